@@ -1,0 +1,160 @@
+// The one internal layer every extension module of tarvel_core builds on.
+//
+// Our classes must be genuine Python classes (subclassable, picklable by
+// reference, derived from library classes), so they are created by calling
+// their metaclass at import time and receive C++ functions as methods and
+// properties.  Instance state lives in ordinary instance attributes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+
+namespace tarvel {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- imports
+
+// Import `module` and return its attribute `name` (the "from m import n" form).
+py::object import_from(const char *module, const char *name);
+
+// Bind the names as module attributes of `m`, imported from `module`, so that
+// the module's namespace shows what it imported (pydantic resolves string
+// annotations there, callers patch names there).
+void import_into(py::module_ &m, const char *module,
+                 std::initializer_list<const char *> names);
+
+// Bind `module` itself under `alias` (or its own name) in `m`.
+py::module_ import_module_into(py::module_ &m, const char *module,
+                               const char *alias = nullptr);
+
+// Emit a RuntimeWarning when the interpreter that loads `module_name` is
+// not the one the extension was compiled for.
+void warn_on_interpreter_mismatch(const char *module_name);
+
+// ------------------------------------------------------- argument checks
+
+// The exact-type check of public entry points: `value` must be of exactly
+// `type` (a subclass is refused, so a bool is no int); None passes only when
+// `none_ok`.  The TypeError names the argument.
+void require_exact(py::handle value, PyTypeObject *type, const char *arg,
+                   bool none_ok);
+
+inline void require_str(py::handle v, const char *arg, bool none_ok = false) {
+    require_exact(v, &PyUnicode_Type, arg, none_ok);
+}
+inline void require_int(py::handle v, const char *arg, bool none_ok = false) {
+    require_exact(v, &PyLong_Type, arg, none_ok);
+}
+inline void require_dict(py::handle v, const char *arg, bool none_ok = false) {
+    require_exact(v, &PyDict_Type, arg, none_ok);
+}
+inline void require_list(py::handle v, const char *arg, bool none_ok = false) {
+    require_exact(v, &PyList_Type, arg, none_ok);
+}
+inline void require_bytes(py::handle v, const char *arg, bool none_ok = false) {
+    require_exact(v, &PyBytes_Type, arg, none_ok);
+}
+
+// ----------------------------------------------------------- class building
+
+// Create a class by calling `metaclass` (default: type(bases[0]) or `type`)
+// with a namespace that already carries __module__, __qualname__ and __doc__.
+// `ns` may hold entries that must be present at creation (annotations,
+// abstract methods); `kwargs` go to the metaclass call.
+py::object new_class(py::module_ &m, const char *name, py::tuple bases,
+                     const char *doc, py::dict ns = py::dict(),
+                     py::object metaclass = py::none(),
+                     py::dict kwargs = py::dict());
+
+// pybind11 treats a function named __init__/__setstate__ as the constructor
+// of a pybind11 class; ours are plain classes, so those are bound under a
+// private name and only then installed under the dunder.
+inline const char *binding_name(const char *name) {
+    std::string n(name);
+    if (n == "__init__") return "_tarvel_init";
+    if (n == "__setstate__") return "_tarvel_setstate";
+    return name;
+}
+
+// An instance method: `self` arrives as the first argument, as for a Python
+// function stored on the class.
+template <typename F, typename... Extra>
+void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(binding_name(name)),
+                        py::is_method(cls), extra...);
+    py::setattr(cls, name, fn);
+}
+
+// A free function that becomes an instance method only when stored on a
+// class (needed where the class does not exist yet: ABC namespaces).
+template <typename F, typename... Extra>
+py::object unbound_method(const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(binding_name(name)), extra...);
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+}
+
+template <typename F, typename... Extra>
+void def_classmethod(py::handle cls, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::setattr(cls, name, py::reinterpret_borrow<py::object>(
+                               reinterpret_cast<PyObject *>(&PyClassMethod_Type))(fn));
+}
+
+template <typename F, typename... Extra>
+void def_staticmethod(py::handle cls, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::setattr(cls, name, py::reinterpret_borrow<py::object>(
+                               reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(fn));
+}
+
+// A read-only (or, with a setter, read-write) property.
+template <typename G>
+void def_property(py::handle cls, const char *name, G &&getter, const char *doc = nullptr) {
+    py::cpp_function fget(std::forward<G>(getter), py::name(name), py::is_method(cls));
+    py::object property = py::module_::import("builtins").attr("property");
+    py::setattr(cls, name,
+                property(fget, py::none(), py::none(),
+                         doc ? py::object(py::str(doc)) : py::object(py::none())));
+}
+
+template <typename G, typename S>
+void def_property_rw(py::handle cls, const char *name, G &&getter, S &&setter,
+                     const char *doc = nullptr) {
+    py::cpp_function fget(std::forward<G>(getter), py::name(name), py::is_method(cls));
+    py::cpp_function fset(std::forward<S>(setter), py::name(name), py::is_method(cls));
+    py::object property = py::module_::import("builtins").attr("property");
+    py::setattr(cls, name,
+                property(fget, fset, py::none(),
+                         doc ? py::object(py::str(doc)) : py::object(py::none())));
+}
+
+// A pydantic model field: name, annotation text, default (kRequired: none).
+struct Field {
+    const char *name;
+    const char *annotation;
+    py::object default_value;
+};
+extern const py::object kRequired;
+
+// A pydantic BaseModel subclass with the given fields, in order.  The module
+// must already hold BaseModel and every name the annotation texts use.
+py::object new_model(py::module_ &m, const char *name, const char *doc,
+                     std::initializer_list<Field> fields);
+
+// Member lists for new_enum, in declaration order.
+py::list enum_members(std::initializer_list<std::pair<const char *, const char *>> members);
+py::list enum_int_members(std::initializer_list<std::pair<const char *, long>> members);
+
+// A text-valued (str, Enum) or integer-valued (int, Enum) enumeration.
+py::object new_enum(py::module_ &m, const char *name, py::handle mixin_type,
+                    py::list members, const char *doc);
+
+// super(cls, self).__init__(*args, **kwargs): cooperative construction.
+void call_next_init(py::handle cls, py::handle self, py::args args = py::args(),
+                    py::kwargs kwargs = py::kwargs());
+
+}  // namespace tarvel

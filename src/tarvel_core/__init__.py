@@ -1,0 +1,1 @@
+"""Execution core of the Tarvel notebook-pipeline tool."""

@@ -1,0 +1,1 @@
+"""API-server connector and optimisation callbacks."""

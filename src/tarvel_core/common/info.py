@@ -1,0 +1,3 @@
+"""Application identity."""
+
+APP_NAME = "tarvel"

@@ -1,0 +1,4 @@
+"""Pipeline components."""
+from tarvel_core._optional import reexport
+
+reexport(globals(), __name__, "notelet", "TarvelComponentNotelet")

@@ -1,0 +1,1 @@
+"""Component executors that run a cell."""

@@ -1,0 +1,1 @@
+"""Tasks a remote Celery worker runs."""

@@ -1,0 +1,120 @@
+"""Fixtures shared by the whole suite: real kernels and fresh interpreters."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+KERNEL_READY_TIMEOUT = 60
+CELL_TIMEOUT = 60
+
+
+class KernelSession:
+    """A real Jupyter kernel, started through jupyter_client, and its client."""
+
+    def __init__(self, manager, client):
+        self.manager = manager
+        self.client = client
+
+    def execute(self, code, timeout=CELL_TIMEOUT):
+        """Run ``code``; return (shell reply content, IOPub messages of this request).
+
+        Waits for the kernel's idle status of this request, so every message the
+        cell caused on IOPub has arrived when this returns.
+        """
+        msg_id = self.client.execute(code)
+        reply = self.client.get_shell_msg(timeout=timeout)
+        while reply["parent_header"].get("msg_id") != msg_id:
+            reply = self.client.get_shell_msg(timeout=timeout)
+        messages = []
+        while True:
+            msg = self.client.get_iopub_msg(timeout=timeout)
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+                return reply["content"], messages
+            messages.append(msg)
+
+    def run_ok(self, code, timeout=CELL_TIMEOUT):
+        """Run ``code`` and fail the test with the kernel's traceback if it raised."""
+        reply, messages = self.execute(code, timeout)
+        if reply["status"] != "ok":
+            pytest.fail("kernel cell failed:\n" + "\n".join(reply.get("traceback", [])))
+        return messages
+
+    def value(self, expression, timeout=CELL_TIMEOUT):
+        """Evaluate ``expression`` in the kernel and return it, passed through JSON."""
+        messages = self.run_ok(
+            "import json as _tarvel_json; print(_tarvel_json.dumps(" + expression + "))", timeout
+        )
+        text = "".join(
+            m["content"]["text"]
+            for m in messages
+            if m["msg_type"] == "stream" and m["content"]["name"] == "stdout"
+        )
+        return json.loads(text)
+
+
+@pytest.fixture
+def jupyter_kernel(tmp_path):
+    """A real IPython kernel in its own process, as the notebook runs it."""
+    from jupyter_client import KernelManager
+    from jupyter_client.kernelspec import KernelSpecManager
+
+    spec_dir = tmp_path / "kernels" / "tarvel-test"
+    spec_dir.mkdir(parents=True)
+    (spec_dir / "kernel.json").write_text(
+        json.dumps(
+            {
+                "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+                "display_name": "tarvel test",
+                "language": "python",
+            }
+        )
+    )
+    workdir = tmp_path / "kernel-cwd"
+    workdir.mkdir()
+    ksm = KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")])
+    manager = KernelManager(kernel_spec_manager=ksm, kernel_name="tarvel-test")
+    manager.start_kernel(cwd=str(workdir))
+    client = manager.client()
+    client.start_channels()
+    try:
+        client.wait_for_ready(timeout=KERNEL_READY_TIMEOUT)
+        yield KernelSession(manager, client)
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=True)
+
+
+def run_python(code, cwd=None, timeout=120, env=None):
+    """Run ``code`` in a fresh interpreter (no shell singleton inherited).
+
+    Returns the completed process; fails the test with its output when it
+    exits non-zero.
+    """
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env={**os.environ, **(env or {})},
+    )
+    if proc.returncode != 0:
+        pytest.fail(
+            f"subprocess exited {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+        )
+    return proc
+
+
+def run_ipython(code, cwd=None, timeout=120):
+    """Run ``code`` inside a real terminal IPython shell in a fresh interpreter."""
+    driver = (
+        "from IPython.terminal.interactiveshell import TerminalInteractiveShell\n"
+        "shell = TerminalInteractiveShell.instance()\n"
+        f"exec(compile({textwrap.dedent(code)!r}, '<test>', 'exec'), {{'shell': shell}})\n"
+    )
+    return run_python(driver, cwd=cwd, timeout=timeout)
