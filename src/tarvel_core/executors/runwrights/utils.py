@@ -10,6 +10,8 @@ def parse_last_expr_from_code(code):
     Returns ``(last_expression_text, preceding_text)``; the first item is None
     when the cell does not end with an expression statement (or does not parse).
     """
+    if code is not None and type(code) is not str:
+        raise TypeError(f"argument 'code' must be str or None, not {type(code).__name__}")
     if not code:
         return None, code
     try:
@@ -51,6 +53,8 @@ def convert_modules_to_statements(modules):
     statements = {}
     for name, module in modules.items():
         if not isinstance(module, types.ModuleType):
-            raise TypeError(f"{name!r} is bound to {type(module).__name__}, not a module")
+            raise TypeError(
+                f"argument 'modules': {name!r} is bound to {type(module).__name__}, not a module"
+            )
         statements[name] = f'__import__("importlib").import_module("{_importable_name(module)}")'
     return statements

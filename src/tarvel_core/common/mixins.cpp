@@ -1,0 +1,205 @@
+// The logging mixin: one logger per class, set up on first construction,
+// writing standard error and a per-process rotating file in the logs folder
+// of the working directory the process had when this module loaded.
+#include "tarvel/pyhelpers.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kRecordFormat = "%(asctime)s %(name)s.%(funcName)s() %(levelname)s: %(message)s";
+constexpr const char *kDateFormat = "[%Y-%m-%d %H:%M:%S]";
+constexpr long kMaxBytes = 10485760;  // 10 MiB per file before rotation
+constexpr long kBackupCount = 10;
+
+// The constants and imported modules are read from the module namespace at
+// every call, so what a caller rebinds there is what the operations use.
+struct Mixins {
+    py::object module;
+    // Names looked up on every construction and every `logger` access, made
+    // once: building them per call cost more than the registry lookup.
+    py::str logging_name{"logging"};
+    py::str get_logger_name{"getLogger"};
+    py::str root_name_name{"ROOT_LOGGER_NAME"};
+    py::str class_name{"__class__"};
+    py::str qualname_name{"__qualname__"};
+    py::str handlers_name{"handlers"};
+    py::str logger_name{"logger"};
+    py::str set_level_name{"setLevel"};
+    py::str debug_name{"DEBUG"};
+
+    py::object attr(const char *name) const { return module.attr(name); }
+    py::object logging() const { return module.attr(logging_name); }
+    py::object os_path() const { return attr("os").attr("path"); }
+    py::str root_name() const { return py::str(module.attr(root_name_name)); }
+
+    py::object get_logger(py::handle name) const { return logging().attr(get_logger_name)(name); }
+
+    py::object class_logger(py::handle self) const {
+        py::object qualname = self.attr(class_name).attr(qualname_name);
+        py::object name = py::reinterpret_steal<py::object>(
+            PyUnicode_FromFormat("%S.%S", root_name().ptr(), qualname.ptr()));
+        if (!name) throw py::error_already_set();
+        return get_logger(name);
+    }
+
+    py::object rotating_handler(py::handle filename) const {
+        return logging().attr("handlers").attr("RotatingFileHandler")(
+            py::arg("filename") = filename, py::arg("maxBytes") = kMaxBytes,
+            py::arg("backupCount") = kBackupCount, py::arg("encoding") = "utf-8");
+    }
+
+    // First construction of a class whose logger has no handler of its own.
+    void equip(py::handle logger) const {
+        py::object logging_mod = logging();
+        py::object formatter = logging_mod.attr("Formatter")(kRecordFormat, kDateFormat);
+
+        py::object stream = logging_mod.attr("StreamHandler")();
+        stream.attr("setFormatter")(formatter);
+        stream.attr("setLevel")(logging_mod.attr("INFO"));
+        logger.attr("addHandler")(stream);
+
+        py::object folder = attr("FILE_LOGS_DIR");
+        // Another process of the same working directory may create the folder
+        // between the test and the creation; that is no error.
+        if (!os_path().attr("exists")(folder).cast<bool>())
+            attr("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
+
+        py::object pid = attr("os").attr("getpid")();
+        py::str leaf(root_name() + py::str("-") + py::str(pid) + py::str(".log"));
+        py::object file = rotating_handler(os_path().attr("join")(folder, leaf));
+        file.attr("setFormatter")(formatter);
+        file.attr("setLevel")(logging_mod.attr("DEBUG"));
+        logger.attr("addHandler")(file);
+
+        logger.attr("propagate") = false;
+    }
+
+    // Whether `old_path` and `new_path` name one file in different spellings
+    // (dot parts, "..", a symlink, a hard link).  Appending such a file to
+    // itself and deleting the "old" one would lose the log.
+    bool same_file(py::handle old_path, py::handle new_path) const {
+        py::object path = os_path();
+        if (path.attr("exists")(old_path).cast<bool>() && path.attr("exists")(new_path).cast<bool>())
+            return path.attr("samefile")(old_path, new_path).cast<bool>();
+        return path.attr("realpath")(old_path).equal(path.attr("realpath")(new_path));
+    }
+
+    py::object open(py::handle path, const char *mode) const {
+        return py::module_::import("io").attr("open")(path, mode, py::arg("encoding") = "utf-8");
+    }
+
+    // Appends the text of `source` to `target`, closing both files whatever happens.
+    void append_file(py::handle source, py::handle target) const {
+        py::object text;
+        {
+            py::object in = open(source, "r");
+            try {
+                text = in.attr("read")();
+            } catch (...) {
+                in.attr("close")();
+                throw;
+            }
+            in.attr("close")();
+        }
+        py::object out = open(target, "a");
+        try {
+            out.attr("write")(text);
+        } catch (...) {
+            out.attr("close")();
+            throw;
+        }
+        out.attr("close")();
+    }
+
+    void move_handler(py::handle root, py::handle handler, py::handle new_path) const {
+        py::object formatter = handler.attr("formatter");
+        py::object level = handler.attr("level");
+        py::object old_path = handler.attr("baseFilename");
+
+        root.attr("removeHandler")(handler);
+        handler.attr("close")();
+
+        py::object os_mod = attr("os");
+        if (os_path().attr("exists")(new_path).cast<bool>()) {
+            append_file(old_path, new_path);
+            os_mod.attr("remove")(old_path);
+        } else {
+            os_mod.attr("rename")(old_path, new_path);
+        }
+
+        py::object replacement = rotating_handler(new_path);
+        replacement.attr("setFormatter")(formatter);
+        replacement.attr("setLevel")(level);
+        root.attr("addHandler")(replacement);
+    }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(mixins, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.common.mixins");
+    tarvel::import_module_into(m, "logging");
+    tarvel::import_module_into(m, "logging.handlers");
+    tarvel::import_module_into(m, "os");
+    tarvel::import_into(m, "typing", {"Any", "Dict", "List"});
+    tarvel::import_into(m, "tarvel_core.common.info", {"APP_NAME"});
+
+    m.attr("ROOT_LOGGER_NAME") = m.attr("APP_NAME");
+    // Fixed now: a later change of the working directory must not scatter the
+    // logs of one process over several folders.  Nothing is created yet.
+    py::object os_mod = m.attr("os");
+    m.attr("FILE_LOGS_DIR") = os_mod.attr("path").attr("join")(
+        os_mod.attr("getcwd")(), py::str(".") + py::str(m.attr("ROOT_LOGGER_NAME")) + py::str("-logs"));
+
+    Mixins mixins{py::reinterpret_borrow<py::object>(m)};
+    py::object cls = tarvel::new_class(m, "LoggingMixin", py::tuple(), "A mixin class to add logging.");
+
+    tarvel::def_method(
+        cls, "__init__",
+        [mixins, cls](py::object self, py::args args, py::kwargs kwargs) {
+            // Cooperative: the next class is built before any logging work.
+            tarvel::call_next_init(cls, self, args, kwargs);
+            py::object logger = mixins.class_logger(self);
+            // Only the logger's own handlers count, not those of its ancestors.
+            if (!py::bool_(logger.attr(mixins.handlers_name))) mixins.equip(logger);
+            // Also when already equipped: an outside change of level is undone.
+            // Through the property, so a subclass that redefines it is honoured.
+            self.attr(mixins.logger_name)
+                .attr(mixins.set_level_name)(mixins.logging().attr(mixins.debug_name));
+        });
+
+    tarvel::def_property(cls, "logger", [mixins](py::object self) { return mixins.class_logger(self); });
+
+    tarvel::def_staticmethod(
+        cls, "set_root_logging_level",
+        [mixins](py::object level) {
+            tarvel::require_int(level, "level");
+            py::object handlers = mixins.get_logger(mixins.root_name()).attr("handlers");
+            // No handler: the list's own IndexError reaches the caller.
+            handlers.attr("__getitem__")(0).attr("setLevel")(level);
+        },
+        py::arg("level"));
+
+    tarvel::def_staticmethod(
+        cls, "set_logging_filename",
+        [mixins](py::object filename) {
+            tarvel::require_str(filename, "filename");
+            py::object root = mixins.get_logger(mixins.root_name());
+            py::object new_path = mixins.os_path().attr("join")(mixins.attr("FILE_LOGS_DIR"),
+                                                                py::str(filename) + py::str(".log"));
+            py::object rotating = mixins.logging().attr("handlers").attr("RotatingFileHandler");
+            // The handlers present now, each once; replacements join the end
+            // of the list and are not visited.
+            py::object handlers = py::reinterpret_steal<py::object>(
+                PySequence_List(root.attr("handlers").ptr()));
+            if (!handlers) throw py::error_already_set();
+            for (py::handle handler : handlers) {
+                if (!py::isinstance(handler, rotating)) continue;
+                py::object old_path = handler.attr("baseFilename");
+                if (old_path.equal(new_path) || mixins.same_file(old_path, new_path)) continue;
+                mixins.move_handler(root, handler, new_path);
+            }
+        },
+        py::arg("filename"));
+}
