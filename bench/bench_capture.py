@@ -1,0 +1,98 @@
+"""Cost of output capture on print-heavy code.
+
+100 000 print calls, measured side by side in one run (best of N):
+  (a) uncaptured, to a file-backed text stream (the bare operation);
+  (b) under IPython's own capture_output;
+  (c) under a TarvelCaptureManager context with send-to-front off;
+  (d) the same with send-to-front on, outside a kernel shell (each text is
+      recorded and also written through the saved stream write).
+The contexts of (c) and (d) have the verbose flag off: with it on, every
+text also goes out as log lines, which measures the log stream instead.
+Ratios are given against (a) and, for (c) and (d), against (b).
+"""
+import gc
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+PRINTS = 100_000
+REPEATS = 5
+
+
+def _prints(n):
+    # One text per call: each print is two writes, the text and the newline.
+    for _ in range(n):
+        print("a line of component output")
+
+
+def _best(fn):
+    best = float("inf")
+    for _ in range(REPEATS):
+        gc.collect()
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def run():
+    saved_stdout = sys.stdout
+    workdir = tempfile.mkdtemp(prefix="tarvel-bench-")
+    cwd = os.getcwd()
+    os.chdir(workdir)  # the manager's logger may open its log file here
+    sink = open(os.path.join(workdir, "stdout.txt"), "w", encoding="utf-8")
+    try:
+        from IPython.utils.capture import capture_output
+
+        from tarvel_core.capture import TarvelCaptureManager
+
+        sys.stdout = sink
+        manager = TarvelCaptureManager(metadata={"component_id": "bench"})
+
+        def bare():
+            _prints(PRINTS)
+            sink.seek(0)
+            sink.truncate()
+
+        def ipython():
+            with capture_output():
+                _prints(PRINTS)
+
+        def ours(send_to_front):
+            def body():
+                captured = []
+                manager.wrap_methods(captured, send_to_front=send_to_front, verbose=False)
+                try:
+                    _prints(PRINTS)
+                finally:
+                    manager.unwrap_methods()
+                sink.seek(0)
+                sink.truncate()
+                assert len(captured) == 2 * PRINTS
+
+            return body
+
+        t_bare = _best(bare)
+        t_ipython = _best(ipython)
+        t_off = _best(ours(False))
+        t_on = _best(ours(True))
+    finally:
+        sys.stdout = saved_stdout
+        sink.close()
+        os.chdir(cwd)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    return [
+        ("(b) IPython capture_output / (a) bare print to file", t_ipython / t_bare),
+        ("(c) capture, send-to-front off / (a) bare print to file", t_off / t_bare),
+        ("(d) capture, send-to-front on, no kernel / (a) bare print to file", t_on / t_bare),
+        ("(c) capture, send-to-front off / (b) IPython capture_output", t_off / t_ipython),
+        ("(d) capture, send-to-front on, no kernel / (b) IPython capture_output", t_on / t_ipython),
+    ]
+
+
+if __name__ == "__main__":
+    for label, ratio in run():
+        print(f"{label:<70} {ratio:8.2f}x")

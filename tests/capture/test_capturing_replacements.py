@@ -1,0 +1,233 @@
+"""The capturing replacements outside a kernel shell: records, forwarding, log lines.
+
+Each case runs in a fresh interpreter: the tables with no shell, the main
+paths also in a terminal IPython shell (see conftest.py).  Where the order of forwarded calls matters, the
+manager's saved callables are swapped for recording ones for the duration of
+the capture: the replacements read them from the manager at every call.
+"""
+import pytest
+
+# Swap the saved writes for recorders of (stream name, text, records so far),
+# after wrap_methods: it compares sys.stdout.write with the saved one.
+SPY_SAVED_WRITES = """
+calls = []
+saved = (m._stdout_write_orig, m._stderr_write_orig)
+m._stdout_write_orig = lambda text: calls.append(["stdout", text, len(captured)])
+m._stderr_write_orig = lambda text: calls.append(["stderr", text, len(captured)])
+"""
+RESTORE_SAVED_WRITES = """
+m._stdout_write_orig, m._stderr_write_orig = saved
+"""
+
+
+@pytest.mark.parametrize(
+    "stream, expected",
+    [
+        ("sys.__stderr__", "stderr"),  # the interpreter's own "<stderr>"
+        ("open('job-stderr.txt', 'w', encoding='utf-8')", "stderr"),  # "stderr" anywhere in the name
+        ("open('job.txt', 'w', encoding='utf-8')", "stdout"),
+        ("LoggingProxy(logging.getLogger('celery.task'))", "stdout"),  # a Celery worker's stream
+        ("io.StringIO()", "stdout"),  # neither a TextIOWrapper nor an OutStream
+        ("io.TextIOWrapper(io.BytesIO(), encoding='utf-8')", "stdout"),  # no name at all
+    ],
+)
+def test_stream_name_rule_decides_record_and_forwarding(run_plain, stream, expected):
+    outcome = run_plain(
+        f"""
+        from celery.utils.log import LoggingProxy
+        sys.stderr = {stream}
+        m = TarvelCaptureManager({{"component_id": "c1"}})
+        captured = []
+        m.wrap_methods(captured, send_to_front=True, verbose=False)
+        {SPY_SAVED_WRITES}
+        returned = sys.stderr.write("h\\u00e9llo")
+        {RESTORE_SAVED_WRITES}
+        m.unwrap_methods()
+        sys.stderr = sys.__stderr__
+        report({{"returned": returned, "records": records(captured), "calls": calls}})
+        """.replace("\n        ", "\n")
+    )
+    assert outcome.result == {
+        "returned": 5,
+        "records": [{"type": "stream", "name": expected, "text": "héllo"}],
+        "calls": [[expected, "héllo", 1]],
+    }
+
+
+@pytest.mark.parametrize(
+    "send_to_front, verbose, shown, logged",
+    [
+        (False, False, "", ""),
+        (True, False, "é€x\n", ""),
+        (False, True, "", "[ComponentID=c1] é€x\n[ComponentID=c1] \n[ComponentID=c1] \n"),
+        (True, True, "é€x\n", "[ComponentID=c1] é€x\n[ComponentID=c1] \n[ComponentID=c1] \n"),
+    ],
+)
+def test_flags_decide_what_a_write_shows_and_logs(run_plain, send_to_front, verbose, shown, logged):
+    outcome = run_plain(
+        f"""
+        m = TarvelCaptureManager({{"component_id": "c1"}})
+        captured = []
+        m.wrap_methods(captured, {send_to_front}, {verbose})
+        returned = [sys.stdout.write("\\u00e9\\u20acx"), sys.stdout.write(string="\\n")]
+        m.unwrap_methods()
+        report({{"returned": returned, "records": records(captured)}})
+        """
+    )
+    # Characters, not bytes, whatever was forwarded.
+    assert outcome.result == {
+        "returned": [3, 1],
+        "records": [
+            {"type": "stream", "name": "stdout", "text": "é€x"},
+            {"type": "stream", "name": "stdout", "text": "\n"},
+        ],
+    }
+    assert outcome.shown == shown
+    assert outcome.stderr == logged
+
+
+def test_verbose_logs_a_write_before_recording_and_forwarding_it(run_snippet):
+    outcome = run_snippet(
+        f"""
+        m = TarvelCaptureManager({{"component_id": "c1"}})
+        captured = []
+        m.wrap_methods(captured, send_to_front=True, verbose=True)
+        {SPY_SAVED_WRITES}
+        sys.stdout.write("\\n")
+        {RESTORE_SAVED_WRITES}
+        m.unwrap_methods()
+        report({{"records": records(captured), "calls": calls}})
+        """.replace("\n        ", "\n")
+    )
+    # Two log lines (before and after the newline) go out while the list is
+    # still empty; then the record, then the forwarded text.
+    assert outcome.result == {
+        "records": [{"type": "stream", "name": "stdout", "text": "\n"}],
+        "calls": [
+            ["stderr", "[ComponentID=c1] \n", 0],
+            ["stderr", "[ComponentID=c1] \n", 0],
+            ["stdout", "\n", 1],
+        ],
+    }
+
+
+@pytest.mark.parametrize(
+    "metadata, message, lines",
+    [
+        ({"component_id": "c1"}, "a\nb\n", ["[ComponentID=c1] a\n", "[ComponentID=c1] b\n", "[ComponentID=c1] \n"]),
+        ({"component_id": "c1"}, "", ["[ComponentID=c1] \n"]),
+        ({"component_id": "c1"}, "x\r\ny", ["[ComponentID=c1] x\r\n", "[ComponentID=c1] y\n"]),
+        (None, "m", ["[ComponentID=None] m\n"]),
+        ({}, "m", ["[ComponentID=None] m\n"]),
+        ({"component_id": None, "other": "o"}, "m", ["[ComponentID=None] m\n"]),
+    ],
+)
+def test_log_lines_bypass_the_logger_and_are_not_recorded(run_plain, metadata, message, lines):
+    outcome = run_plain(
+        f"""
+        m = TarvelCaptureManager({metadata!r})
+        captured = []
+        m.wrap_methods(captured, send_to_front=False, verbose=False)
+        sent = []
+        saved = m._stderr_write_orig
+        m._stderr_write_orig = sent.append
+        m.logger.info({message!r})
+        m._stderr_write_orig = saved
+        m.unwrap_methods()
+        assert captured == []
+        for handler in m.logger.handlers:
+            handler.flush()
+        log_file = os.path.join(".tarvel-logs", "tarvel-%d.log" % os.getpid())
+        with open(log_file, encoding="utf-8") as f:
+            report({{"sent": sent, "log file": f.read()}})
+        """
+    )
+    assert outcome.result == {"sent": lines, "log file": ""}
+
+
+def test_logging_after_the_capture_reaches_the_handlers_again(run_plain):
+    outcome = run_plain(
+        """
+        m = TarvelCaptureManager({"component_id": "c1"})
+        m.wrap_methods([], False, False)
+        m.logger.info("held back")
+        m.unwrap_methods()
+        m.logger.info("logged")
+        for handler in m.logger.handlers:
+            handler.flush()
+        with open(os.path.join(".tarvel-logs", "tarvel-%d.log" % os.getpid()), encoding="utf-8") as f:
+            report(f.read())
+        """
+    )
+    assert "logged" in outcome.result and "held back" not in outcome.result
+    assert outcome.stderr.startswith("[ComponentID=c1] held back\n")
+    assert outcome.stderr.rstrip().endswith("INFO: logged")
+
+
+@pytest.mark.parametrize(
+    "call, fragment",
+    [
+        ("sys.stdout.write(b'bytes')", "'string'"),
+        ("sys.stdout.write()", "'string'"),
+        ("sys.stdout.write('a', 'b')", "positional"),
+        ("sys.stdout.write(text='a')", "'text'"),
+        ("m.logger.info('%s done', 'job')", "positional"),
+        ("m.logger.info('done', exc_info=True)", "'exc_info'"),
+        ("m.logger.info(7)", "'string'"),
+        ("(setattr(m, 'metadata', {'component_id': 7}), m.logger.info('x'))", "'component_id'"),
+    ],
+)
+def test_bad_arguments_fail_before_anything_is_recorded_or_sent(run_plain, call, fragment):
+    outcome = run_plain(
+        f"""
+        m = TarvelCaptureManager({{"component_id": "c1"}})
+        captured = []
+        m.wrap_methods(captured, True, True)
+        try:
+            {call}
+        except TypeError as exc:
+            message = str(exc)
+        else:
+            message = None
+        m.unwrap_methods()
+        assert captured == []
+        report(message)
+        """
+    )
+    assert outcome.result is not None and fragment in outcome.result
+    assert outcome.shown == "" and outcome.stderr == ""
+
+
+def test_records_built_for_writes_equal_validated_records(run_snippet):
+    run_snippet(
+        """
+        import copy, pickle, cloudpickle, gc
+        m = TarvelCaptureManager()
+        captured = []
+        m.wrap_methods(captured, False, False)
+        sys.stdout.write("out")
+        sys.stderr.write("err")
+        m.unwrap_methods()
+        for record, name, text in zip(captured, ("stdout", "stderr"), ("out", "err")):
+            validated = TarvelCapturedModel(type="stream", name=name, text=text)
+            assert type(record) is TarvelCapturedModel
+            assert record == validated and validated == record
+            assert list(vars(record).items()) == list(vars(validated).items())
+            assert record.model_fields_set == validated.model_fields_set == {"type", "name", "text"}
+            assert record.__pydantic_extra__ is None and record.__pydantic_private__ is None
+            assert record.model_dump_json() == validated.model_dump_json()
+            assert repr(record) == repr(validated)
+            for clone in (pickle.loads(pickle.dumps(record)), cloudpickle.loads(cloudpickle.dumps(record)),
+                          copy.deepcopy(record), record.model_copy()):
+                assert clone == validated and clone.model_fields_set == validated.model_fields_set
+            # Each record owns its set of given fields.
+            shallow = record.model_copy()
+            shallow.data = {"k": 1}
+            assert record.data is None and "data" not in record.model_fields_set
+        record = captured[0]
+        record.wait = True
+        assert record.model_fields_set == {"type", "name", "text", "wait"}
+        assert captured[1].model_fields_set == {"type", "name", "text"}
+        gc.collect()
+        """
+    )
