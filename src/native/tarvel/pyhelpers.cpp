@@ -2,14 +2,22 @@
 
 namespace tarvel {
 
+// "from package import name" also finds a submodule that the package's
+// initialiser does not import itself (from ipykernel import eventloops).
+static py::object attr_or_submodule(py::module_ &source, const char *module, const char *name) {
+    if (py::hasattr(source, name)) return source.attr(name);
+    return py::module_::import((std::string(module) + "." + name).c_str());
+}
+
 py::object import_from(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
+    py::module_ source = py::module_::import(module);
+    return attr_or_submodule(source, module, name);
 }
 
 void import_into(py::module_ &m, const char *module,
                  std::initializer_list<const char *> names) {
     py::module_ source = py::module_::import(module);
-    for (const char *name : names) m.attr(name) = source.attr(name);
+    for (const char *name : names) m.attr(name) = attr_or_submodule(source, module, name);
 }
 
 py::module_ import_module_into(py::module_ &m, const char *module, const char *alias) {
@@ -48,6 +56,15 @@ void require_exact(py::handle value, PyTypeObject *type, const char *arg, bool n
     if (none_ok) expected += " or None";
     throw py::type_error(std::string("argument '") + arg + "' must be " + expected +
                          ", not " + Py_TYPE(value.ptr())->tp_name);
+}
+
+void require_exact_value(py::handle value, PyTypeObject *type, const char *what,
+                         bool none_ok) {
+    if (Py_IS_TYPE(value.ptr(), type)) return;
+    if (none_ok && value.is_none()) return;
+    throw py::type_error(std::string(what) + " must be " + type->tp_name +
+                         (none_ok ? " or None" : "") + ", not " +
+                         Py_TYPE(value.ptr())->tp_name);
 }
 
 py::object new_class(py::module_ &m, const char *name, py::tuple bases, const char *doc,
@@ -107,8 +124,15 @@ py::object new_enum(py::module_ &m, const char *name, py::handle mixin_type,
 }
 
 void call_next_init(py::handle cls, py::handle self, py::args args, py::kwargs kwargs) {
-    py::object super = py::module_::import("builtins").attr("super");
+    // The type object itself: an import per call would cost more than the
+    // constructor it serves (picklers are built once per message).
+    py::handle super(reinterpret_cast<PyObject *>(&PySuper_Type));
     super(cls, self).attr("__init__")(*args, **kwargs);
+}
+
+void raise_bare(py::handle exc_type) {
+    PyErr_SetNone(exc_type.ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace tarvel

@@ -43,6 +43,11 @@ void warn_on_interpreter_mismatch(const char *module_name);
 void require_exact(py::handle value, PyTypeObject *type, const char *arg,
                    bool none_ok);
 
+// The same check for a value that is not itself an argument (a field of an
+// argument, what a callee returned): the TypeError names `what` as given.
+void require_exact_value(py::handle value, PyTypeObject *type, const char *what,
+                         bool none_ok);
+
 inline void require_str(py::handle v, const char *arg, bool none_ok = false) {
     require_exact(v, &PyUnicode_Type, arg, none_ok);
 }
@@ -156,5 +161,9 @@ py::object new_enum(py::module_ &m, const char *name, py::handle mixin_type,
 // super(cls, self).__init__(*args, **kwargs): cooperative construction.
 void call_next_init(py::handle cls, py::handle self, py::args args = py::args(),
                     py::kwargs kwargs = py::kwargs());
+
+// Raise `exc_type` constructed without arguments (`raise ValueError()`): its
+// args stay empty, which py::value_error("") would not give.
+[[noreturn]] void raise_bare(py::handle exc_type);
 
 }  // namespace tarvel
