@@ -78,7 +78,8 @@ def jupyter_kernel(tmp_path):
     workdir.mkdir()
     ksm = KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")])
     manager = KernelManager(kernel_spec_manager=ksm, kernel_name="tarvel-test")
-    manager.start_kernel(cwd=str(workdir))
+    # The kernel runs in another folder: a relative PYTHONPATH would lose the package.
+    manager.start_kernel(cwd=str(workdir), env={**os.environ, **_absolute_pythonpath()})
     client = manager.client()
     client.start_channels()
     try:
@@ -87,6 +88,13 @@ def jupyter_kernel(tmp_path):
     finally:
         client.stop_channels()
         manager.shutdown_kernel(now=True)
+
+
+def _absolute_pythonpath():
+    path = os.environ.get("PYTHONPATH")
+    if not path:
+        return {}
+    return {"PYTHONPATH": os.pathsep.join(os.path.abspath(p) for p in path.split(os.pathsep))}
 
 
 def run_python(code, cwd=None, timeout=120, env=None):
@@ -101,7 +109,7 @@ def run_python(code, cwd=None, timeout=120, env=None):
         capture_output=True,
         text=True,
         timeout=timeout,
-        env={**os.environ, **(env or {})},
+        env={**os.environ, **_absolute_pythonpath(), **(env or {})},
     )
     if proc.returncode != 0:
         pytest.fail(
