@@ -64,6 +64,13 @@ inline void require_bytes(py::handle v, const char *arg, bool none_ok = false) {
     require_exact(v, &PyBytes_Type, arg, none_ok);
 }
 
+// Python's truth test of `value`; its failure raised.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // ----------------------------------------------------------- class building
 
 // Create a class by calling `metaclass` (default: type(bases[0]) or `type`)

@@ -1,0 +1,76 @@
+"""A component run inside a real Jupyter kernel, as the notebook runs it:
+captured output reaches the front end tagged with the component id."""
+import pathlib
+
+import tarvel_core
+
+HERE = pathlib.Path(__file__).resolve().parent
+# The kernel starts in a folder of its own: give it the package this test
+# process imports (a relative PYTHONPATH would point elsewhere there).
+PACKAGE_ROOT = pathlib.Path(tarvel_core.__file__).resolve().parents[1]
+
+SETUP = (
+    f"import sys\nsys.path[:0] = [{str(HERE)!r}, {str(PACKAGE_ROOT)!r}]\n"
+    "import probe\nowner = 'kept'"
+)
+
+
+def run_component(kernel, cell, **options):
+    """Run ``cell`` as a component in the kernel; return (report, IOPub messages)."""
+    messages = kernel.run_ok(
+        f"_report = probe.plain(probe.run({cell!r}, identifier='cid-k', **{options!r}))"
+    )
+    report = kernel.value("_report")
+    return report, messages
+
+
+def displays_of(messages):
+    return [m["content"] for m in messages if m["msg_type"] == "display_data"]
+
+
+def test_captured_output_reaches_the_front_end_tagged_with_the_component_id(jupyter_kernel):
+    jupyter_kernel.run_ok(SETUP)
+    report, messages = run_component(
+        jupyter_kernel,
+        "from IPython.display import HTML, display\n"
+        "print('hello')\n"
+        "display(HTML('<b>shown</b>'))\n"
+        "owner = 'shadowed'\n"
+        "x = 41 + 1",
+    )
+    assert report["status"] == 200
+    outputs = report["non_module_outputs"]
+    assert list(outputs) == ["HTML", "display", "owner", "x"]
+    assert (outputs["owner"], outputs["x"]) == ("'shadowed'", "42")
+    tagged = {"component_id": "cid-k"}
+    displays = displays_of(messages)
+    assert {"data": {"application/vnd.jupyter.stdout": "hello"}, "metadata": tagged, "transient": {}} in displays
+    assert any(d["data"].get("text/html") == "<b>shown</b>" and d["metadata"] == tagged for d in displays)
+    assert [(c["type"], c.get("name"), c.get("text")) for c in report["captured"][:2]] == [
+        ("stream", "stdout", "hello"),
+        ("stream", "stdout", "\n"),
+    ]
+    html = [c for c in report["captured"] if c["type"] == "display_data"]
+    assert html[0]["data"]["text/html"] == "<b>shown</b>" and html[0]["metadata"] == tagged
+    assert report["namespace"] == {"missing": [], "extra": [], "rebound": []}
+    assert report["generated_left"] == [] and report["capture_removed"]
+    assert jupyter_kernel.value("owner") == "kept"
+
+
+def test_failures_in_a_kernel_answer_with_what_the_front_end_was_shown(jupyter_kernel):
+    jupyter_kernel.run_ok(SETUP)
+    report, messages = run_component(jupyter_kernel, "owner = 'shadowed'\n1 / 0")
+    errors = [m["content"] for m in messages if m["msg_type"] == "error"]
+    assert report["status"] == 500
+    # The kernel shell keeps the lines it sent to the front end: those are the answer.
+    assert [e["ename"] for e in errors] == ["ZeroDivisionError"]
+    assert report["exception_msg"] == errors[0]["traceback"]
+    assert report["namespace"] == {"missing": [], "extra": [], "rebound": []}
+
+    # After a UsageError the kernel shell keeps no lines: the shell's own
+    # one-line message is the answer.
+    report, _ = run_component(jupyter_kernel, "%no_such_magic")
+    assert report["status"] == 500
+    assert report["exception_msg"] == ["UsageError: Line magic function `%no_such_magic` not found."]
+    assert report["message"] == report["exception_msg"][0]
+    assert jupyter_kernel.value("owner") == "kept"

@@ -1,0 +1,94 @@
+"""A run in a process with no IPython shell opens a private kernel host,
+hands it the display port and closes it on every exit."""
+import pytest
+
+PORT = 45678  # nobody listens there: the host's PUB socket only connects
+
+EXITS = {
+    "success": dict(cell="print('x')\ny = 1", status=200),
+    "replay-failure": dict(cell="y = 1", fields={"module_statements": {"m": "undefined"}}, status=500),
+    "set-up-failure": dict(cell="y = 1", execute={"send_to_front": "undefined_flag"}, status=500),
+    "cell-failure": dict(cell="1 / 0", execute={"verbose": True}, status=500),
+    "tear-down-failure": dict(cell_expr="probe.TEAR_DOWN_REFUSED", status=500),
+    "usage-error": dict(cell="%no_such_magic", status=500),
+    "own-step-raises": dict(cell="_tarvel_captured = 'not a list'", raises="TypeError"),
+}
+
+
+@pytest.mark.parametrize("case", list(EXITS), ids=list(EXITS))
+def test_private_kernel_host_is_opened_and_closed_on_every_exit(no_shell, case):
+    spec = EXITS[case]
+    execute = {"display_sub_port": PORT, **spec.get("execute", {})}
+    report = no_shell.run(
+        f"""
+        from IPython import get_ipython
+        assert get_ipython() is None
+        operations = probe.patched_operations()
+        with probe.HostLog() as hosts:
+            try:
+                r = probe.plain(probe.run({spec.get('cell_expr') or repr(spec['cell'])}, execute={execute!r}, **{spec.get('fields', {})!r}))
+            except Exception as exc:
+                r = {{"raised": type(exc).__name__}}
+        result = dict(r, hosts=hosts.events, shell_after=repr(get_ipython()),
+                      operations_back=probe.patched_operations() == operations)
+        """
+    )
+    assert report["hosts"] == [["open", [], {"bind_display_sub_port": PORT}], ["close"]]
+    assert report["shell_after"] == "None"
+    assert report["operations_back"]
+    if "raises" in spec:
+        assert report["raised"] == spec["raises"]
+        return
+    assert report["status"] == spec["status"]
+    if report["status"] == 500:
+        assert report["exception_msg"] and report["message"]
+    else:
+        assert report["non_module_outputs"] == {"y": "1"}
+        assert report["captured"][0] == {"type": "stream", "name": "stdout", "text": "x"}
+
+
+def test_kernel_shell_traceback_lines_are_answered_as_kept(no_shell):
+    report = no_shell.run(
+        """
+        import ipykernel.zmqshell as zmqshell
+        kept = []
+        original = zmqshell.ZMQInteractiveShell._showtraceback
+        def keeping(self, etype, evalue, stb):
+            original(self, etype, evalue, stb)
+            kept.append(list(self._last_traceback))
+        zmqshell.ZMQInteractiveShell._showtraceback = keeping
+        try:
+            r = probe.plain(probe.run("1 / 0"))
+        finally:
+            zmqshell.ZMQInteractiveShell._showtraceback = original
+        result = dict(r, kept=kept)
+        """
+    )
+    assert report["status"] == 500
+    assert report["exception_msg"] == report["kept"][0]
+
+
+@pytest.mark.parametrize(
+    "execute, fields",
+    [
+        ({"display_sub_port": "45678"}, {}),
+        ({}, {"parameters": ["not", "a", "map"]}),
+        ({}, {"cell_code": b"x = 1"}),
+    ],
+    ids=["port", "request-map", "cell-code"],
+)
+def test_bad_input_opens_no_host(no_shell, execute, fields):
+    report = no_shell.run(
+        f"""
+        request = probe.TarvelExecutionRequestModel.model_construct(**{{"cell_code": "y = 1", **{fields!r}}})
+        with probe.HostLog() as hosts:
+            try:
+                probe.executor.TarvelRunwright(identifier="cid", name="comp").execute(request, **{execute!r})
+            except TypeError:
+                raised = True
+            else:
+                raised = False
+        result = dict(raised=raised, hosts=hosts.events)
+        """
+    )
+    assert report == {"raised": True, "hosts": []}
