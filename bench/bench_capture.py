@@ -10,12 +10,14 @@ The contexts of (c) and (d) have the verbose flag off: with it on, every
 text also goes out as log lines, which measures the log stream instead.
 Ratios are given against (a) and, for (c) and (d), against (b).
 """
-import gc
 import os
 import shutil
 import sys
 import tempfile
-import time
+
+# The shared timing sits beside this file, which bench.py loads by its path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import best  # noqa: E402
 
 PRINTS = 100_000
 REPEATS = 5
@@ -25,16 +27,6 @@ def _prints(n):
     # One text per call: each print is two writes, the text and the newline.
     for _ in range(n):
         print("a line of component output")
-
-
-def _best(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def run():
@@ -74,10 +66,10 @@ def run():
 
             return body
 
-        t_bare = _best(bare)
-        t_ipython = _best(ipython)
-        t_off = _best(ours(False))
-        t_on = _best(ours(True))
+        t_bare = best(bare, repeats=REPEATS)
+        t_ipython = best(ipython, repeats=REPEATS)
+        t_off = best(ours(False), repeats=REPEATS)
+        t_on = best(ours(True), repeats=REPEATS)
     finally:
         sys.stdout = saved_stdout
         sink.close()

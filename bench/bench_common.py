@@ -10,25 +10,18 @@ Measured side by side in one run (best of N, time.perf_counter):
       `logger` property against logging.getLogger.
 """
 import decimal
-import gc
 import logging
 import multiprocessing.reduction
+import os
 import shutil
+import sys
 import tempfile
-import time
+
+# The shared timing sits beside this file, which bench.py loads by its path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import best  # noqa: E402
 
 REPEATS = 7
-
-
-def _best(fn, number):
-    best = float("inf")
-    for _ in range(REPEATS):
-        gc.collect()
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
 
 
 def _pickler_rows():
@@ -41,9 +34,9 @@ def _pickler_rows():
     many = [decimal.Decimal(i) for i in range(1000)]
     rows = []
     for label, payload, number in (("small pool task", small, 20000), ("1000 objects", many, 200)):
-        ours = _best(lambda: TarvelForkingPickler.dumps(payload), number)
-        theirs = _best(lambda: stock.dumps(payload), number)
-        cloud = _best(lambda: cloudpickle.dumps(payload), number)
+        ours = best(lambda: TarvelForkingPickler.dumps(payload), number, REPEATS)
+        theirs = best(lambda: stock.dumps(payload), number, REPEATS)
+        cloud = best(lambda: cloudpickle.dumps(payload), number, REPEATS)
         rows.append((f"pickler dumps, {label} / multiprocessing ForkingPickler.dumps", ours / theirs))
         rows.append((f"pickler dumps, {label} / cloudpickle.dumps", ours / cloud))
     return rows
@@ -63,10 +56,10 @@ def _mixin_rows():
         def bare_construct():
             logging.getLogger(name).setLevel(logging.DEBUG)
 
-        construct = _best(Bench, 20000)
-        bare = _best(bare_construct, 20000)
-        prop = _best(lambda: obj.logger, 50000)
-        lookup = _best(lambda: logging.getLogger(name), 50000)
+        construct = best(Bench, 20000, REPEATS)
+        bare = best(bare_construct, 20000, REPEATS)
+        prop = best(lambda: obj.logger, 50000, REPEATS)
+        lookup = best(lambda: logging.getLogger(name), 50000, REPEATS)
         return [
             ("LoggingMixin construction / getLogger + setLevel", construct / bare),
             ("LoggingMixin.logger / logging.getLogger", prop / lookup),

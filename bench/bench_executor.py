@@ -14,40 +14,18 @@ Measured side by side in one run (best of N):
 The shell parts run in an interpreter of their own, since an IPython shell
 is a process-wide singleton.
 """
-import gc
 import json
 import os
 import subprocess
 import sys
 import tempfile
-import time
+
+# The shared timing sits beside this file, which bench.py loads by its path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import side_by_side  # noqa: E402
 
 REPEATS = 7
 TERMINAL = "--terminal"
-
-
-def _best(fn, loops):
-    best = float("inf")
-    for _ in range(REPEATS):
-        gc.collect()
-        start = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        best = min(best, (time.perf_counter() - start) / loops)
-    return best
-
-
-def _side_by_side(fns, loops):
-    """Best time of each callable, measured in alternation so drift hits all alike."""
-    best = [float("inf")] * len(fns)
-    for _ in range(REPEATS):
-        for i, fn in enumerate(fns):
-            gc.collect()
-            start = time.perf_counter()
-            for _ in range(loops):
-                fn()
-            best[i] = min(best[i], (time.perf_counter() - start) / loops)
-    return best
 
 
 def _terminal_figures():
@@ -88,12 +66,14 @@ def _terminal_figures():
     for warm in (user_cell, four_cells, execute):
         warm()
     figures = {}
-    figures["cell"], figures["four"], figures["execute"] = _side_by_side(
-        [user_cell, four_cells, execute], loops=200
+    figures["cell"], figures["four"], figures["execute"] = side_by_side(
+        [user_cell, four_cells, execute], loops=200, repeats=REPEATS
     )
     for names in (1_000, 10_000, 100_000):
         shell.user_ns.update({f"owner_{i}": i for i in range(names)})
-        four, ours = _side_by_side([four_cells, execute], loops=max(20, 200_000 // names // 10))
+        four, ours = side_by_side(
+            [four_cells, execute], loops=max(20, 200_000 // names // 10), repeats=REPEATS
+        )
         figures[f"four_{names}"], figures[f"execute_{names}"] = four, ours
         for i in range(names):
             del shell.user_ns[f"owner_{i}"]
@@ -123,7 +103,7 @@ def _pool_figures():
 
         bare()
         ours()
-        return _side_by_side([bare, ours], loops=5)
+        return side_by_side([bare, ours], loops=5, repeats=REPEATS)
 
 
 def run():

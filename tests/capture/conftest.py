@@ -29,6 +29,14 @@ def report(value):
 
 def records(items):
     return [item.model_dump(exclude_defaults=True) for item in items]
+
+# The text of the TypeError that action() raises; None when it raises none.
+def refusal(action):
+    try:
+        action()
+    except TypeError as exc:
+        return str(exc)
+    return None
 """
 
 
@@ -87,3 +95,17 @@ def run_plain(tmp_path):
         return Outcome(run_python(PRELUDE + textwrap.dedent(code), cwd=str(tmp_path)))
 
     return run
+
+
+@pytest.fixture
+def printed():
+    """The records a capture makes of print(text): the text, then the
+    newline, each a write of its own."""
+
+    def records(text, name="stdout"):
+        return [
+            {"type": "stream", "name": name, "text": text},
+            {"type": "stream", "name": name, "text": "\n"},
+        ]
+
+    return records

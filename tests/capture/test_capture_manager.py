@@ -114,7 +114,7 @@ def test_wrap_then_unwrap_puts_back_exactly_the_saved_callables(run_snippet):
     assert outcome.shown == "outside\n"
 
 
-def test_nested_contexts_serve_the_newest_under_its_own_flags(run_snippet):
+def test_nested_contexts_serve_the_newest_under_its_own_flags(run_snippet, printed):
     outcome = run_snippet(
         """
         m = TarvelCaptureManager({"component_id": "c1"})
@@ -134,16 +134,7 @@ def test_nested_contexts_serve_the_newest_under_its_own_flags(run_snippet):
         report({"outer": records(outer), "inner": records(inner)})
         """
     )
-    assert outcome.result == {
-        "inner": [
-            {"type": "stream", "name": "stdout", "text": "to inner"},
-            {"type": "stream", "name": "stdout", "text": "\n"},
-        ],
-        "outer": [
-            {"type": "stream", "name": "stdout", "text": "to outer"},
-            {"type": "stream", "name": "stdout", "text": "\n"},
-        ],
-    }
+    assert outcome.result == {"inner": printed("to inner"), "outer": printed("to outer")}
     # Only the outer context sends to the front; only the inner one logs.
     assert outcome.shown == "to outer\n"
     # "\n" alone is two log lines: the prefix before and after the newline.
@@ -229,12 +220,8 @@ def test_bad_input_is_refused_before_anything_changes(run_plain, call, argument)
             pass
         m = TarvelCaptureManager()
         before = (sys.stdout.write, sys.stderr.write, m.logger.info)
-        try:
-            {call}
-        except TypeError as exc:
-            message = str(exc)
-        else:
-            raise AssertionError("accepted")
+        message = refusal(lambda: {call})
+        assert message is not None, "accepted"
         assert (sys.stdout.write, sys.stderr.write, m.logger.info) == before, "something installed"
         assert "write" not in vars(sys.stdout)
         assert m.has_remaining_context is False, "a context was pushed"

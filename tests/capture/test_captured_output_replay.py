@@ -119,10 +119,7 @@ def test_bad_input_is_refused_before_anything_is_replayed(run_plain, call, argum
         f"""
         import collections
         record = TarvelCapturedModel(type="stream", name="stdout", text="never shown")
-        try:
-            {call}
-        except TypeError as exc:
-            report(str(exc))
+        report(refusal(lambda: {call}))
         """
     )
     assert outcome.result is not None and f"'{argument}'" in outcome.result
@@ -135,10 +132,7 @@ def test_a_broken_record_stops_the_replay_after_what_was_shown(run_plain):
         items = [TarvelCapturedModel(type="stream", name="stdout", text="shown"),
                  TarvelCapturedModel(type="stream", text="no name"),
                  TarvelCapturedModel(type="stream", name="stdout", text="never")]
-        try:
-            TarvelCapturedIO(items).show("c1")
-        except TypeError as exc:
-            report(str(exc))
+        report(refusal(lambda: TarvelCapturedIO(items).show("c1")))
         """
     )
     assert outcome.result is not None
@@ -159,7 +153,7 @@ def test_capture_context_without_a_manager_captures_nothing(run_snippet):
     assert outcome.shown == "plain\n"
 
 
-def test_capture_context_records_the_block_and_logs_it(run_snippet):
+def test_capture_context_records_the_block_and_logs_it(run_snippet, printed):
     outcome = run_snippet(
         """
         m = TarvelCaptureManager({"component_id": "c1"})
@@ -173,16 +167,7 @@ def test_capture_context_records_the_block_and_logs_it(run_snippet):
         report({"first": records(first.outputs), "second": records(second.outputs)})
         """
     )
-    assert outcome.result == {
-        "first": [
-            {"type": "stream", "name": "stdout", "text": "held"},
-            {"type": "stream", "name": "stdout", "text": "\n"},
-        ],
-        "second": [
-            {"type": "stream", "name": "stdout", "text": "inner"},
-            {"type": "stream", "name": "stdout", "text": "\n"},
-        ],
-    }
+    assert outcome.result == {"first": printed("held"), "second": printed("inner")}
     assert outcome.shown == ""
     assert outcome.stderr.startswith("[ComponentID=c1] held\n")
     assert "[ComponentID=c1] inner\n" in outcome.stderr

@@ -183,12 +183,7 @@ def test_bad_arguments_fail_before_anything_is_recorded_or_sent(run_plain, call,
         m = TarvelCaptureManager({{"component_id": "c1"}})
         captured = []
         m.wrap_methods(captured, True, True)
-        try:
-            {call}
-        except TypeError as exc:
-            message = str(exc)
-        else:
-            message = None
+        message = refusal(lambda: {call})
         m.unwrap_methods()
         assert captured == []
         report(message)

@@ -43,7 +43,7 @@ def stderr_display(text, component_id="c1"):
     return ["display_data", {"application/vnd.jupyter.stderr": text}, {"component_id": component_id}]
 
 
-def test_kernel_shell_operations_are_replaced_and_put_back(jupyter_kernel):
+def test_kernel_shell_operations_are_replaced_and_put_back(jupyter_kernel, printed):
     jupyter_kernel.run_ok(SETUP)
     messages = jupyter_kernel.run_ok(
         """
@@ -77,10 +77,8 @@ def test_kernel_shell_operations_are_replaced_and_put_back(jupyter_kernel):
     )
     assert front_end(messages) == [], "nothing is shown with send-to-front off"
     assert jupyter_kernel.value("records(captured)") == [
-        {"type": "stream", "name": "stdout", "text": "held back"},
-        {"type": "stream", "name": "stdout", "text": "\n"},
-        {"type": "stream", "name": "stderr", "text": "error"},
-        {"type": "stream", "name": "stderr", "text": "\n"},
+        *printed("held back"),
+        *printed("error", name="stderr"),
         {"type": "display_data", "data": {"text/plain": "x"}, "metadata": {"component_id": "c1"}},
         {"type": "clear_output"},
     ]

@@ -130,6 +130,15 @@ def release(subscriber):
     assert not stuck, "the subscriber did not end when asked to"
 
 
+def shut_down(subscriber, publisher):
+    """Stop and release the subscriber; the publisher is closed even when the release fails."""
+    subscriber.stop()
+    try:
+        release(subscriber)
+    finally:
+        publisher.close()
+
+
 @contextlib.contextmanager
 def standard_streams():
     """sys.stdout and sys.stderr replaced by a recording pair, for the block.
@@ -176,11 +185,7 @@ def relaying():
             publisher.sync(streams)
             yield subscriber, publisher, streams
         finally:
-            subscriber.stop()
-            try:
-                release(subscriber)
-            finally:
-                publisher.close()
+            shut_down(subscriber, publisher)
 
 
 # ------------------------------------------------------------------- shape
@@ -412,11 +417,7 @@ def test_stop_before_start_has_no_effect():
             publisher.sync(streams)  # relaying, so the early request was cleared
         assert subscriber.stopped() is False
     finally:
-        subscriber.stop()
-        try:
-            release(subscriber)
-        finally:
-            publisher.close()
+        shut_down(subscriber, publisher)
 
 
 def test_stop_while_relaying_finishes_that_message_only():

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tarvel {
@@ -69,6 +70,32 @@ inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// `with contextlib.closing(obj): return body(obj)`: obj.close() is called
+// after body, also when body throws, whose exception then goes on.
+template <typename F>
+auto closing(py::object obj, F &&body) -> decltype(body(obj)) {
+    if constexpr (std::is_void_v<decltype(body(obj))>) {
+        try {
+            body(obj);
+        } catch (...) {
+            obj.attr("close")();
+            throw;
+        }
+        obj.attr("close")();
+    } else {
+        auto result = [&] {
+            try {
+                return body(obj);
+            } catch (...) {
+                obj.attr("close")();
+                throw;
+            }
+        }();
+        obj.attr("close")();
+        return result;
+    }
 }
 
 // ----------------------------------------------------------- class building

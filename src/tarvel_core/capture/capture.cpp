@@ -95,11 +95,7 @@ void set(py::handle obj, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using tarvel::truthy;
 
 bool is_instance(py::handle obj, PyObject *cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls);
@@ -355,28 +351,26 @@ PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize
         tarvel::require_dict(transient, "transient", true);
 
         Context ctx;
-        if (!newest_context(manager, ctx)) {
-            py::object publish_orig = get(manager, st->s_publish_orig);
-            if (!publish_orig.is_none()) forward_display(publish_orig, data, metadata, transient, update);
-            return py::none();
+        bool open = newest_context(manager, ctx);
+        if (open) {
+            // The caller's own dictionary receives the manager's entries.
+            py::object own = get(manager, st->s_metadata);
+            if (!own.is_none()) {
+                if (metadata.is_none()) metadata = steal(PyDict_New());
+                if (PyDict_Merge(metadata.ptr(), own.ptr(), 1) < 0) throw py::error_already_set();
+            }
+
+            py::dict fields;
+            fields[st->s_type] = borrow(st->s_display_data);
+            fields[st->s_data] = data;
+            fields[st->s_metadata] = metadata;
+            fields[st->s_transient] = transient;
+            fields[st->s_update] = update;
+            append(ctx.outputs, validated_record(fields));
         }
 
-        // The caller's own dictionary receives the manager's entries.
-        py::object own = get(manager, st->s_metadata);
-        if (!own.is_none()) {
-            if (metadata.is_none()) metadata = steal(PyDict_New());
-            if (PyDict_Merge(metadata.ptr(), own.ptr(), 1) < 0) throw py::error_already_set();
-        }
-
-        py::dict fields;
-        fields[st->s_type] = borrow(st->s_display_data);
-        fields[st->s_data] = data;
-        fields[st->s_metadata] = metadata;
-        fields[st->s_transient] = transient;
-        fields[st->s_update] = update;
-        append(ctx.outputs, validated_record(fields));
-
-        if (truthy(ctx.send_to_front)) {
+        // Without a context the display only passes through, unchanged.
+        if (!open || truthy(ctx.send_to_front)) {
             py::object publish_orig = get(manager, st->s_publish_orig);
             if (!publish_orig.is_none()) forward_display(publish_orig, data, metadata, transient, update);
         }
@@ -391,26 +385,22 @@ PyObject *replacement_clear_output(PyObject *manager, PyObject *const *args, Py_
         parse_arguments("_clear_output", args, nargs, kwnames, st->clear_output_params, values);
         py::handle wait = values[1];
 
-        auto forward = [&](py::handle clear_orig) {
-            PyObject *kwargs[] = {wait.ptr()};
-            steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, st->wait_kwnames));
-        };
-
         Context ctx;
-        if (!newest_context(manager, ctx)) {
-            py::object clear_orig = get(manager, st->s_clear_output_orig);
-            if (!clear_orig.is_none()) forward(clear_orig);
-            return py::none();
+        bool open = newest_context(manager, ctx);
+        if (open) {
+            py::dict fields;
+            fields[st->s_type] = py::str("clear_output");
+            fields[st->s_wait] = wait;
+            append(ctx.outputs, validated_record(fields));
         }
 
-        py::dict fields;
-        fields[st->s_type] = py::str("clear_output");
-        fields[st->s_wait] = wait;
-        append(ctx.outputs, validated_record(fields));
-
-        if (truthy(ctx.send_to_front)) {
+        // Without a context the request only passes through.
+        if (!open || truthy(ctx.send_to_front)) {
             py::object clear_orig = get(manager, st->s_clear_output_orig);
-            if (!clear_orig.is_none()) forward(clear_orig);
+            if (!clear_orig.is_none()) {
+                PyObject *kwargs[] = {wait.ptr()};
+                steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, st->wait_kwnames));
+            }
         }
         return py::none();
     });

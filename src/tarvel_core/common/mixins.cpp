@@ -91,25 +91,8 @@ struct Mixins {
 
     // Appends the text of `source` to `target`, closing both files whatever happens.
     void append_file(py::handle source, py::handle target) const {
-        py::object text;
-        {
-            py::object in = open(source, "r");
-            try {
-                text = in.attr("read")();
-            } catch (...) {
-                in.attr("close")();
-                throw;
-            }
-            in.attr("close")();
-        }
-        py::object out = open(target, "a");
-        try {
-            out.attr("write")(text);
-        } catch (...) {
-            out.attr("close")();
-            throw;
-        }
-        out.attr("close")();
+        py::object text = tarvel::closing(open(source, "r"), [](py::handle in) { return in.attr("read")(); });
+        tarvel::closing(open(target, "a"), [&text](py::handle out) { out.attr("write")(text); });
     }
 
     void move_handler(py::handle root, py::handle handler, py::handle new_path) const {

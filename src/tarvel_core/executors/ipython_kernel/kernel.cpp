@@ -68,14 +68,8 @@ void require_open(py::handle self) {
 // one the shell stream sits on) untouched.
 void await_if_needed(py::object result) {
     if (!py::module_::import("inspect").attr("isawaitable")(result).cast<bool>()) return;
-    py::object loop = py::module_::import("asyncio").attr("new_event_loop")();
-    try {
-        loop.attr("run_until_complete")(result);
-    } catch (...) {
-        loop.attr("close")();
-        throw;
-    }
-    loop.attr("close")();
+    tarvel::closing(py::module_::import("asyncio").attr("new_event_loop")(),
+                    [&result](py::handle loop) { loop.attr("run_until_complete")(result); });
 }
 
 // The IOPub thread registers its stop() with atexit and never takes it back,
