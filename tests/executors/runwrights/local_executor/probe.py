@@ -14,17 +14,15 @@ from tarvel_core.common.info import APP_NAME
 from tarvel_core.executors.runwrights.local_executor import executor
 from tarvel_core.misc.models import TarvelExecutionRequestModel
 
-# A cell that puts a stand-in in the capture manager's place whose unwrap
-# removes capture and then fails: the tear-down cell fails with capture gone.
+# A cell whose run's capture manager refuses its tear-down: the manager's
+# unwrap removes capture and then fails, so the tear-down cell fails with
+# capture gone.
 TEAR_DOWN_REFUSED = """
-class Refusing:
-    def __init__(self, manager):
-        self.manager = manager
-    def unwrap_methods(self):
-        self.manager.unwrap_methods()
-        raise RuntimeError("tear-down refused")
 a = 2
-_tarvel_capture_manager = Refusing(_tarvel_capture_manager)
+def _refusing_unwrap(unwrap=_tarvel_capture_manager.unwrap_methods):
+    unwrap()
+    raise RuntimeError("tear-down refused")
+_tarvel_capture_manager.unwrap_methods = _refusing_unwrap
 """
 
 GENERATED = ("_tarvel_capture_manager", "_tarvel_captured", "TarvelCaptureManager")

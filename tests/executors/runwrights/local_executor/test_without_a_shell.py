@@ -7,7 +7,7 @@ PORT = 45678  # nobody listens there: the host's PUB socket only connects
 EXITS = {
     "success": dict(cell="print('x')\ny = 1", status=200),
     "replay-failure": dict(cell="y = 1", fields={"module_statements": {"m": "undefined"}}, status=500),
-    "set-up-failure": dict(cell="y = 1", execute={"send_to_front": "undefined_flag"}, status=500),
+    "set-up-failure": dict(cell="y = 1", fields={"parameters": {"__builtins__": {}}}, status=500),
     "cell-failure": dict(cell="1 / 0", execute={"verbose": True}, status=500),
     "tear-down-failure": dict(cell_expr="probe.TEAR_DOWN_REFUSED", status=500),
     "usage-error": dict(cell="%no_such_magic", status=500),
