@@ -143,3 +143,24 @@ def no_shell(tmp_path_factory):
         yield interpreter
     finally:
         interpreter.close()
+
+
+OWNER_PRELUDE = """
+from traitlets.config import Config
+from IPython.terminal.interactiveshell import TerminalInteractiveShell
+config = Config()
+# The owner's cells are stored as a notebook stores them, in a history of
+# this process alone.
+config.HistoryManager.hist_file = ":memory:"
+shell = TerminalInteractiveShell.instance(config=config)
+"""
+
+
+@pytest.fixture(scope="module")
+def owner(tmp_path_factory):
+    """A terminal shell whose owner stores its cells in history, kept for the module."""
+    interpreter = Interpreter(tmp_path_factory.mktemp("owner"), OWNER_PRELUDE)
+    try:
+        yield interpreter
+    finally:
+        interpreter.close()

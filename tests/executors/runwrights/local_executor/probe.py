@@ -127,3 +127,47 @@ def run(cell_code, *, identifier="cid", name="comp", execute=None, **fields):
 def plain(report):
     """The JSON-friendly part of a report."""
     return {k: v for k, v in report.items() if k not in ("response", "shell")}
+
+
+def process_state(shell):
+    """What a run must leave in the process as it found it."""
+    hook = shell.displayhook
+    return {
+        "operations": patched_operations(),
+        "shell": get_ipython(),
+        "__main__": sys.modules["__main__"],
+        "_": shell.user_ns.get("_"),
+        "hook unders": (hook._, hook.__, hook.___),
+        "hook exec_result": hook.exec_result,
+        "Out": dict(shell.user_ns["Out"]),
+        "output reprs": dict(shell.history_manager.output_hist_reprs),
+        "execution_count": shell.execution_count,
+        "call_pdb": shell.call_pdb,
+        "xmode": shell.InteractiveTB.mode,
+        # The shell notes every cell's text for its crash report: left out.
+        "shell attributes": sorted(set(vars(shell)) - {"_last_input_line"}),
+        "hook attributes": sorted(vars(hook)),
+        "namespace": dict(shell.user_ns),
+        "hidden": dict(shell.user_ns_hidden),
+    }
+
+
+IDENTITY = ("shell", "__main__", "_", "hook exec_result")
+
+
+def changed(before, after):
+    """The parts of ``process_state`` that a run changed."""
+    differ = []
+    for key, old in before.items():
+        new = after[key]
+        if key == "namespace":
+            same = describe_namespace(old, new) == {"missing": [], "extra": [], "rebound": []}
+        elif key == "hook unders":
+            same = all(a is b for a, b in zip(old, new))
+        elif key in IDENTITY:
+            same = new is old
+        else:
+            same = new == old
+        if not same:
+            differ.append(key)
+    return differ

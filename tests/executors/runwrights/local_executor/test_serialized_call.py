@@ -245,3 +245,11 @@ def test_pool_answer_loads_in_the_parent_with_206_and_the_warning(worker_pool):
         ("stream", "stdout", "\n"),
         ("stream", "stderr", warning_for(["conn"])),
     ]
+
+
+def test_a_function_of_the_cell_keeps_the_modules_it_uses(worker_pool):
+    runwright = TarvelRunwright(identifier="cid", name="comp")
+    cell = "import json\ndef summarize(v):\n    return json.dumps(v)"
+    response = cloudpickle.loads(through_pool(worker_pool, runwright, cell))
+    assert response.status == 200, response.message
+    assert response.result.non_module_outputs["summarize"]({"a": 1}) == '{"a": 1}'
