@@ -572,7 +572,7 @@ void Run::restore_shell() {
             py::object saved = hook_unders_[py::int_(i)];
             if (!py::getattr(hook_, unders[i], py::none()).is(saved)) py::setattr(hook_, unders[i], saved);
         }
-        if (py::object(hook_.attr("exec_result")).ptr() != hook_exec_result_.ptr())
+        if (py::getattr(hook_, "exec_result", py::none()).ptr() != hook_exec_result_.ptr())
             hook_.attr("exec_result") = hook_exec_result_;
     }
     quiet_.lift();
@@ -797,6 +797,12 @@ void Run::abandon() {
         }
     };
     if (shell_ && !shell_.is_none()) {
+        // Raised while the set-up cell was still on its way back: the
+        // manager it bound is the run's.
+        if (!manager_ && user_ns_) attempt([&] {
+            py::object manager = ns_get(user_ns_, kManagerName);
+            if (!manager.is_none()) manager_ = manager;
+        });
         attempt([&] { take_capture_off(); });
         attempt([&] { restore_shell(); });
     }
