@@ -25,6 +25,18 @@ def _refusing_unwrap(unwrap=_tarvel_capture_manager.unwrap_methods):
 _tarvel_capture_manager.unwrap_methods = _refusing_unwrap
 """
 
+# A cell that makes the next cell of the shell (the tear-down cell) meet a
+# keyboard interrupt before it runs, as a notebook's "Interrupt kernel" can.
+INTERRUPT_IN_TEAR_DOWN = """
+def _interrupt(lines):
+    if lines and lines[0].startswith("_tarvel_capture_manager.unwrap_methods()"):
+        get_ipython().input_transformers_post.remove(_interrupt)
+        raise KeyboardInterrupt
+    return lines
+get_ipython().input_transformers_post.append(_interrupt)
+x = 1
+"""
+
 GENERATED = ("_tarvel_capture_manager", "_tarvel_captured", "TarvelCaptureManager")
 
 

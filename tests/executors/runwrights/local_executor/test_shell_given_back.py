@@ -2,18 +2,6 @@
 way out, and nothing of the owner's shell settings reaches into the run."""
 import pytest
 
-# A cell that makes the next cell of the shell (the tear-down cell) meet a
-# keyboard interrupt before it runs, as a notebook's "Interrupt kernel" can.
-INTERRUPT_IN_TEAR_DOWN = """
-def _interrupt(lines):
-    if lines and lines[0].startswith("_tarvel_capture_manager.unwrap_methods()"):
-        get_ipython().input_transformers_post.remove(_interrupt)
-        raise KeyboardInterrupt
-    return lines
-get_ipython().input_transformers_post.append(_interrupt)
-x = 1
-"""
-
 REMOVED = (
     "Warning: the component's cell removed the executor's variables "
     "(_tarvel_capture_manager); the executor removed the output capture itself."
@@ -27,23 +15,28 @@ EXITS = {
     "cell-failure": ("print('lost')\n1 / 0", {}, 500),
     "tear-down-failure": ("probe.TEAR_DOWN_REFUSED", {}, 500),
     "interrupt-in-the-cell": ("raise KeyboardInterrupt", {}, 500),
-    "interrupt-in-the-tear-down": ("INTERRUPT_IN_TEAR_DOWN", {}, "KeyboardInterrupt"),
+    "interrupt-in-the-tear-down": ("probe.INTERRUPT_IN_TEAR_DOWN", {}, "KeyboardInterrupt"),
     "interrupt-in-a-step": ("x = 1", {"interrupt_format": True}, "KeyboardInterrupt"),
     "own-step-raises": ("_tarvel_captured = 'not a list'", {}, "TypeError"),
     "cell-deletes-the-manager": ("del _tarvel_capture_manager\nx = 1", {}, 200),
     "cell-rebinds-the-manager": ("_tarvel_capture_manager = 5\nx = 1", {}, 200),
     "cell-resets-the-namespace": ("%reset -f\nx = 1", {}, 200),
     "cell-calls-exit": ("exit()", {}, 500),
+    "cell-calls-quit": ("quit()", {}, 500),
     "cell-fails-after-deleting-the-manager": ("del _tarvel_capture_manager\n1 / 0", {}, 500),
+}
+
+REMOVES_THE_MANAGER = {
+    "cell-deletes-the-manager",
+    "cell-rebinds-the-manager",
+    "cell-resets-the-namespace",
+    "cell-fails-after-deleting-the-manager",
 }
 
 
 def cell_source(cell):
-    if cell in ("probe.TEAR_DOWN_REFUSED",):
-        return cell
-    if cell == "INTERRUPT_IN_TEAR_DOWN":
-        return repr(INTERRUPT_IN_TEAR_DOWN)
-    return repr(cell)
+    """The cell as source text for the interpreter: a probe's cell by its name."""
+    return cell if cell.startswith("probe.") else repr(cell)
 
 
 @pytest.mark.parametrize("case", list(EXITS), ids=list(EXITS))
@@ -80,14 +73,14 @@ def test_the_process_is_unchanged_after_every_exit(owner, case):
         assert report["raised"] == outcome
         return
     assert report["status"] == outcome
-    if case.startswith("cell-") and "manager" in case or case == "cell-resets-the-namespace":
+    if case in REMOVES_THE_MANAGER:
         # The cell's own outcome, and a line saying what the cell did.
         if outcome == 200:
             assert report["captured"][-1] == {"type": "stream", "name": "stderr", "text": REMOVED + "\n"}
         else:
             assert report["exception_msg"][-1] == REMOVED
             assert "ZeroDivisionError" in report["message"]
-    if case == "cell-calls-exit":
+    if case in ("cell-calls-exit", "cell-calls-quit"):
         assert "a component cannot shut down the kernel it runs in" in report["message"]
 
 
