@@ -87,6 +87,7 @@ struct State {
     py::object keep;             // frozenset of kKeepList
     py::object kw_store_history; // ("store_history",)
     py::object kw_replay;        // ("raw_cell", "store_history")
+    py::object kw_open;          // ("bind_display_sub_port",)
     py::object refuse_exit;      // stands in for the shell's ask_exit during a run
 
     // The serialised road asks the next run to serialise its answer while the
@@ -403,7 +404,10 @@ void Run::find_shell(py::handle display_sub_port) {
     shell_ = tarvel::call0(st.names["get_ipython"]);
     if (shell_.is_none()) {
         kernel_ = tarvel::call0(st.names["TarvelIPythonKernel"]);
-        kernel_.attr("open")(py::arg("bind_display_sub_port") = display_sub_port);
+        // Opening a host takes a while: a call the interpreter's exit may meet.
+        py::object open = kernel_.attr("open");
+        PyObject *args[] = {display_sub_port.ptr()};
+        in_interpreter([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
         shell_ = kernel_.attr("ipython_shell");
     }
     run_cell_ = shell_.attr("run_cell");
@@ -587,7 +591,8 @@ void Run::restore_shell() {
 void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
-    kernel.attr("close")();
+    py::object close = kernel.attr("close");
+    in_interpreter([&] { return tarvel::call0(close); });
 }
 
 // The answer leaves the run here.  On the serialised road it is pickled
@@ -868,6 +873,7 @@ State make_state(py::module_ &m) {
     st.keep = py::frozenset(keep);
     st.kw_store_history = py::make_tuple("store_history");
     st.kw_replay = py::make_tuple("raw_cell", "store_history");
+    st.kw_open = py::make_tuple("bind_display_sub_port");
     st.refuse_exit = py::cpp_function(
         []() { throw std::runtime_error(kExitRefused); }, py::name("ask_exit"),
         py::doc("Refuses to end the shell while a component runs in it."));
