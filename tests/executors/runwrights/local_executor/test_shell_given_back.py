@@ -23,6 +23,7 @@ EXITS = {
     "cell-resets-the-namespace": ("%reset -f\nx = 1", {}, 200),
     "cell-calls-exit": ("exit()", {}, 500),
     "cell-calls-quit": ("quit()", {}, 500),
+    "cell-deletes-the-exit-guard": ("del get_ipython().ask_exit\nx = 1", {}, 200),
     "cell-fails-after-deleting-the-manager": ("del _tarvel_capture_manager\n1 / 0", {}, 500),
 }
 

@@ -231,10 +231,14 @@ struct Shadow {
     void lift() {
         if (!owner) return;
         py::object on = std::exchange(owner, py::object());
-        if (previous)
+        if (previous) {
             tarvel::set(on, name.ptr(), std::exchange(previous, py::object()));
-        else if (PyObject_DelAttr(on.ptr(), name.ptr()) < 0)
-            throw py::error_already_set();
+            return;
+        }
+        // Gone already when a cell deleted it.
+        py::object own = py::getattr(on, "__dict__", py::none());
+        if (PyDict_Check(own.ptr()) && !contains(own, name)) return;
+        if (PyObject_DelAttr(on.ptr(), name.ptr()) < 0) throw py::error_already_set();
     }
 };
 
