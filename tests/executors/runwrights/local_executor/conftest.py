@@ -115,6 +115,15 @@ class Interpreter:
         self._output.close()
 
 
+def kept_for_the_module(tmp_path_factory, name, prelude=""):
+    """An interpreter for the whole test module, closed after its last test."""
+    interpreter = Interpreter(tmp_path_factory.mktemp(name), prelude)
+    try:
+        yield interpreter
+    finally:
+        interpreter.close()
+
+
 TERMINAL_PRELUDE = """
 from IPython.terminal.interactiveshell import TerminalInteractiveShell
 shell = TerminalInteractiveShell.instance()
@@ -124,11 +133,7 @@ shell = TerminalInteractiveShell.instance()
 @pytest.fixture(scope="module")
 def terminal(tmp_path_factory):
     """An interpreter running a terminal IPython shell, kept for the module."""
-    interpreter = Interpreter(tmp_path_factory.mktemp("terminal"), TERMINAL_PRELUDE)
-    try:
-        yield interpreter
-    finally:
-        interpreter.close()
+    yield from kept_for_the_module(tmp_path_factory, "terminal", TERMINAL_PRELUDE)
 
 
 @pytest.fixture(scope="module")
@@ -138,11 +143,7 @@ def no_shell(tmp_path_factory):
     A private kernel host takes its shell away again when it closes, so the
     interpreter is back without a shell after every run.
     """
-    interpreter = Interpreter(tmp_path_factory.mktemp("no-shell"))
-    try:
-        yield interpreter
-    finally:
-        interpreter.close()
+    yield from kept_for_the_module(tmp_path_factory, "no-shell")
 
 
 OWNER_PRELUDE = """
@@ -159,8 +160,4 @@ shell = TerminalInteractiveShell.instance(config=config)
 @pytest.fixture(scope="module")
 def owner(tmp_path_factory):
     """A terminal shell whose owner stores its cells in history, kept for the module."""
-    interpreter = Interpreter(tmp_path_factory.mktemp("owner"), OWNER_PRELUDE)
-    try:
-        yield interpreter
-    finally:
-        interpreter.close()
+    yield from kept_for_the_module(tmp_path_factory, "owner", OWNER_PRELUDE)
