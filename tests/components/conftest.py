@@ -5,6 +5,7 @@ needs a particular setting (a terminal shell, no shell, a notebook kernel)
 happens in an interpreter of its own, which imports `notelet_probe` from
 this folder.
 """
+import os
 import pathlib
 
 import pytest
@@ -12,6 +13,9 @@ import pytest
 from tarvel_core.components import TarvelComponentNotelet
 from tarvel_core.misc.models import TarvelComponentModel
 from tests.executors.runwrights.local_executor.conftest import Interpreter
+
+# The debugger that a kernel host loads warns on standard error at start.
+os.environ.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
 
 HERE = pathlib.Path(__file__).resolve().parent
 PROBE = f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport notelet_probe\n"

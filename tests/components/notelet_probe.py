@@ -58,3 +58,40 @@ def state(comp):
 
 def is_running(comp):
     return comp.status == TarvelStepmark.RUNNING
+
+
+def run_sync(code, watch=(), identifier="c1", name="comp", **kwargs):
+    """Execute a component here; report its state, what it wrote, and which
+    of the `watch` names the shell's namespace holds afterwards (by type)."""
+    import contextlib
+    import io
+
+    from IPython import get_ipython
+
+    comp = component(code, identifier, name)
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        value = comp.execute(**kwargs)
+    shell = get_ipython()
+    user_ns = shell.user_ns if shell is not None else {}
+    return {
+        **state(comp),
+        "returned": repr(value),
+        "stdout": out.getvalue(),
+        "stderr": err.getvalue(),
+        "pushed": {n: type(user_ns[n]).__name__ for n in watch if n in user_ns},
+    }
+
+
+def machinery_failure():
+    """A component whose run fails in the machinery, not in its cell: a
+    code that is not text cannot become a request."""
+    comp = TarvelComponentNotelet(component=TarvelComponentModel.model_construct(
+        id="m1", name="broken", code=5, metadata=None))
+    try:
+        comp.execute(send_to_front=False)
+    except Exception as exc:  # the test reports what left execute
+        raised = type(exc).__name__
+    else:
+        raised = None
+    return {"raised": raised, **state(comp)}

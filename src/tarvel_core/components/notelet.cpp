@@ -720,10 +720,7 @@ PYBIND11_MODULE(notelet, m) {
     tarvel::import_into(m, "tarvel_core.common", {"TarvelForkingPickler", "format_code"});
     tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
     tarvel::import_into(m, "tarvel_core.contrib", {"diskcache"});
-    tarvel::import_into(m, "tarvel_core.executors", {"TarvelRunwright"});
-    // INTERIM until the remote client lands on this branch.
-    if (py::hasattr(py::module_::import("tarvel_core.executors"), "TarvelRemoteRunwright"))
-        tarvel::import_into(m, "tarvel_core.executors", {"TarvelRemoteRunwright"});
+    tarvel::import_into(m, "tarvel_core.executors", {"TarvelRunwright", "TarvelRemoteRunwright"});
     tarvel::import_into(m, "tarvel_core.executors.runwrights.utils", {"parse_last_expr_from_code"});
     tarvel::import_into(m, "tarvel_core.misc",
                         {"TarvelStepmark", "TarvelSpoolmark", "TarvelPipelineError"});
