@@ -95,3 +95,79 @@ def machinery_failure():
     else:
         raised = None
     return {"raised": raised, **state(comp)}
+
+
+# The worker imports this module by name to run the cells below.
+PROBE_STATEMENTS = {"notelet_probe": '__import__("importlib").import_module("notelet_probe")'}
+
+
+def _spring():
+    raise RuntimeError("trap sprung in the worker")
+
+
+class Trap:
+    """A parameter that serialises but cannot be rebuilt: the worker's
+    executor fails while it unpacks the request."""
+
+    def __reduce__(self):
+        return _spring, ()
+
+
+def async_cases(pool, port, folder):
+    """Runs through `pool` that the tests judge: failures of the cell, of
+    the worker and before submission, overlapping runs, stale deliveries and
+    one worker serving several components."""
+    import threading
+
+    report = {}
+
+    def finish(comp, pending):
+        assert pending.wait(WAIT) is None and pending.ready(), "no delivery in time"
+        return state(comp)
+
+    comp = component("1 / 0", "f1", "fails")
+    report["failing cell"] = finish(comp, comp.execute_async(pool, display_sub_port=port))
+
+    comp = component("1", "w1", "trapped")
+    report["worker exception"] = finish(comp, comp.execute_async(pool, parameters={"trap": Trap()}))
+
+    comp = component("1", "u1", "unpicklable")
+    try:
+        comp.execute_async(pool, non_module_inputs={"lock": threading.Lock()})
+    except TypeError as exc:
+        report["unserialisable"] = {"raised": str(exc), **state(comp)}
+
+    # Each waits for the other: both succeed only when they run at once.
+    first = component(f"notelet_probe.rendezvous({folder!r}, 'a', 'b')", "a1", "first")
+    second = component(f"notelet_probe.rendezvous({folder!r}, 'b', 'a')", "b1", "second")
+    pending = [c.execute_async(pool, module_statements=PROBE_STATEMENTS, display_sub_port=port)
+               for c in (first, second)]
+    report["together"] = [finish(c, p) for c, p in zip((first, second), pending)]
+
+    # An older run that ends after a newer one, and one that ends after the
+    # code changed: neither may land.
+    go = os.path.join(folder, "go")
+    slow = f"notelet_probe.wait_for_file({go!r})\n'old'"
+    overtaken = component(slow, "s1", "overtaken")
+    old = overtaken.execute_async(pool, module_statements=PROBE_STATEMENTS)
+    overtaken.cell_code = "'new'"
+    newer = overtaken.execute_async(pool)
+    report["newer run"] = finish(overtaken, newer)
+    pathlib.Path(go).touch()
+    report["after the older delivery"] = finish(overtaken, old)
+
+    go = os.path.join(folder, "go-again")
+    changed = component(f"notelet_probe.wait_for_file({go!r})\n'old'", "s2", "changed")
+    old = changed.execute_async(pool, module_statements=PROBE_STATEMENTS)
+    changed.cell_code = "'edited'"
+    pathlib.Path(go).touch()
+    report["after a code change"] = {**finish(changed, old), "held": repr(changed._last_output)}
+
+    # More components than workers, one after another.
+    pids = []
+    for index in range(4):
+        comp = component("import os\nos.getpid()", f"p{index}", f"serial{index}")
+        finish(comp, comp.execute_async(pool))
+        pids.append(comp.last_output)
+    report["pids"] = pids
+    return report
