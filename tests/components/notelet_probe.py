@@ -113,6 +113,32 @@ class Trap:
         return _spring, ()
 
 
+class TarvelComponentFragile(TarvelComponentNotelet):
+    """A component that cannot take a result in."""
+
+    def load_memory_cache(self, cache):
+        raise RuntimeError("cannot take the result in")
+
+
+class LogRecords:
+    """The component class's log lines while the block runs."""
+
+    def __enter__(self):
+        import logging
+
+        from tarvel_core.common.info import APP_NAME
+
+        self.lines = []
+        self.logger = logging.getLogger(f"{APP_NAME}.TarvelComponentNotelet")
+        self.handler = logging.Handler()
+        self.handler.emit = lambda record: self.lines.append(record.getMessage())
+        self.logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self.handler)
+
+
 def async_cases(pool, port, folder):
     """Runs through `pool` that the tests judge: failures of the cell, of
     the worker and before submission, overlapping runs, stale deliveries and
@@ -146,6 +172,7 @@ def async_cases(pool, port, folder):
 
     # An older run that ends after a newer one, and one that ends after the
     # code changed: neither may land.
+    log = LogRecords().__enter__()
     go = os.path.join(folder, "go")
     slow = f"notelet_probe.wait_for_file({go!r})\n'old'"
     overtaken = component(slow, "s1", "overtaken")
@@ -162,6 +189,12 @@ def async_cases(pool, port, folder):
     changed.cell_code = "'edited'"
     pathlib.Path(go).touch()
     report["after a code change"] = {**finish(changed, old), "held": repr(changed._last_output)}
+    log.__exit__()
+    report["log"] = log.lines
+
+    # A result that cannot be taken in ends the run; the pool goes on serving.
+    fragile = TarvelComponentFragile(component=TarvelComponentModel(id="x1", name="fragile", code="1"))
+    report["fragile"] = finish(fragile, fragile.execute_async(pool))
 
     # More components than workers, one after another.
     pids = []
@@ -170,4 +203,51 @@ def async_cases(pool, port, folder):
         finish(comp, comp.execute_async(pool))
         pids.append(comp.last_output)
     report["pids"] = pids
+    return report
+
+
+class RecordingPool:
+    """A real pool that also notes what each submission handed it."""
+
+    def __init__(self, pool):
+        self.pool = pool
+        self.calls = []
+
+    def apply_async(self, **kwargs):
+        self.calls.append(kwargs)
+        return self.pool.apply_async(**kwargs)
+
+
+def submissions(pool, port):
+    """What the pool receives from a local component, and what it refuses."""
+    import cloudpickle
+
+    recording = RecordingPool(pool)
+    comp = component("x = 1", "q1", "queued")
+    comp.execute_async(recording, non_module_inputs={"v": 1}, display_sub_port=port,
+                       send_to_front=True).wait(WAIT)
+    call = recording.calls[0]
+    func = call["func"]
+    request = cloudpickle.loads(call["args"][0])
+    report = {
+        "keywords": sorted(call),
+        "func": [func.__name__, type(func.__self__).__name__, func.__self__._id,
+                 func.__self__._name],
+        "args": [type(call["args"][0]).__name__, *call["args"][1:]],
+        "request": [request.cell_code, request.non_module_inputs, request.module_statements,
+                    request.parameters],
+        "status": comp.status.value,
+        "refused": [],
+    }
+    for bad in (True, "5555", 1.0):
+        try:
+            comp.execute_async(recording, display_sub_port=bad)
+        except TypeError as exc:
+            report["refused"].append(str(exc))
+    try:
+        comp._execute_async_result("not bytes")
+    except TypeError as exc:
+        report["refused"].append(str(exc))
+    report["calls"] = len(recording.calls)
+    report["status after refusals"] = comp.status.value
     return report

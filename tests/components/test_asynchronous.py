@@ -53,6 +53,13 @@ def judge(report, folder):
     changed = report["after a code change"]
     assert changed["status"] == "invalid" and changed["held"] == "None"
 
+    ignored = [line for line in report["log"] if line.startswith("Ignored a delivery")]
+    assert len(ignored) == 2 and "'overtaken'" in ignored[0] and "'changed'" in ignored[1]
+
+    fragile = report["fragile"]
+    assert fragile["status"] == "failed"
+    assert fragile["exception_msg"][3] == HEAD + "cannot take the result in"
+
     pids = report["pids"]
     assert all(isinstance(pid, int) for pid in pids)
     assert len(set(pids)) < len(pids)  # a worker served more than one component
@@ -110,3 +117,20 @@ def test_without_a_shell_with_forked_workers(no_shell, tmp_path):
         judge(report, tmp_path)
     finally:
         no_shell.run(POOL_TEARDOWN)
+
+
+def test_what_the_pool_receives(no_shell):
+    no_shell.run(POOL_SETUP.format(shell="", method="fork"))
+    try:
+        got = no_shell.run("result = notelet_probe.submissions(pool, subscriber.port)")
+        port = no_shell.run("result = subscriber.port")
+    finally:
+        no_shell.run(POOL_TEARDOWN)
+    assert got["keywords"] == ["args", "callback", "error_callback", "func"]
+    assert got["func"] == ["execute_with_serialized", "TarvelRunwright", "q1", "queued"]
+    assert got["args"] == ["bytes", port, True, False]
+    assert got["request"] == ["x = 1", {"v": 1}, {}, None]
+    assert got["status"] == "successful"
+    assert [m.split(" must")[0] for m in got["refused"]] == (
+        ["argument 'display_sub_port'"] * 3 + ["argument 'response'"])
+    assert got["calls"] == 1 and got["status after refusals"] == "successful"
