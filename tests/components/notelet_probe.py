@@ -251,3 +251,22 @@ def submissions(pool, port):
     report["calls"] = len(recording.calls)
     report["status after refusals"] = comp.status.value
     return report
+
+
+def refused_ping(pool):
+    """A remote component whose broker cannot be reached, run through a pool."""
+    from tarvel_core.misc.models import TarvelComponentMetadataModel, TarvelComponentRemoteConfigModel
+
+    recording = RecordingPool(pool)
+    comp = component("1 + 1", "r2", "far")
+    comp.metadata = TarvelComponentMetadataModel(remoteExecution=TarvelComponentRemoteConfigModel(
+        backend="redis://127.0.0.1:9/0", broker="redis://127.0.0.1:9/0"))
+    started = time.monotonic()
+    try:
+        comp.execute_async(recording, display_sub_port=5555)
+    except RuntimeError as exc:
+        raised = str(exc)
+    else:
+        raised = None
+    return {"raised": raised, "seconds": time.monotonic() - started, "calls": len(recording.calls),
+            **state(comp)}
