@@ -146,16 +146,19 @@ class TarvelRemoteRunwright:
         """Ask a worker to answer; (True, its message) or (False, what was tried)."""
         tried = f"ping task {PING_TASK_NAME!r} through {self._where()}"
         result = None
+        answered = False
         try:
             result = self._app().send_task(PING_TASK_NAME, expires=self.ping_timeout)
-            flag, message = result.get(timeout=self.ping_timeout)
+            reply = result.get(timeout=self.ping_timeout)
+            answered = True
+            flag, message = reply
         except CeleryTimeoutError:
             return False, f"No worker answered the {tried} within {self.ping_timeout:g} s."
         except Exception as exc:  # whatever keeps a worker out of reach is the answer
             return False, self._redact(f"Could not reach a worker with the {tried}: "
                                        f"{type(exc).__name__}: {exc}")
         finally:
-            _forget(result)
+            _release(result, answered)
         return bool(flag), message
 
     def execute(self, request, display_sub_port=None, send_to_front=False, verbose=False):
@@ -165,37 +168,53 @@ class TarvelRemoteRunwright:
         args = (self._id, self._name, request, display_sub_port, bool(send_to_front),
                 bool(verbose))
         what = f"component {self._name!r} ({self._id})"
-        result = None
+        # Failures are raised once the result is let go: an error kept by the
+        # caller must not keep the result (and its subscription) alive.
+        result = failure = None
+        answered = False
         try:
-            try:
-                result = self._app().send_task(EXECUTE_TASK_NAME, args=args,
-                                               expires=self.execute_timeout)
-            except Exception as exc:
-                raise ConnectionError(self._redact(
-                    f"Could not send {what} to a remote worker through {self._where()}: "
-                    f"{type(exc).__name__}: {exc}")) from None
-            try:
-                response = result.get(timeout=self.execute_timeout)
-            except CeleryTimeoutError:
-                raise TimeoutError(
-                    f"No answer for {what} from a remote worker within "
-                    f"{self.execute_timeout:g} s ({self._where()}).") from None
-            except WorkerLostError as exc:
-                raise RuntimeError(self._redact(
-                    f"The remote worker running {what} was lost: {exc}")) from None
+            result = self._app().send_task(EXECUTE_TASK_NAME, args=args,
+                                           expires=self.execute_timeout)
+            response = result.get(timeout=self.execute_timeout)
+            answered = True
+        except CeleryTimeoutError:
+            failure = TimeoutError(f"No answer for {what} from a remote worker within "
+                                   f"{self.execute_timeout:g} s ({self._where()}).")
+        except WorkerLostError as exc:
+            failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
+                                                f"{exc}"))
+        except Exception as exc:
+            if result is not None:  # the task itself raised: its own error says it all
+                raise
+            failure = ConnectionError(self._redact(
+                f"Could not send {what} to a remote worker through {self._where()}: "
+                f"{type(exc).__name__}: {exc}"))
         finally:
-            _forget(result)
+            _release(result, answered)
+            result = None
+        if failure is not None:
+            raise failure
         if type(response) is not bytes:
             raise TypeError(f"the remote worker answered {type(response).__name__} for "
                             f"{what}, not bytes")
         return response
 
 
-def _forget(result):
-    """Drop a read (or abandoned) result from the backend."""
+def _release(result, answered):
+    """Drop a read or abandoned result from the backend, and its subscription.
+
+    Done here, while the backend is known to be there: left to the result's
+    own finaliser, the unsubscription would run whenever the result is
+    collected, perhaps long after the server is gone, and fail noisily.
+    """
     if result is None:
         return
+    backend = result.backend
     try:
         result.forget()
-    except Exception:  # the backend is gone: its own expiry removes the result
+        if not answered:
+            backend.remove_pending_result(result)
+    except Exception:  # the backend is out of reach: its own expiry removes the result
         pass
+    finally:
+        result.backend = None
