@@ -1,8 +1,13 @@
 """The remote client against a real Redis and a real Celery worker."""
 import base64
+import concurrent.futures
 import logging
 import multiprocessing
+import os
 import pickle
+import signal
+import socket
+import threading
 import time
 
 import cloudpickle
@@ -105,6 +110,47 @@ def test_a_worker_lost_mid_run_is_a_clear_failure(remote, no_password_in_logs):
     assert time.monotonic() - started < 30
     # The worker replaces the process it lost and goes on serving.
     assert client.ping() == (True, "Connection succesful.")
+
+
+class SeenAlive(logging.Handler):
+    """Set once the client has seen the worker answer while it runs the component."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.event = threading.Event()
+
+    def emit(self, record):
+        if "answers while running" in record.getMessage():
+            self.event.set()
+
+
+def test_a_worker_killed_whole_mid_run_is_reported_lost(doomed_worker, no_password_in_logs):
+    client = TarvelRemoteRunwright(identifier="c-9", name="doomed", backend=doomed_worker.broker,
+                                   broker=doomed_worker.broker, check_interval=0.2,
+                                   execute_timeout=60)
+    client_log = logging.getLogger("tarvel_core.executors.remote")
+    seen = SeenAlive()
+    client_log.addHandler(seen)
+    # The cell holds its run open on a connection to this test until the test closes it.
+    holder = socket.create_server(("127.0.0.1", 0))
+    cell = ("import socket\n"
+            f"conn = socket.create_connection(('127.0.0.1', {holder.getsockname()[1]}))\n"
+            "conn.settimeout(60)\n"
+            "conn.recv(1)\n")
+    pool = concurrent.futures.ThreadPoolExecutor(1)
+    try:
+        running = pool.submit(client.execute, request_bytes(cell))
+        assert seen.event.wait(30), "the client never saw the worker running the component"
+        os.kill(doomed_worker.proc.pid, signal.SIGKILL)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"remote worker running component 'doomed' "
+                                               r"\(c-9\) was lost: worker \S+ stopped answering"):
+            running.result(timeout=30)
+        assert time.monotonic() - started < 10
+    finally:
+        client_log.removeHandler(seen)
+        holder.close()  # the orphaned pool process's cell ends, and so does that process
+        pool.shutdown(wait=True)
 
 
 def test_no_worker_listening_is_reported_within_the_time_outs(redis_server, no_password_in_logs):
