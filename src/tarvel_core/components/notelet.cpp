@@ -63,10 +63,10 @@ struct Env {
 };
 using EnvPtr = std::shared_ptr<const Env>;
 
+// `a == b`, as the operator answers it: an object that is unequal to
+// itself (a NaN) is not taken for unchanged.
 bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return tarvel::truthy(tarvel::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
 bool status_is(const Env &env, py::handle self, const char *member) {
@@ -534,9 +534,10 @@ py::object execute(const Env &env, py::object self, py::object module_statements
                    py::object verbose) {
     RunInputs in = check_run_inputs(std::move(module_statements), std::move(non_module_inputs),
                                     std::move(parameters));
-    self.attr("status") = env.stepmark("RUNNING");
-    // A synchronous run supersedes whatever a pool may still deliver.
+    // A new run supersedes whatever a pool may still deliver; that goes
+    // first, so a delivery that arrives meanwhile cannot end the new run.
     self.attr("_async_token") = py::none();
+    self.attr("status") = env.stepmark("RUNNING");
 
     // The response of the run, or None when the remote worker refused.
     py::object response = failing_ends_run(env, self, [&]() -> py::object {
@@ -668,6 +669,8 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
     RunInputs in = check_run_inputs(std::move(module_statements), std::move(non_module_inputs),
                                     std::move(parameters));
     tarvel::require_int(display_sub_port, "display_sub_port", true);
+    // See execute: earlier submissions lose their claim before the status moves.
+    self.attr("_async_token") = py::none();
     self.attr("status") = env.stepmark("RUNNING");
 
     return failing_ends_run(env, self, [&]() -> py::object {
