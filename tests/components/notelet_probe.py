@@ -6,8 +6,6 @@ import os
 import pathlib
 import time
 
-from IPython.core.interactiveshell import InteractiveShell
-
 from tarvel_core.components import TarvelComponentNotelet
 from tarvel_core.misc import TarvelStepmark
 from tarvel_core.misc.models import TarvelComponentModel
@@ -17,13 +15,6 @@ WAIT = 30  # seconds: the bound of every wait in a cell or a worker
 
 def component(code, identifier="c1", name="comp"):
     return TarvelComponentNotelet(component=TarvelComponentModel(id=identifier, name=name, code=code))
-
-
-def forget_inherited_shell():
-    """Pool initialiser of a worker forked from a kernel: the kernel's shell
-    came along with the fork but its sockets and threads did not, so the
-    worker must count as a process without a shell of its own."""
-    InteractiveShell.clear_instance()
 
 
 def wait_for_file(path, timeout=WAIT):
