@@ -7,7 +7,6 @@ import pathlib
 import time
 
 from tarvel_core.components import TarvelComponentNotelet
-from tarvel_core.misc import TarvelStepmark
 from tarvel_core.misc.models import TarvelComponentModel
 
 WAIT = 30  # seconds: the bound of every wait in a cell or a worker
@@ -45,10 +44,6 @@ def state(comp):
         "inputs": comp.in_and_out.inputs,
         "imports": comp.in_and_out.imports,
     }
-
-
-def is_running(comp):
-    return comp.status == TarvelStepmark.RUNNING
 
 
 def run_sync(code, watch=(), identifier="c1", name="comp", **kwargs):
