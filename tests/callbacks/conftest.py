@@ -2,6 +2,7 @@
 import http.server
 import json
 import logging
+import socket
 import threading
 from dataclasses import dataclass, field
 from http.cookies import SimpleCookie
@@ -118,6 +119,15 @@ def api_server(monkeypatch):
         httpd.server_close()
         thread.join(SERVER_STOP_TIMEOUT)
         assert not thread.is_alive(), "the test server did not stop"
+
+
+@pytest.fixture
+def closed_port_url():
+    """A loopback URL where nothing listens."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    return f"http://127.0.0.1:{port}/api"
 
 
 @pytest.fixture(autouse=True)

@@ -1,6 +1,5 @@
 """What the connector sends to a real API server, and how a post fails."""
 import logging
-import socket
 import time
 
 import pytest
@@ -55,18 +54,11 @@ def test_a_post_sends_the_configuration_current_at_its_start(api_server):
     assert second.header_values("Cookie") == second.header_values("X-XSRFToken") == []
 
 
-def closed_port_url():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-    return f"http://127.0.0.1:{port}/api"
-
-
 # Posts that fail or are refused return None and leave no trace.
 @pytest.mark.parametrize(
     "endpoint, header",
     [
-        pytest.param(lambda s: closed_port_url(), "", id="closed-port"),
+        pytest.param(lambda s: s.closed_url, "", id="closed-port"),
         pytest.param(lambda s: s.url("/error"), "", id="status-500"),
         pytest.param(lambda s: "", "", id="empty-endpoint"),
         pytest.param(lambda s: s.base.replace("http://", ""), "", id="no-scheme"),
@@ -75,7 +67,8 @@ def closed_port_url():
         pytest.param(lambda s: s.url("/ok"), "\tA=tab-in-name", id="header-name-refused"),
     ],
 )
-def test_failures_are_swallowed(api_server, endpoint, header):
+def test_failures_are_swallowed(api_server, closed_port_url, endpoint, header):
+    api_server.closed_url = closed_port_url
     hook = TarvelFlowhook(endpoint(api_server), header=header, cookie=SESSION)
     assert hook(record()) is None
     requests = api_server.requests()
@@ -118,11 +111,11 @@ def test_errors_outside_the_transport_reach_the_caller(api_server):
     assert len(api_server.requests()) == 1
 
 
-def test_secrets_are_never_logged(api_server, caplog, connector_logs):
+def test_secrets_are_never_logged(api_server, closed_port_url, caplog, connector_logs):
     caplog.set_level(logging.DEBUG)
     hook = TarvelFlowhook(api_server.url("/ok"), header="Authorization=b3arer-key", cookie=SESSION)
     hook(record())
-    TarvelFlowhook(closed_port_url(), cookie=SESSION)(record())
+    TarvelFlowhook(closed_port_url, cookie=SESSION)(record())
     with pytest.raises(ValueError) as info:
         hook.cookie = "sid=s3cr3t-session; x5rf-t0ken"
     logged = caplog.text + "".join(p.read_text() for p in connector_logs.glob("*.log"))
