@@ -25,7 +25,8 @@ def test_class_shape():
         "cookies": "Cookies to access Jupyter server.",
         "headers": "Headers required for API.",
     }
-    assert TarvelFlowhook.set_config.__doc__.endswith("Set config.\n")
+    assert TarvelFlowhook.set_config.__doc__ == "Set config."
+    assert TarvelFlowhook.__init__.__doc__ is TarvelFlowhook.__call__.__doc__ is None
 
 
 def test_endpoint_alone():

@@ -234,6 +234,9 @@ void set_config(const Flowbrief &fb, py::handle self, py::handle endpoint, py::h
 
 PYBIND11_MODULE(flowbrief, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.flowbrief");
+    // Docstrings are the ones written here, without generated signatures.
+    py::options options;
+    options.disable_function_signatures();
     tarvel::import_module_into(m, "requests");
     tarvel::import_into(m, "jupyter_server.utils", {"SplitResult", "urlsplit"});
     tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
