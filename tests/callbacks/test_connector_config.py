@@ -29,6 +29,23 @@ def test_class_shape():
     assert TarvelFlowhook.__init__.__doc__ is TarvelFlowhook.__call__.__doc__ is None
 
 
+def test_annotations_are_text():
+    hook = TarvelFlowhook
+    optional = "Optional[str]"
+    assert hook.__init__.__annotations__ == {
+        "endpoint": "str", "header": optional, "cookie": optional, "return": "None"}
+    assert hook.set_config.__annotations__ == hook.__init__.__annotations__
+    assert hook.__call__.__annotations__ == {"data": "TarvelFlowhookDataModel", "return": "None"}
+    for name, value in (("endpoint", "str"), ("header", optional), ("cookie", optional)):
+        prop = getattr(hook, name)
+        assert prop.fget.__annotations__ == {"return": "str"}
+        assert prop.fset.__annotations__ == {name: value, "return": "None"}
+    assert hook.base_url.fget.__annotations__ == {"return": "str"}
+    assert hook.base_url.fset is hook.cookies.fset is hook.headers.fset is None
+    assert hook.cookies.fget.__annotations__ == hook.headers.fget.__annotations__ == {
+        "return": "Dict[str, str]"}
+
+
 def test_endpoint_alone():
     hook = TarvelFlowhook(ENDPOINT)
     assert vars(hook) == {"_endpoint": ENDPOINT, "_base_url": "http://Jupyter.local:8888",

@@ -15,6 +15,7 @@
 // A setting is installed only when the whole new value was read: a string
 // with a bad piece raises and leaves the connector as it was, so a typo never
 // costs the later posts their session headers.
+#include "tarvel/callbacks.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 
@@ -230,6 +231,24 @@ void set_config(const Flowbrief &fb, py::handle self, py::handle endpoint, py::h
     if (new_cookie) py::setattr(self, n.cookie, cookie);
 }
 
+// Types first, then the mixin's set-up, the empty state, and the three
+// settings through their properties, cookie last: it owns the session headers.
+void construct(const Flowbrief &fb, py::handle cls, py::handle self, py::handle endpoint,
+               py::handle header, py::handle cookie) {
+    const Names &n = fb.n;
+    tarvel::require_str(endpoint, "endpoint");
+    tarvel::require_str(header, "header", true);
+    tarvel::require_str(cookie, "cookie", true);
+    tarvel::call_next_init(cls, self);
+    tarvel::set(self, n.endpoint_field.ptr(), n.empty);
+    tarvel::set(self, n.base_url_field.ptr(), n.empty);
+    tarvel::set(self, n.headers_field.ptr(), py::dict());
+    tarvel::set(self, n.cookies_field.ptr(), py::dict());
+    py::setattr(self, n.endpoint, endpoint);
+    py::setattr(self, n.header, header);
+    py::setattr(self, n.cookie, cookie);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(flowbrief, m) {
@@ -245,71 +264,84 @@ PYBIND11_MODULE(flowbrief, m) {
 
     auto fb = std::make_shared<Flowbrief>();
     fb->names = tarvel::ModuleNames(m);
+    constexpr const char *kClass = "TarvelFlowhook";
+    // The class, once built: its constructor hands on to the next one in the
+    // class order.
+    auto cls = std::make_shared<py::object>();
 
-    py::object cls = tarvel::new_class(m, "TarvelFlowhook", py::make_tuple(m.attr("LoggingMixin")),
-                                       "Connector for communicating from Python kernel to API server.");
+    py::dict ns;
+    ns["__init__"] = tarvel::annotated_method(
+        kClass, "__init__",
+        py::cpp_function(
+            [fb, cls](py::object self, py::object endpoint, py::object header, py::object cookie) {
+                construct(*fb, *cls, self, endpoint, header, cookie);
+            },
+            py::name("_tarvel_init"), py::arg("self"), py::arg("endpoint"),
+            py::arg("header") = py::none(), py::arg("cookie") = py::none()),
+        {{"endpoint", "str"}, {"header", "Optional[str]"}, {"cookie", "Optional[str]"},
+         {"return", "None"}});
 
-    tarvel::def_method(
-        cls, "__init__",
-        [fb, cls](py::object self, py::object endpoint, py::object header, py::object cookie) {
-            tarvel::require_str(endpoint, "endpoint");
-            tarvel::require_str(header, "header", true);
-            tarvel::require_str(cookie, "cookie", true);
-            tarvel::call_next_init(cls, self);
-            const Names &n = fb->n;
-            tarvel::set(self, n.endpoint_field.ptr(), n.empty);
-            tarvel::set(self, n.base_url_field.ptr(), n.empty);
-            tarvel::set(self, n.headers_field.ptr(), py::dict());
-            tarvel::set(self, n.cookies_field.ptr(), py::dict());
-            // Through the properties, cookie last: it owns the session headers.
-            py::setattr(self, n.endpoint, endpoint);
-            py::setattr(self, n.header, header);
-            py::setattr(self, n.cookie, cookie);
-        },
-        py::arg("endpoint"), py::arg("header") = py::none(), py::arg("cookie") = py::none());
+    ns["__call__"] = tarvel::annotated_method(
+        kClass, "__call__",
+        py::cpp_function([fb](py::object self, py::object data) { post(*fb, self, data); },
+                         py::name("__call__"), py::arg("self"), py::arg("data")),
+        {{"data", "TarvelFlowhookDataModel"}, {"return", "None"}});
 
-    tarvel::def_method(
-        cls, "__call__", [fb](py::object self, py::object data) { post(*fb, self, data); },
-        py::arg("data"));
+    ns["endpoint"] = tarvel::annotated_property(
+        kClass, "endpoint",
+        py::cpp_function([fb](py::object self) { return tarvel::get(self, fb->n.endpoint_field.ptr()); }),
+        {{"return", "str"}},
+        py::cpp_function([fb](py::object self, py::object endpoint) { set_endpoint(*fb, self, endpoint); }),
+        {{"endpoint", "str"}, {"return", "None"}}, "Endpoint of API.");
 
-    tarvel::def_property_rw(
-        cls, "endpoint",
-        [fb](py::object self) { return tarvel::get(self, fb->n.endpoint_field.ptr()); },
-        [fb](py::object self, py::object endpoint) { set_endpoint(*fb, self, endpoint); },
-        "Endpoint of API.");
+    ns["header"] = tarvel::annotated_property(
+        kClass, "header",
+        py::cpp_function([fb](py::object self) {
+            return join_pairs(fb->n, tarvel::get(self, fb->n.headers_field.ptr()));
+        }),
+        {{"return", "str"}},
+        py::cpp_function([fb](py::object self, py::object header) { set_header(*fb, self, header); }),
+        {{"header", "Optional[str]"}, {"return", "None"}}, "A token to access Jupyter server.");
 
-    tarvel::def_property_rw(
-        cls, "header",
-        [fb](py::object self) { return join_pairs(fb->n, tarvel::get(self, fb->n.headers_field.ptr())); },
-        [fb](py::object self, py::object header) { set_header(*fb, self, header); },
-        "A token to access Jupyter server.");
+    ns["cookie"] = tarvel::annotated_property(
+        kClass, "cookie",
+        py::cpp_function([fb](py::object self) {
+            return join_pairs(fb->n, tarvel::get(self, fb->n.cookies_field.ptr()));
+        }),
+        {{"return", "str"}},
+        py::cpp_function([fb](py::object self, py::object cookie) { set_cookie(*fb, self, cookie); }),
+        {{"cookie", "Optional[str]"}, {"return", "None"}}, "Cookies to access Jupyter server.");
 
-    tarvel::def_property_rw(
-        cls, "cookie",
-        [fb](py::object self) { return join_pairs(fb->n, tarvel::get(self, fb->n.cookies_field.ptr())); },
-        [fb](py::object self, py::object cookie) { set_cookie(*fb, self, cookie); },
-        "Cookies to access Jupyter server.");
+    ns["base_url"] = tarvel::annotated_property(
+        kClass, "base_url",
+        py::cpp_function([fb](py::object self) { return tarvel::get(self, fb->n.base_url_field.ptr()); }),
+        {{"return", "str"}}, py::none(), {}, "Base url of Jupyter server.");
 
-    tarvel::def_property(
-        cls, "base_url",
-        [fb](py::object self) { return tarvel::get(self, fb->n.base_url_field.ptr()); },
-        "Base url of Jupyter server.");
+    ns["cookies"] = tarvel::annotated_property(
+        kClass, "cookies",
+        py::cpp_function([fb](py::object self) {
+            return tarvel::dict_copy(tarvel::get(self, fb->n.cookies_field.ptr()));
+        }),
+        {{"return", "Dict[str, str]"}}, py::none(), {}, "Cookies to access Jupyter server.");
 
-    tarvel::def_property(
-        cls, "cookies",
-        [fb](py::object self) { return tarvel::dict_copy(tarvel::get(self, fb->n.cookies_field.ptr())); },
-        "Cookies to access Jupyter server.");
+    ns["headers"] = tarvel::annotated_property(
+        kClass, "headers",
+        py::cpp_function([fb](py::object self) {
+            return tarvel::dict_copy(tarvel::get(self, fb->n.headers_field.ptr()));
+        }),
+        {{"return", "Dict[str, str]"}}, py::none(), {}, "Headers required for API.");
 
-    tarvel::def_property(
-        cls, "headers",
-        [fb](py::object self) { return tarvel::dict_copy(tarvel::get(self, fb->n.headers_field.ptr())); },
-        "Headers required for API.");
+    ns["set_config"] = tarvel::annotated_method(
+        kClass, "set_config",
+        py::cpp_function(
+            [fb](py::object self, py::object endpoint, py::object header, py::object cookie) {
+                set_config(*fb, self, endpoint, header, cookie);
+            },
+            py::name("set_config"), py::arg("self"), py::arg("endpoint"),
+            py::arg("header") = py::none(), py::arg("cookie") = py::none(), py::doc("Set config.")),
+        {{"endpoint", "str"}, {"header", "Optional[str]"}, {"cookie", "Optional[str]"},
+         {"return", "None"}});
 
-    tarvel::def_method(
-        cls, "set_config",
-        [fb](py::object self, py::object endpoint, py::object header, py::object cookie) {
-            set_config(*fb, self, endpoint, header, cookie);
-        },
-        py::arg("endpoint"), py::arg("header") = py::none(), py::arg("cookie") = py::none(),
-        py::doc("Set config."));
+    *cls = tarvel::new_class(m, kClass, py::make_tuple(m.attr("LoggingMixin")),
+                             "Connector for communicating from Python kernel to API server.", ns);
 }

@@ -53,3 +53,21 @@ def test_callbacks_are_concrete(cls, module):
     assert type(cls) is abc.ABCMeta
     assert cls.__abstractmethods__ == frozenset()
     assert cls.__module__ == f"tarvel_core.callbacks.parameters_optimizer.{module}"
+
+
+CALL = {"study": "optuna.Study", "trial": "optuna.trial.FrozenTrial", "return": "None"}
+
+
+@pytest.mark.parametrize(
+    "cls, init",
+    [
+        (ITarvelHPOCallback, {"flowhook": "Optional[TarvelFlowhook]", "return": "None"}),
+        (TarvelHPOHaltwiseCallback, {"flowhook": "Optional[TarvelFlowhook]", "haltwise_rounds": "int",
+                                     "direction": "str", "return": "None"}),
+        (TarvelHPOTallyfeedCallback, {"flowhook": "Optional[TarvelFlowhook]", "return": "None"}),
+    ],
+)
+def test_annotations_are_text(cls, init):
+    assert cls.__init__.__annotations__ == init
+    assert cls.__call__.__annotations__ == CALL
+    assert cls.__call__.__qualname__ == f"{cls.__name__}.__call__"

@@ -5,6 +5,7 @@
 // A stop does not reset the count: every later trial without improvement
 // stops the study again, until an improvement sets the count back to zero.
 // With zero rounds the study stops after every trial.
+#include "tarvel/callbacks.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 
@@ -130,9 +131,10 @@ PYBIND11_MODULE(haltwise, m) {
     // `__call__` must be in the namespace when ABCMeta builds the class, or
     // the class would inherit the abstract one and refuse instances.
     py::dict ns;
-    ns["__init__"] = tarvel::unbound_method(
-        "__init__",
-        [hw, cls](py::object self, py::object flowhook, py::object haltwise_rounds,
+    constexpr const char *kClass = "TarvelHPOHaltwiseCallback";
+    ns["__init__"] = tarvel::annotated_method(
+        kClass, "__init__",
+        py::cpp_function([hw, cls](py::object self, py::object flowhook, py::object haltwise_rounds,
                   py::object direction) {
             check_arguments(*hw, haltwise_rounds, direction);
             py::kwargs kwargs;
@@ -142,13 +144,18 @@ PYBIND11_MODULE(haltwise, m) {
             tarvel::set(self, hw->iter.ptr(), py::int_(0));
             apply_direction(*hw, self, direction);
         },
-        py::arg("self"), py::arg("flowhook"), py::arg("haltwise_rounds"), py::arg("direction"));
-    ns["__call__"] = tarvel::unbound_method(
-        "__call__",
-        [hw](py::object self, py::object study, py::object) { early_stop(*hw, self, study); },
-        py::arg("self"), py::arg("study"), py::arg("trial"),
-        py::doc("Stop the study after the configured number of trials without improvement."));
+        py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook"), py::arg("haltwise_rounds"),
+        py::arg("direction")),
+        {{"flowhook", "Optional[TarvelFlowhook]"}, {"haltwise_rounds", "int"}, {"direction", "str"},
+         {"return", "None"}});
+    ns["__call__"] = tarvel::annotated_method(
+        kClass, "__call__",
+        py::cpp_function(
+            [hw](py::object self, py::object study, py::object) { early_stop(*hw, self, study); },
+            py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"),
+            py::doc("Stop the study after the configured number of trials without improvement.")),
+        {{"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}});
 
-    *cls = tarvel::new_class(m, "TarvelHPOHaltwiseCallback", py::make_tuple(base),
+    *cls = tarvel::new_class(m, kClass, py::make_tuple(base),
                              "Stops a study whose best value has stopped improving.", ns);
 }

@@ -5,6 +5,7 @@
 // The record it keeps describes the last reported trial only; the server
 // keeps the history.  A last trial without values (it failed, was pruned, or
 // is still running beside this one) has nothing to report and is passed over.
+#include "tarvel/callbacks.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 
@@ -107,22 +108,26 @@ PYBIND11_MODULE(tallyfeed, m) {
     // `__call__` must be in the namespace when ABCMeta builds the class, or
     // the class would inherit the abstract one and refuse instances.
     py::dict ns;
-    ns["__init__"] = tarvel::unbound_method(
-        "__init__",
-        [tf, cls](py::object self, py::object flowhook) {
+    constexpr const char *kClass = "TarvelHPOTallyfeedCallback";
+    ns["__init__"] = tarvel::annotated_method(
+        kClass, "__init__",
+        py::cpp_function([tf, cls](py::object self, py::object flowhook) {
             py::kwargs kwargs;
             kwargs["flowhook"] = flowhook;
             tarvel::call_next_init(*cls, self, py::args(), kwargs);
             tarvel::set(self, tf->live_log.ptr(), py::dict());
         },
-        py::arg("self"), py::arg("flowhook"));
-    ns["__call__"] = tarvel::unbound_method(
-        "__call__",
-        [tf](py::object self, py::object study, py::object) { live_log(*tf, self, study); },
-        py::arg("self"), py::arg("study"), py::arg("trial"),
-        py::doc("Report the study's last trial, or stop the study when its value diverged."));
+        py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook")),
+        {{"flowhook", "Optional[TarvelFlowhook]"}, {"return", "None"}});
+    ns["__call__"] = tarvel::annotated_method(
+        kClass, "__call__",
+        py::cpp_function(
+            [tf](py::object self, py::object study, py::object) { live_log(*tf, self, study); },
+            py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"),
+            py::doc("Report the study's last trial, or stop the study when its value diverged.")),
+        {{"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}});
 
-    *cls = tarvel::new_class(m, "TarvelHPOTallyfeedCallback", py::make_tuple(base),
+    *cls = tarvel::new_class(m, kClass, py::make_tuple(base),
                              "Reports every trial of a study and stops it when the value diverges.",
                              ns);
 }
