@@ -56,23 +56,22 @@ def test_a_post_sends_the_configuration_current_at_its_start(api_server):
 
 # Posts that fail or are refused return None and leave no trace.
 @pytest.mark.parametrize(
-    "endpoint, header",
+    "endpoint, header, arrived",
     [
-        pytest.param(lambda s: s.closed_url, "", id="closed-port"),
-        pytest.param(lambda s: s.url("/error"), "", id="status-500"),
-        pytest.param(lambda s: "", "", id="empty-endpoint"),
-        pytest.param(lambda s: s.base.replace("http://", ""), "", id="no-scheme"),
-        pytest.param(lambda s: "ftp://127.0.0.1/x", "", id="unknown-scheme"),
-        pytest.param(lambda s: s.url("/ok"), "A = leading-space", id="header-value-refused"),
-        pytest.param(lambda s: s.url("/ok"), "\tA=tab-in-name", id="header-name-refused"),
+        pytest.param(lambda s: s.closed_url, "", [], id="closed-port"),
+        pytest.param(lambda s: s.url("/error"), "", ["/error"], id="status-500"),
+        pytest.param(lambda s: "", "", [], id="empty-endpoint"),
+        pytest.param(lambda s: s.base.replace("http://", ""), "", [], id="no-scheme"),
+        pytest.param(lambda s: "ftp://127.0.0.1/x", "", [], id="unknown-scheme"),
+        pytest.param(lambda s: s.url("/ok"), "A = leading-space", [], id="header-value-refused"),
+        pytest.param(lambda s: s.url("/ok"), "\tA=tab-in-name", [], id="header-name-refused"),
     ],
 )
-def test_failures_are_swallowed(api_server, closed_port_url, endpoint, header):
+def test_failures_are_swallowed(api_server, closed_port_url, endpoint, header, arrived):
     api_server.closed_url = closed_port_url
     hook = TarvelFlowhook(endpoint(api_server), header=header, cookie=SESSION)
     assert hook(record()) is None
-    requests = api_server.requests()
-    assert all(r.path == "/error" for r in requests)
+    assert [r.path for r in api_server.requests()] == arrived
 
 
 def test_a_redirect_is_not_followed(api_server):

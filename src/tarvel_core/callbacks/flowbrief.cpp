@@ -45,7 +45,6 @@ struct Names {
     py::str join_sep{"; "};
     py::str space{" "};
     py::str strip{"strip"};
-    py::str quote{"\""};
     py::str empty{""};
 };
 
@@ -53,7 +52,6 @@ struct Flowbrief {
     tarvel::ModuleNames names;
     Names n;
 };
-using FlowbriefPtr = std::shared_ptr<Flowbrief>;
 
 bool text_empty(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
 

@@ -30,7 +30,6 @@ struct Haltwise {
     py::str minimize{"minimize"};
     py::str maximize{"maximize"};
 };
-using HaltwisePtr = std::shared_ptr<Haltwise>;
 
 // The direction decides the comparison and the starting score.  Only the two
 // directions optuna knows are accepted (in any letter case): a misspelt one

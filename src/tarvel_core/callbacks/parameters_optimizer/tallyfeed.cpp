@@ -30,7 +30,6 @@ struct Tallyfeed {
     py::str stop{"stop"};
     py::str empty{""};
 };
-using TallyfeedPtr = std::shared_ptr<Tallyfeed>;
 
 // One progress record; `successful` is given only when there is one.
 py::object record(const Tallyfeed &tf, const char *procedure, py::handle msg,
