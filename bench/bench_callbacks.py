@@ -1,7 +1,8 @@
 """Cost of the API-server connector and of the optimiser callbacks.
 
-Measured side by side in one run (best of N, time.perf_counter), against a
-real HTTP server on 127.0.0.1 that answers every post at once:
+Measured side by side in one run, against a real HTTP server on 127.0.0.1
+that answers every post at once (posts: medians of single calls taken in
+alternation; the rest: best of N, time.perf_counter):
   reported trial: the live-logger callback reporting the last trial of a real
       optuna study through the connector, against one bare requests.post of
       the same JSON with the same headers and cookies to the same server;
@@ -13,21 +14,24 @@ real HTTP server on 127.0.0.1 that answers every post at once:
       callback (per trial).
 """
 import http.server
+import multiprocessing
 import os
+import statistics
 import sys
-import threading
+import time
 
 # The shared timing sits beside this file, which bench.py loads by its path.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _timing import side_by_side  # noqa: E402
 
 REPEATS = 5
-# A loopback post takes about a millisecond and varies with the load of the
-# machine; many short rounds let the best of each settle.
-POSTS = 20
-POST_REPEATS = 30
+# A loopback post takes one or two milliseconds and swings by a fifth with
+# the load of the machine, more than the difference being measured: posts are
+# timed one by one, in alternation, and compared by their medians.
+POSTS = 300
 CALLS = 2000
 LOOP_TRIALS = 200
+STARTUP_TIMEOUT = 10
 HEADER = "Authorization=token bench; X-Tool=tarvel"
 COOKIE = "sid=bench-session; _xsrf=2|bench-token"
 
@@ -44,19 +48,42 @@ class _Quiet(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
+def _serve(conn):
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Quiet)
+    httpd.daemon_threads = True
+    conn.send(httpd.server_address[1])
+    conn.close()
+    httpd.serve_forever(poll_interval=0.05)
+
+
 class _Server:
+    """The API server in a process of its own, so that its threads never
+    compete with the measured calls for this interpreter's lock."""
+
     def __enter__(self):
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Quiet)
-        self.httpd.daemon_threads = True
-        self.thread = threading.Thread(target=self.httpd.serve_forever,
-                                       kwargs={"poll_interval": 0.05})
-        self.thread.start()
-        return f"http://127.0.0.1:{self.httpd.server_address[1]}/api/progress"
+        context = multiprocessing.get_context("fork")
+        here, there = context.Pipe()
+        self.process = context.Process(target=_serve, args=(there,), daemon=True)
+        self.process.start()
+        if not here.poll(STARTUP_TIMEOUT):
+            self.process.kill()
+            raise RuntimeError("the benchmark's API server did not start")
+        return f"http://127.0.0.1:{here.recv()}/api/progress"
 
     def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(10)
+        self.process.terminate()
+        self.process.join(STARTUP_TIMEOUT)
+
+
+def _medians(fns, rounds):
+    """Median time of one call of each callable, called in alternation."""
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
 
 
 def _study(trials):
@@ -93,8 +120,8 @@ def _post_rows(url):
     def bare():
         requests.post(url=url, data=body, headers=headers, cookies=cookies, timeout=3)
 
-    reported, connector, plain = side_by_side(
-        [lambda: live(study, trial), lambda: hook(record), bare], POSTS, POST_REPEATS)
+    reported, connector, plain = _medians([lambda: live(study, trial), lambda: hook(record), bare],
+                                          POSTS)
     return [
         ("reported trial (live logger + connector) / bare requests.post", reported / plain),
         ("connector post of a record / bare requests.post", connector / plain),

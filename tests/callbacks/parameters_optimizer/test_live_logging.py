@@ -66,6 +66,16 @@ def test_the_studys_last_trial_is_reported(api_server):
     assert api_server.records() == [executed(1, [4.0])]
 
 
+def test_the_live_log_does_not_reach_into_the_study():
+    scripted = ScriptedStudy([3.0])
+    callback = TarvelHPOTallyfeedCallback(None)
+    scripted.optimize([callback])
+    callback._live_log["parameters"]["x"] = 99
+    callback._live_log["values"].append(1.0)
+    (trial,) = scripted.study.get_trials(deepcopy=False)
+    assert (trial.params, trial.values) == ({"x": 0}, [3.0])
+
+
 def test_a_running_last_trial_is_passed_over(api_server):
     scripted = ScriptedStudy([3.0, 4.0])
     scripted.optimize([], n_trials=1)

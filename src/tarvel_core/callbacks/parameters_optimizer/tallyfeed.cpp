@@ -23,6 +23,7 @@ struct Tallyfeed {
     py::str flowhook{"_flowhook"};
     py::str live_log{"_live_log"};
     py::str trials{"trials"};
+    py::str get_trials{"get_trials"};
     py::str parameters{"parameters"};
     py::str values{"values"};
     py::str number{"number"};
@@ -59,11 +60,14 @@ void report_divergence(const Tallyfeed &tf, py::handle self, py::handle study) {
     tarvel::call1(flowhook, record(tf, "HPO_ERROR", py::str(kDivergedMessage)));
 }
 
+// The trial is the study's own record, not a copy: its parameters and values
+// are copied into the live log, so that nothing outside reaches the study's
+// storage through it.
 void report_trial(const Tallyfeed &tf, py::handle self, py::handle trial) {
     py::object live_log = tarvel::get(self, tf.live_log.ptr());
     live_log[tf.trials] = trial.attr(tf.number);
-    live_log[tf.parameters] = trial.attr(tf.params);
-    live_log[tf.values] = trial.attr(tf.values);
+    live_log[tf.parameters] = py::dict(trial.attr(tf.params));
+    live_log[tf.values] = tarvel::steal(PySequence_List(trial.attr(tf.values).ptr()));
     py::object flowhook = tarvel::get(self, tf.flowhook.ptr());
     if (!tarvel::truthy(flowhook)) return;
     // The callback's own record goes out, not a copy of it.
@@ -71,8 +75,12 @@ void report_trial(const Tallyfeed &tf, py::handle self, py::handle trial) {
 }
 
 void live_log(const Tallyfeed &tf, py::handle self, py::handle study) {
-    // The study's own last trial, whichever trial optuna handed over.
-    py::object trial = study.attr(tf.trials)[py::int_(-1)];
+    // The study's own last trial, whichever trial optuna handed over.  The
+    // study's `trials` would deep-copy every trial of the study on each call,
+    // a cost that grows with the study; the same list uncopied gives the same
+    // last trial.
+    py::object trial =
+        study.attr(tf.get_trials)(py::arg("deepcopy") = false)[py::int_(-1)];
     py::object values = trial.attr(tf.values);
     if (values.is_none()) return;
     if (diverged(values)) {
