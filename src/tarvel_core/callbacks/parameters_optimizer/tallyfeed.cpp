@@ -66,7 +66,8 @@ void report_divergence(const Tallyfeed &tf, py::handle self, py::handle study) {
 void report_trial(const Tallyfeed &tf, py::handle self, py::handle trial) {
     py::object live_log = tarvel::get(self, tf.live_log.ptr());
     live_log[tf.trials] = trial.attr(tf.number);
-    live_log[tf.parameters] = py::dict(trial.attr(tf.params));
+    live_log[tf.parameters] = tarvel::steal(PyObject_CallOneArg(
+        reinterpret_cast<PyObject *>(&PyDict_Type), trial.attr(tf.params).ptr()));
     live_log[tf.values] = tarvel::steal(PySequence_List(trial.attr(tf.values).ptr()));
     py::object flowhook = tarvel::get(self, tf.flowhook.ptr());
     if (!tarvel::truthy(flowhook)) return;
