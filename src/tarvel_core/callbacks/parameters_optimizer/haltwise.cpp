@@ -31,9 +31,7 @@ struct Haltwise {
     py::str maximize{"maximize"};
 };
 
-// The direction decides the comparison and the starting score.  Only the two
-// directions optuna knows are accepted (in any letter case): a misspelt one
-// would otherwise optimise the wrong way without a word.
+// The direction decides the comparison and the starting score.
 void apply_direction(const Haltwise &hw, py::handle self, py::handle direction) {
     py::object lowered = direction.attr("lower")();
     double inf = std::numeric_limits<double>::infinity();
@@ -47,6 +45,9 @@ void apply_direction(const Haltwise &hw, py::handle self, py::handle direction) 
     }
 }
 
+// Only the two directions optuna knows are accepted (in any letter case): a
+// misspelt one would otherwise optimise the wrong way without a word.  All is
+// checked before anything is stored.
 void check_arguments(const Haltwise &hw, py::handle haltwise_rounds, py::handle direction) {
     tarvel::require_int(haltwise_rounds, "haltwise_rounds");
     tarvel::require_str(direction, "direction");
@@ -77,7 +78,8 @@ py::object best_value_or_none(const Haltwise &hw, py::handle study) {
 // each count exactly once.
 void count_round(const Haltwise &hw, py::handle self, py::handle study) {
     py::object best = best_value_or_none(hw, study);
-    bool improved = best && tarvel::truthy(tarvel::get(self, hw.op.ptr())(best, tarvel::get(self, hw.score.ptr())));
+    bool improved =
+        best && tarvel::truthy(tarvel::get(self, hw.op.ptr())(best, tarvel::get(self, hw.score.ptr())));
     if (improved) {
         tarvel::set(self, hw.iter.ptr(), py::int_(0));
         tarvel::set(self, hw.score.ptr(), best);
