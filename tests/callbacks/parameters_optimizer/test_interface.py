@@ -20,7 +20,7 @@ def test_interface_is_abstract():
     assert ITarvelHPOCallback.__bases__ == (object,)
     assert ITarvelHPOCallback.__abstractmethods__ == frozenset({"__call__"})
     assert ITarvelHPOCallback.__call__.__isabstractmethod__ is True
-    with pytest.raises(TypeError, match="abstract method __call__"):
+    with pytest.raises(TypeError, match="abstract method '?__call__"):
         ITarvelHPOCallback()
 
 
@@ -34,7 +34,7 @@ class Complete(ITarvelHPOCallback):
 
 
 def test_subclasses():
-    with pytest.raises(TypeError, match="abstract method __call__"):
+    with pytest.raises(TypeError, match="abstract method '?__call__"):
         Forgetful()
     callback = Complete()
     assert vars(callback) == {"_flowhook": None}
