@@ -56,7 +56,7 @@ constexpr const char *kJoinTimeout = "_DISKCACHE_JOIN_TIMEOUT";
 constexpr const char *kLockTimeout = "_DISKCACHE_LOCK_TIMEOUT";
 constexpr const char *kStopTimeout = "_DISKCACHE_STOP_TIMEOUT";
 constexpr double kJoinTimeoutDefault = 600.0;
-constexpr double kLockTimeoutDefault = 600.0;
+constexpr double kLockTimeoutDefault = 120.0;
 constexpr double kStopTimeoutDefault = 10.0;
 
 // What the operations need from the module: its namespace (the names the
