@@ -100,7 +100,7 @@ def test_refusals_in_the_order_of_the_checks(written, tmp_path, case):
         assert not os.path.exists(path)
     if case == "no disk cache":
         # The outputs store is opened only after every check passed.
-        assert os.listdir(path) == ["cache.db"] or "non_module_outputs" not in os.listdir(path)
+        assert "non_module_outputs" not in os.listdir(path)
 
 
 @pytest.mark.parametrize("key", ["identifier", "code"])

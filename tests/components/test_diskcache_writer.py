@@ -328,3 +328,4 @@ def test_two_components_write_two_directories_at_once(tmp_path, start_method, bo
         assert stored["identifier"] == identifier
         assert helpers.outputs_store(tmp_path / identifier) == {f"{identifier}_value": identifier}
 
+

@@ -340,11 +340,17 @@ private:
         bool taken = false;
         within(store_.attr("transact")("retry"_a = true), [&] {
             py::object tag = record_tag();
-            if (!PyUnicode_Check(tag.ptr())) {
+            const char *text = nullptr;
+            Py_ssize_t size = 0;
+            if (PyUnicode_Check(tag.ptr())) {
+                text = PyUnicode_AsUTF8AndSize(tag.ptr(), &size);
+                if (!text) PyErr_Clear();  // not ours: it cannot be judged
+            }
+            if (!text) {
                 holder.clear();
                 return;
             }
-            holder = tag.cast<std::string>();
+            holder.assign(text, static_cast<size_t>(size));
             if (holder_is_dead(holder)) {
                 store_.attr("delete")(key_, "retry"_a = true);
                 taken = true;
@@ -602,7 +608,8 @@ bool belongs_to_stores(const fs::directory_entry &entry, bool top) {
 // otherwise remove only the stores' files and keep whatever else a caller
 // keeps there.  Errors of removal are ignored.
 void remove_directory(const Env &env, py::handle directory) {
-    fs::path path(directory.cast<std::string>());
+    py::bytes encoded = env["os"].attr("fsencode")(directory);
+    fs::path path(static_cast<std::string>(encoded));
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
     if (holds_only_stores(path, true)) {
