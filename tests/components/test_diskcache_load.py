@@ -148,6 +148,9 @@ result = comp.execute(send_to_front=False)
 assert comp.status == "successful", comp.exception_msg
 comp.write_diskcache(DIRECTORY)
 assert comp.spoolmark == "cached"
+import json
+print(json.dumps({"captured": [item.text for item in comp.captured],
+                  "module_statements": comp.module_statements}))
 # A new metadata record turns the disk cache off without clearing it, so
 # the directory outlives the component.
 comp.metadata = helpers.TarvelComponentMetadataModel(diskcache=False)
@@ -196,14 +199,15 @@ def fresh(code, directory):
 
 def test_directory_written_in_one_session_is_adopted_in_another(tmp_path):
     directory = tmp_path / "cache"
-    fresh(WRITE, directory)
+    wrote = json.loads(fresh(WRITE, directory).splitlines()[-1])
     answer = json.loads(fresh(ADOPT, directory).splitlines()[-1])
     assert answer["adopted"] is True
     assert (answer["status"], answer["spoolmark"]) == ("successful", "cached")
     assert answer["last_output"] == 42
     assert answer["non_module_outputs"] == {"words": ["a", "b"], "total": 42}
+    assert answer["module_statements"] == wrote["module_statements"]
     assert set(answer["module_statements"]) == {"json"}
-    assert "".join(answer["captured"]).startswith("ran\n")
+    assert answer["captured"] == wrote["captured"]
     assert sorted(answer["outputs"]) == ["total", "words"]
     assert answer["pushed"]["total"] == "42"
     assert answer["pushed"]["words"] == "['a', 'b']"
