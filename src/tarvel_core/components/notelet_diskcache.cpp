@@ -336,25 +336,31 @@ private:
         return py::reinterpret_borrow<py::tuple>(entry)[1];
     }
 
+    // The holder named by a record's tag, as text ("" when the tag is none
+    // of ours to read).
+    static std::string tag_text(py::handle tag) {
+        if (!PyUnicode_Check(tag.ptr())) return "";
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(tag.ptr(), &size);
+        if (!text) {
+            PyErr_Clear();  // not ours: it cannot be judged
+            return "";
+        }
+        return std::string(text, static_cast<size_t>(size));
+    }
+
+    // Judged outside any transaction, so a live writer being waited for is
+    // not slowed; a dead holder's record goes in a transaction that checks
+    // it is still the same record.
     bool take_away_dead_record(std::string &holder) {
+        py::object tag = record_tag();
+        holder = tag_text(tag);
+        if (holder.empty() || !holder_is_dead(holder)) return false;
         bool taken = false;
         within(store_.attr("transact")("retry"_a = true), [&] {
-            py::object tag = record_tag();
-            const char *text = nullptr;
-            Py_ssize_t size = 0;
-            if (PyUnicode_Check(tag.ptr())) {
-                text = PyUnicode_AsUTF8AndSize(tag.ptr(), &size);
-                if (!text) PyErr_Clear();  // not ours: it cannot be judged
-            }
-            if (!text) {
-                holder.clear();
-                return;
-            }
-            holder.assign(text, static_cast<size_t>(size));
-            if (holder_is_dead(holder)) {
-                store_.attr("delete")(key_, "retry"_a = true);
-                taken = true;
-            }
+            if (!record_tag().equal(tag)) return;
+            store_.attr("delete")(key_, "retry"_a = true);
+            taken = true;
         });
         return taken;
     }
