@@ -1,6 +1,9 @@
 """Emptying a component's disk cache and removing its directory."""
 import gc
+import os
 import pathlib
+import socket
+import subprocess
 import sys
 
 import pytest
@@ -8,6 +11,8 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import diskcache_helpers as helpers  # noqa: E402
 
+from tarvel_core.components import notelet  # noqa: E402
+from tarvel_core.contrib import diskcache  # noqa: E402
 from tarvel_core.misc import TarvelSpoolmark  # noqa: E402
 
 
@@ -88,3 +93,53 @@ def test_dropping_a_component_removes_only_its_own_directory(tmp_path, foreign):
     assert directory.exists() == foreign
     if foreign:
         assert (directory / "notes.txt").read_text() == "mine"
+
+
+def _own_start():
+    stat = pathlib.Path("/proc/self/stat").read_text()
+    return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def _gone_pid():
+    proc = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True, timeout=60, check=True)
+    return int(proc.stdout)
+
+
+def _holder(host=None, boot=None, pid=None, start=None):
+    return "|".join([
+        "tarvel-holder",
+        socket.gethostname() if host is None else host,
+        pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip() if boot is None else boot,
+        str(os.getpid() if pid is None else pid),
+        _own_start() if start is None else start,
+    ])
+
+
+# (tag of the record found in the main store, whether it is taken away)
+RECORDS = {
+    "live holder": (lambda: _holder(), False),
+    "pid reused": (lambda: _holder(start="1"), True),
+    "machine rebooted": (lambda: _holder(boot="another-boot"), True),
+    "holder gone": (lambda: _holder(pid=_gone_pid()), True),
+    "another host": (lambda: _holder(host="elsewhere", pid=_gone_pid()), False),
+    "not ours": (lambda: None, False),
+}
+
+
+@pytest.mark.parametrize("case", list(RECORDS))
+def test_a_found_record_is_taken_away_only_when_its_holder_is_dead(cached, monkeypatch, case):
+    comp, directory = cached
+    make_tag, taken = RECORDS[case]
+    with diskcache.Cache(directory=str(directory)) as store:
+        assert store.add("c1", None, tag=make_tag())
+    monkeypatch.setattr(notelet, "_DISKCACHE_LOCK_TIMEOUT", 0.3)
+    if taken:
+        comp.clear_diskcache()
+        assert helpers.main_store(directory) == {}
+    else:
+        with pytest.raises(TimeoutError, match="stayed locked"):
+            comp.clear_diskcache()
+        assert helpers.main_store(directory)["status"] == TarvelSpoolmark.CACHED
+        with diskcache.Cache(directory=str(directory)) as store:
+            del store["c1"]  # the component may go now
