@@ -56,7 +56,7 @@ constexpr const char *kJoinTimeout = "_DISKCACHE_JOIN_TIMEOUT";
 constexpr const char *kLockTimeout = "_DISKCACHE_LOCK_TIMEOUT";
 constexpr const char *kStopTimeout = "_DISKCACHE_STOP_TIMEOUT";
 constexpr double kJoinTimeoutDefault = 600.0;
-constexpr double kLockTimeoutDefault = 600.0;
+constexpr double kLockTimeoutDefault = 120.0;
 constexpr double kStopTimeoutDefault = 10.0;
 
 // What the operations need from the module: its namespace (the names the
@@ -65,6 +65,7 @@ constexpr double kStopTimeoutDefault = 10.0;
 struct Env {
     ModuleNames names;
     py::object multiprocessing;
+    py::object writer_disk;  // the Disk class the writer's stores use
 
     py::object operator[](const char *name) const { return names[name]; }
 
@@ -109,10 +110,38 @@ py::object open_store(const Env &env, py::handle directory) {
 // A store as the writer opens it.  The library's default policy evicts the
 // oldest entries once a store passes a gigabyte, which would leave a
 // directory reading CACHED without the keys written first; stores written
-// here never evict.  The setting stays with the directory.
+// here never evict, and so need no culling pass on every write either.  The
+// settings stay with the directory; readers open it with their defaults.
 py::object open_store_for_writing(const Env &env, py::handle directory) {
-    return env["diskcache"].attr("Cache")("directory"_a = directory,
-                                          "eviction_policy"_a = "none");
+    return env["diskcache"].attr("Cache")("directory"_a = directory, "disk"_a = env.writer_disk,
+                                          "eviction_policy"_a = "none", "cull_limit"_a = 0);
+}
+
+// The library writes a large value to its file by iterating the in-memory
+// copy line by line, which for binary data means hundreds of thousands of
+// small writes.  The writer's Disk hands the whole copy over as one chunk;
+// the file and the stored entry are what the library's own Disk makes, so
+// any reader opens them as usual.
+py::object define_writer_disk(py::module_ &m) {
+    py::object disk = m.attr("diskcache").attr("Disk");
+    py::object io = py::module_::import("io");
+    py::object bytes_io = io.attr("BytesIO");
+    py::object string_io = io.attr("StringIO");
+    py::object cls = new_class(m, "_TarvelWriterDisk", py::make_tuple(disk),
+                               "Disk of the stores a component writes: one write per value file.");
+    def_method(
+        cls, "_write",
+        [disk, bytes_io, string_io](py::object self, py::object full_path, py::object iterator,
+                                    py::object mode, py::object encoding) {
+            // getvalue hands back the very bytes the stream was made from;
+            // a view of the stream would first copy them.
+            if (Py_IS_TYPE(iterator.ptr(), reinterpret_cast<PyTypeObject *>(bytes_io.ptr())) ||
+                Py_IS_TYPE(iterator.ptr(), reinterpret_cast<PyTypeObject *>(string_io.ptr())))
+                iterator = py::make_tuple(iterator.attr("getvalue")());
+            return disk.attr("_write")(self, full_path, iterator, mode, encoding);
+        },
+        py::arg("full_path"), py::arg("iterator"), py::arg("mode"), py::arg("encoding") = py::none());
+    return cls;
 }
 
 // `with cm: body()`.  An error of the body is handed to __exit__ (a
@@ -307,19 +336,31 @@ private:
         return py::reinterpret_borrow<py::tuple>(entry)[1];
     }
 
+    // The holder named by a record's tag, as text ("" when the tag is none
+    // of ours to read).
+    static std::string tag_text(py::handle tag) {
+        if (!PyUnicode_Check(tag.ptr())) return "";
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(tag.ptr(), &size);
+        if (!text) {
+            PyErr_Clear();  // not ours: it cannot be judged
+            return "";
+        }
+        return std::string(text, static_cast<size_t>(size));
+    }
+
+    // Judged outside any transaction, so a live writer being waited for is
+    // not slowed; a dead holder's record goes in a transaction that checks
+    // it is still the same record.
     bool take_away_dead_record(std::string &holder) {
+        py::object tag = record_tag();
+        holder = tag_text(tag);
+        if (holder.empty() || !holder_is_dead(holder)) return false;
         bool taken = false;
         within(store_.attr("transact")("retry"_a = true), [&] {
-            py::object tag = record_tag();
-            if (!PyUnicode_Check(tag.ptr())) {
-                holder.clear();
-                return;
-            }
-            holder = tag.cast<std::string>();
-            if (holder_is_dead(holder)) {
-                store_.attr("delete")(key_, "retry"_a = true);
-                taken = true;
-            }
+            if (!record_tag().equal(tag)) return;
+            store_.attr("delete")(key_, "retry"_a = true);
+            taken = true;
         });
         return taken;
     }
@@ -573,7 +614,8 @@ bool belongs_to_stores(const fs::directory_entry &entry, bool top) {
 // otherwise remove only the stores' files and keep whatever else a caller
 // keeps there.  Errors of removal are ignored.
 void remove_directory(const Env &env, py::handle directory) {
-    fs::path path(directory.cast<std::string>());
+    py::bytes encoded = env["os"].attr("fsencode")(directory);
+    fs::path path(static_cast<std::string>(encoded));
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
     if (holds_only_stores(path, true)) {
@@ -798,6 +840,7 @@ void define_diskcache(py::module_ &m, py::handle cls) {
     auto env = std::make_shared<Env>();
     env->names = ModuleNames(m);
     env->multiprocessing = py::module_::import("multiprocessing");
+    env->writer_disk = define_writer_disk(m);
     EnvPtr shared = env;
 
     def_method(
