@@ -81,6 +81,6 @@ def through_a_pool(url):
             comp = component(code, url, identifier=f"a-{len(report)}", name=case)
             pending = comp.execute_async(pool, display_sub_port=5555)
             assert pending.wait(WAIT) is None and pending.ready(), "no delivery in time"
-            report[case] = {**notelet_probe.state(comp), "returned": pending.get(0),
+            report[case] = {**notelet_probe.state(comp), "returned": comp.last_output,
                             "captured": captured(comp)}
     return report
