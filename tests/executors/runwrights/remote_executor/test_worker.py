@@ -101,6 +101,15 @@ def test_the_client_travels_to_a_pool_worker_and_runs_from_there(remote, no_pass
     assert cloudpickle.loads(answer).result.last_output == 42
 
 
+def test_runs_from_several_threads_each_get_their_own_answer(remote, no_password_in_logs):
+    # The pipeline runs components on threads of its own, all through one process's client.
+    clients = [remote(identifier=f"t-{n}", name=f"thread {n}") for n in range(4)]
+    with concurrent.futures.ThreadPoolExecutor(len(clients)) as pool:
+        answers = list(pool.map(lambda pair: pair[0].execute(request_bytes(f"{pair[1]} * 10")),
+                                zip(clients, range(len(clients))), timeout=60))
+    assert [cloudpickle.loads(a).result.last_output for a in answers] == [0, 10, 20, 30]
+
+
 def test_a_worker_lost_mid_run_is_a_clear_failure(remote, no_password_in_logs):
     client = remote(name="crasher")
     started = time.monotonic()
