@@ -7,6 +7,7 @@ import os
 import pickle
 import signal
 import socket
+import sys
 import threading
 import time
 
@@ -110,12 +111,22 @@ def test_runs_from_several_threads_each_get_their_own_answer(remote, no_password
     assert [cloudpickle.loads(a).result.last_output for a in answers] == [0, 10, 20, 30]
 
 
-def test_a_worker_lost_mid_run_is_a_clear_failure(remote, no_password_in_logs):
+class ExitsOnLoad:
+    """A request whose unpickling raises SystemExit inside the task."""
+
+    def __reduce__(self):
+        return sys.exit, (3,)
+
+
+@pytest.mark.parametrize("request_data", [request_bytes("import os\nos._exit(1)"),
+                                          pickle.dumps(ExitsOnLoad())],
+                         ids=["cell-ends-its-process", "system-exit-leaves-the-task"])
+def test_a_worker_lost_mid_run_is_a_clear_failure(request_data, remote, no_password_in_logs):
     client = remote(name="crasher")
     started = time.monotonic()
     with pytest.raises(RuntimeError, match=r"remote worker running component 'crasher' \(c-1\) "
                                            r"was lost"):
-        client.execute(request_bytes("import os\nos._exit(1)"))
+        client.execute(request_data)
     assert time.monotonic() - started < 30
     # The worker replaces the process it lost and goes on serving.
     assert client.ping() == (True, "Connection succesful.")
