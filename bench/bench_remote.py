@@ -14,7 +14,7 @@ denominator.
 When the worker imports this file (TARVEL_BENCH_WORKER set), it serves the
 package's Celery application with the no-op task added.
 """
-import json
+import gc
 import os
 import pathlib
 import secrets
@@ -26,15 +26,12 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best, side_by_side  # noqa: E402
 
 REPEATS = 7
 LOOPS = 20
 READY_TIMEOUT = 60
 NOOP_TASK_NAME = "tarvel.bench.noop"
 CELL = "x = 1"
-DIRECT = "--direct"
 
 
 def noop():
@@ -44,7 +41,8 @@ def noop():
 if os.environ.get("TARVEL_BENCH_WORKER"):
     from tarvel_core.executors.runwrights.remote_executor.app import app
 
-    app.task(name=NOOP_TASK_NAME)(noop)
+    # A bare no-op: none of the settings' started records.
+    app.task(name=NOOP_TASK_NAME, track_started=False)(noop)
 
 
 def _request_bytes():
@@ -56,18 +54,54 @@ def _request_bytes():
         cell_code=CELL, module_statements={}, non_module_inputs={}, parameters=None))
 
 
-def _direct_figure():
-    """Runs in its own interpreter (no shell, as a worker): best execute_with_serialized."""
+def _direct_server(conn, request):
+    """In a forked process without a shell, as a worker process is: on each
+    request for N runs, time N direct `execute_with_serialized` calls."""
     from tarvel_core.executors import TarvelRunwright
-
-    request = _request_bytes()
 
     def direct():
         TarvelRunwright(identifier="bench", name="bench").execute_with_serialized(
             request, None, False, False)
 
+    sink = open(os.devnull, "w")
+    sys.stdout = sys.stderr = sink
     direct()
-    return best(direct, LOOPS, REPEATS)
+    while True:
+        loops = conn.recv()
+        if loops is None:
+            return
+        start = time.perf_counter()
+        for _ in range(loops):
+            direct()
+        conn.send((time.perf_counter() - start) / loops)
+
+
+class _DirectRuns:
+    """The direct runs in their own process, timed there, asked for in turn
+    with the remote runs so that load drift hits both alike."""
+
+    def __init__(self, request):
+        import multiprocessing
+
+        ctx = multiprocessing.get_context("fork")
+        self.conn, child = ctx.Pipe()
+        self.proc = ctx.Process(target=_direct_server, args=(child, request), daemon=True)
+        self.proc.start()
+        child.close()
+        self.best = float("inf")
+
+    def __call__(self, loops):
+        self.conn.send(loops)
+        if not self.conn.poll(READY_TIMEOUT):
+            raise RuntimeError("the direct runs did not answer")
+        self.best = min(self.best, self.conn.recv())
+
+    def close(self):
+        self.conn.send(None)
+        self.proc.join(timeout=30)
+        if self.proc.is_alive():
+            self.proc.kill()
+            self.proc.join(timeout=30)
 
 
 def _redis_binary():
@@ -167,15 +201,23 @@ def _remote_rows(url):
         result.get(timeout=30)
         result.forget()
 
-    for warm in (component_run, client_execute, noop_round_trip):
-        warm()
-    ours, alone, noop_time = side_by_side([component_run, client_execute, noop_round_trip],
-                                          LOOPS, REPEATS)
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), DIRECT],
-                          capture_output=True, text=True, timeout=600)
-    if proc.returncode != 0:
-        raise RuntimeError("direct run failed:\n" + proc.stdout + proc.stderr)
-    direct = json.loads(proc.stdout.strip().splitlines()[-1])
+    direct = _DirectRuns(request)
+    try:
+        for warm in (component_run, client_execute, noop_round_trip):
+            warm()
+        times = [float("inf")] * 3
+        for _ in range(REPEATS):
+            for i, fn in enumerate((component_run, client_execute, noop_round_trip)):
+                gc.collect()
+                start = time.perf_counter()
+                for _ in range(LOOPS):
+                    fn()
+                times[i] = min(times[i], (time.perf_counter() - start) / LOOPS)
+            direct(LOOPS)
+    finally:
+        direct.close()
+    ours, alone, noop_time = times
+    direct = direct.best
     bare = noop_time + direct
     return [
         ("remote component run / (Celery no-op round trip + execute_with_serialized)",
@@ -203,12 +245,5 @@ def run():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == [DIRECT]:
-        sink = open(os.devnull, "w")
-        saved, sys.stdout = sys.stdout, sink
-        figure = _direct_figure()
-        sys.stdout = saved
-        print(json.dumps(figure))
-    else:
-        for label, ratio in run():
-            print(f"{label:<75} {ratio:8.2f}x")
+    for label, ratio in run():
+        print(f"{label:<75} {ratio:8.2f}x")
