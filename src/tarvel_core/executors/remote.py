@@ -139,7 +139,7 @@ class TarvelRemoteRunwright:
 
     def _configured_urls(self):
         conf = self._app().conf
-        return conf.broker_url, conf.result_backend
+        return (self._broker or conf.broker_write_url, self._backend or conf.result_backend)
 
     def _where(self):
         broker, backend = self._configured_urls()

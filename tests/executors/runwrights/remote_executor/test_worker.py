@@ -102,6 +102,29 @@ def test_the_client_travels_to_a_pool_worker_and_runs_from_there(remote, no_pass
     assert cloudpickle.loads(answer).result.last_output == 42
 
 
+def test_the_components_urls_win_over_the_environments(remote, redis_server, tmp_path):
+    # A notebook whose environment names another broker (Celery lets these
+    # variables override its settings) still reaches the component's own.
+    elsewhere = redis_server.unreachable_url()
+    url = redis_server.url(0)
+    proc = run_python(
+        f"""
+        import cloudpickle
+        from tarvel_core.executors import TarvelRemoteRunwright
+        from tarvel_core.misc.models import TarvelExecutionRequestModel
+        client = TarvelRemoteRunwright(identifier="env-1", name="env", backend={url!r},
+                                       broker={url!r})
+        print("PING", client.ping())
+        answer = client.execute(cloudpickle.dumps(TarvelExecutionRequestModel(cell_code="5 + 5")))
+        print("LAST", cloudpickle.loads(answer).result.last_output)
+        """,
+        cwd=tmp_path, timeout=60,
+        env={"CELERY_BROKER_URL": elsewhere, "CELERY_RESULT_BACKEND": elsewhere},
+    )
+    assert "PING (True, 'Connection succesful.')" in proc.stdout
+    assert "LAST 10" in proc.stdout
+
+
 def test_runs_from_several_threads_each_get_their_own_answer(remote, no_password_in_logs):
     # The pipeline runs components on threads of its own, all through one process's client.
     clients = [remote(identifier=f"t-{n}", name=f"thread {n}") for n in range(4)]
