@@ -91,6 +91,40 @@ def test_a_remote_run_answers_what_the_local_executor_answers(case, remote, tmp_
     assert fields_of(remote_answer) == fields_of(local_response(cell_code, fields, tmp_path))
 
 
+def test_an_exception_inside_the_task_comes_back_as_an_error_response(remote,
+                                                                      no_password_in_logs):
+    response = cloudpickle.loads(remote().execute(b"no pickle at all"))
+    assert int(response.status) == 500
+    lines = response.result.exception_msg
+    assert lines[0] == "Traceback (most recent call last):"
+    assert lines[-2:] == ["_pickle.UnpicklingError: invalid load key, 'n'.", ""]
+    assert response.message == "\n".join(lines)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [(("c-1", "component", "text"), "argument 'request' must be bytes, not str"),
+     (("c-1", "component"), "missing a required argument: 'request'")],
+    ids=["wrong-type", "missing"],
+)
+def test_argument_errors_leave_the_task_as_exceptions(args, message, redis_server,
+                                                      celery_worker):
+    from tarvel_core.executors.runwrights.remote_executor.config import (
+        EXECUTE_TASK_NAME,
+        create_app,
+    )
+
+    url = redis_server.url(0)
+    result = create_app(broker=url, backend=url).send_task(EXECUTE_TASK_NAME, args=args)
+    try:
+        with pytest.raises(TypeError, match=message):
+            result.get(timeout=30)
+        assert result.state == "FAILURE"
+    finally:
+        result.forget()
+        result.backend.remove_pending_result(result)
+
+
 def test_the_client_travels_to_a_pool_worker_and_runs_from_there(remote, no_password_in_logs):
     client = remote()
     clone = pickle.loads(pickle.dumps(client))
