@@ -91,9 +91,9 @@ def run_in_process():
             info = comp.info
             say(f"   outputs {info.outputs}, imports {info.imports}")
         else:
-            say("   error lines, as the component keeps them:")
-            for line in comp.exception_msg:
-                say("     " + line.replace("\n", "\n     "))
+            # The lines above are the component's own display of them.
+            say(f"   the component shows and keeps {len(comp.exception_msg)} error lines; "
+                f"the last: {comp.exception_msg[-1]}")
         components[identifier] = comp
     return components
 

@@ -6,10 +6,7 @@ import os
 import pathlib
 import time
 
-from IPython.core.interactiveshell import InteractiveShell
-
 from tarvel_core.components import TarvelComponentNotelet
-from tarvel_core.misc import TarvelStepmark
 from tarvel_core.misc.models import TarvelComponentModel
 
 WAIT = 30  # seconds: the bound of every wait in a cell or a worker
@@ -17,13 +14,6 @@ WAIT = 30  # seconds: the bound of every wait in a cell or a worker
 
 def component(code, identifier="c1", name="comp"):
     return TarvelComponentNotelet(component=TarvelComponentModel(id=identifier, name=name, code=code))
-
-
-def forget_inherited_shell():
-    """Pool initialiser of a worker forked from a kernel: the kernel's shell
-    came along with the fork but its sockets and threads did not, so the
-    worker must count as a process without a shell of its own."""
-    InteractiveShell.clear_instance()
 
 
 def wait_for_file(path, timeout=WAIT):
@@ -54,10 +44,6 @@ def state(comp):
         "inputs": comp.in_and_out.inputs,
         "imports": comp.in_and_out.imports,
     }
-
-
-def is_running(comp):
-    return comp.status == TarvelStepmark.RUNNING
 
 
 def run_sync(code, watch=(), identifier="c1", name="comp", **kwargs):
@@ -251,3 +237,22 @@ def submissions(pool, port):
     report["calls"] = len(recording.calls)
     report["status after refusals"] = comp.status.value
     return report
+
+
+def refused_ping(pool):
+    """A remote component whose broker cannot be reached, run through a pool."""
+    from tarvel_core.misc.models import TarvelComponentMetadataModel, TarvelComponentRemoteConfigModel
+
+    recording = RecordingPool(pool)
+    comp = component("1 + 1", "r2", "far")
+    comp.metadata = TarvelComponentMetadataModel(remoteExecution=TarvelComponentRemoteConfigModel(
+        backend="redis://127.0.0.1:9/0", broker="redis://127.0.0.1:9/0"))
+    started = time.monotonic()
+    try:
+        comp.execute_async(recording, display_sub_port=5555)
+    except RuntimeError as exc:
+        raised = str(exc)
+    else:
+        raised = None
+    return {"raised": raised, "seconds": time.monotonic() - started, "calls": len(recording.calls),
+            **state(comp)}

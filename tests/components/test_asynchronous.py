@@ -134,3 +134,15 @@ def test_what_the_pool_receives(no_shell):
     assert [m.split(" must")[0] for m in got["refused"]] == (
         ["argument 'display_sub_port'"] * 3 + ["argument 'response'"])
     assert got["calls"] == 1 and got["status after refusals"] == "successful"
+
+
+def test_a_refused_ping_submits_nothing(no_shell):
+    no_shell.run("import multiprocessing\npool = multiprocessing.get_context('fork').Pool(1)")
+    try:
+        got = no_shell.run("result = notelet_probe.refused_ping(pool)")
+    finally:
+        no_shell.run("pool.terminate()\npool.join()")
+    prefix = "An error occurred creating TarvelRemoteRunwright: "
+    assert got["raised"].startswith(prefix) and got["calls"] == 0
+    assert got["status"] == "failed" and got["seconds"] < 20
+    assert got["exception_msg"][3] == HEAD + got["raised"]
