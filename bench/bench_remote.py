@@ -7,12 +7,13 @@ one run (best of N):
       request out, run on the worker, response back, loaded);
   denominator: a Celery no-op task round trip on the same broker, plus
       `TarvelRunwright.execute_with_serialized` of the same request called
-      directly in a process without a shell, as a worker process is.
+      directly in the worker's own pool process (timed there).
 Target: 1.2x.  The client's `execute` alone is reported against the same
-denominator.
+denominator.  TARVEL_BENCH_VERBOSE=1 also prints the times.
 
 When the worker imports this file (TARVEL_BENCH_WORKER set), it serves the
-package's Celery application with the no-op task added.
+package's Celery application with two bench tasks added: the no-op, and the
+direct runs timed inside the pool process.
 """
 import gc
 import os
@@ -27,10 +28,11 @@ import tempfile
 import time
 
 
-REPEATS = 7
-LOOPS = 20
+REPEATS = 15
+LOOPS = 10
 READY_TIMEOUT = 60
 NOOP_TASK_NAME = "tarvel.bench.noop"
+DIRECT_TASK_NAME = "tarvel.bench.direct"
 CELL = "x = 1"
 
 
@@ -38,11 +40,23 @@ def noop():
     return None
 
 
+def direct_runs(request, loops):
+    """Seconds per direct `execute_with_serialized` call, timed in this process."""
+    from tarvel_core.executors import TarvelRunwright
+
+    start = time.perf_counter()
+    for _ in range(loops):
+        TarvelRunwright(identifier="bench", name="bench").execute_with_serialized(
+            request, None, False, False)
+    return (time.perf_counter() - start) / loops
+
+
 if os.environ.get("TARVEL_BENCH_WORKER"):
     from tarvel_core.executors.runwrights.remote_executor.app import app
 
-    # A bare no-op: none of the settings' started records.
+    # Bare tasks: none of the settings' started records.
     app.task(name=NOOP_TASK_NAME, track_started=False)(noop)
+    app.task(name=DIRECT_TASK_NAME, track_started=False)(direct_runs)
 
 
 def _request_bytes():
@@ -52,56 +66,6 @@ def _request_bytes():
 
     return cloudpickle.dumps(TarvelExecutionRequestModel(
         cell_code=CELL, module_statements={}, non_module_inputs={}, parameters=None))
-
-
-def _direct_server(conn, request):
-    """In a forked process without a shell, as a worker process is: on each
-    request for N runs, time N direct `execute_with_serialized` calls."""
-    from tarvel_core.executors import TarvelRunwright
-
-    def direct():
-        TarvelRunwright(identifier="bench", name="bench").execute_with_serialized(
-            request, None, False, False)
-
-    sink = open(os.devnull, "w")
-    sys.stdout = sys.stderr = sink
-    direct()
-    while True:
-        loops = conn.recv()
-        if loops is None:
-            return
-        start = time.perf_counter()
-        for _ in range(loops):
-            direct()
-        conn.send((time.perf_counter() - start) / loops)
-
-
-class _DirectRuns:
-    """The direct runs in their own process, timed there, asked for in turn
-    with the remote runs so that load drift hits both alike."""
-
-    def __init__(self, request):
-        import multiprocessing
-
-        ctx = multiprocessing.get_context("fork")
-        self.conn, child = ctx.Pipe()
-        self.proc = ctx.Process(target=_direct_server, args=(child, request), daemon=True)
-        self.proc.start()
-        child.close()
-        self.best = float("inf")
-
-    def __call__(self, loops):
-        self.conn.send(loops)
-        if not self.conn.poll(READY_TIMEOUT):
-            raise RuntimeError("the direct runs did not answer")
-        self.best = min(self.best, self.conn.recv())
-
-    def close(self):
-        self.conn.send(None)
-        self.proc.join(timeout=30)
-        if self.proc.is_alive():
-            self.proc.kill()
-            self.proc.join(timeout=30)
 
 
 def _redis_binary():
@@ -201,24 +165,27 @@ def _remote_rows(url):
         result.get(timeout=30)
         result.forget()
 
-    direct = _DirectRuns(request)
-    try:
-        for warm in (component_run, client_execute, noop_round_trip):
-            warm()
-        times = [float("inf")] * 3
-        for _ in range(REPEATS):
-            for i, fn in enumerate((component_run, client_execute, noop_round_trip)):
-                gc.collect()
-                start = time.perf_counter()
-                for _ in range(LOOPS):
-                    fn()
-                times[i] = min(times[i], (time.perf_counter() - start) / LOOPS)
-            direct(LOOPS)
-    finally:
-        direct.close()
-    ours, alone, noop_time = times
-    direct = direct.best
+    def direct(loops):
+        return app.send_task(DIRECT_TASK_NAME, args=(request, loops)).get(timeout=READY_TIMEOUT)
+
+    fns = (component_run, client_execute, noop_round_trip)
+    for warm in fns:
+        warm()
+    direct(1)
+    times = [float("inf")] * (len(fns) + 1)
+    for _ in range(REPEATS):
+        for i, fn in enumerate(fns):
+            gc.collect()
+            start = time.perf_counter()
+            for _ in range(LOOPS):
+                fn()
+            times[i] = min(times[i], (time.perf_counter() - start) / LOOPS)
+        times[-1] = min(times[-1], direct(LOOPS))
+    ours, alone, noop_time, direct = times
     bare = noop_time + direct
+    if os.environ.get("TARVEL_BENCH_VERBOSE"):
+        print(f"  (ms) component {ours * 1e3:.2f}, client execute {alone * 1e3:.2f}, "
+              f"no-op {noop_time * 1e3:.2f}, direct {direct * 1e3:.2f}")
     return [
         ("remote component run / (Celery no-op round trip + execute_with_serialized)",
          ours / bare),
