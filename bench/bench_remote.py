@@ -9,11 +9,13 @@ one run (best of N):
       `TarvelRunwright.execute_with_serialized` of the same request called
       directly in the worker's own pool process (timed there).
 Target: 1.2x.  The client's `execute` alone is reported against the same
-denominator.  TARVEL_BENCH_VERBOSE=1 also prints the times.
+denominator, and against a plain Celery task that calls
+`execute_with_serialized` (what the client and the task add beyond Celery).
+TARVEL_BENCH_VERBOSE=1 also prints the times.
 
 When the worker imports this file (TARVEL_BENCH_WORKER set), it serves the
-package's Celery application with two bench tasks added: the no-op, and the
-direct runs timed inside the pool process.
+package's Celery application with three bench tasks added: the no-op, the
+direct runs timed inside the pool process, and the plain serialised run.
 """
 import gc
 import os
@@ -33,6 +35,7 @@ LOOPS = 10
 READY_TIMEOUT = 60
 NOOP_TASK_NAME = "tarvel.bench.noop"
 DIRECT_TASK_NAME = "tarvel.bench.direct"
+PLAIN_TASK_NAME = "tarvel.bench.plain"
 CELL = "x = 1"
 
 
@@ -51,12 +54,21 @@ def direct_runs(request, loops):
     return (time.perf_counter() - start) / loops
 
 
+def plain_run(request):
+    """The serialised run as a plain Celery task would make it."""
+    from tarvel_core.executors import TarvelRunwright
+
+    return TarvelRunwright(identifier="bench", name="bench").execute_with_serialized(
+        request, None, False, False)
+
+
 if os.environ.get("TARVEL_BENCH_WORKER"):
     from tarvel_core.executors.runwrights.remote_executor.app import app
 
     # Bare tasks: none of the settings' started records.
     app.task(name=NOOP_TASK_NAME, track_started=False)(noop)
     app.task(name=DIRECT_TASK_NAME, track_started=False)(direct_runs)
+    app.task(name=PLAIN_TASK_NAME, track_started=False)(plain_run)
 
 
 def _request_bytes():
@@ -160,18 +172,23 @@ def _remote_rows(url):
     def client_execute():
         client.execute(request)
 
+    def round_trip(name, *args):
+        result = app.send_task(name, args=args)
+        try:
+            return result.get(timeout=READY_TIMEOUT)
+        finally:
+            result.forget()
+
     def noop_round_trip():
-        result = app.send_task(NOOP_TASK_NAME)
-        result.get(timeout=30)
-        result.forget()
+        round_trip(NOOP_TASK_NAME)
 
-    def direct(loops):
-        return app.send_task(DIRECT_TASK_NAME, args=(request, loops)).get(timeout=READY_TIMEOUT)
+    def plain_task():
+        round_trip(PLAIN_TASK_NAME, request)
 
-    fns = (component_run, client_execute, noop_round_trip)
+    fns = (component_run, client_execute, noop_round_trip, plain_task)
     for warm in fns:
         warm()
-    direct(1)
+    round_trip(DIRECT_TASK_NAME, request, 1)
     times = [float("inf")] * (len(fns) + 1)
     for _ in range(REPEATS):
         for i, fn in enumerate(fns):
@@ -180,16 +197,18 @@ def _remote_rows(url):
             for _ in range(LOOPS):
                 fn()
             times[i] = min(times[i], (time.perf_counter() - start) / LOOPS)
-        times[-1] = min(times[-1], direct(LOOPS))
-    ours, alone, noop_time, direct = times
+        times[-1] = min(times[-1], round_trip(DIRECT_TASK_NAME, request, LOOPS))
+    ours, alone, noop_time, plain, direct = times
     bare = noop_time + direct
     if os.environ.get("TARVEL_BENCH_VERBOSE"):
         print(f"  (ms) component {ours * 1e3:.2f}, client execute {alone * 1e3:.2f}, "
-              f"no-op {noop_time * 1e3:.2f}, direct {direct * 1e3:.2f}")
+              f"no-op {noop_time * 1e3:.2f}, direct {direct * 1e3:.2f}, "
+              f"plain task {plain * 1e3:.2f}")
     return [
         ("remote component run / (Celery no-op round trip + execute_with_serialized)",
          ours / bare),
         ("client execute / (Celery no-op round trip + execute_with_serialized)", alone / bare),
+        ("client execute / plain Celery task calling execute_with_serialized", alone / plain),
     ]
 
 
