@@ -1,4 +1,4 @@
-"""The remote client on its own: URLs shown with passwords masked, clear refusals of bad arguments."""
+"""The remote client on its own: passwords masked in every URL, bad arguments refused."""
 import pytest
 
 from tarvel_core.executors import TarvelRemoteRunwright
