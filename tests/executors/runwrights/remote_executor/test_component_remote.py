@@ -62,7 +62,8 @@ def test_what_cannot_travel_stays_on_the_worker_with_a_warning(no_shell, url):
 
 
 def test_a_remote_run_replays_what_the_cell_wrote(no_shell, url):
-    got = no_shell.run(f"result = remote_probe.shown_remotely(\"print('from afar')\\n6 * 7\", {url!r})")
+    code = "print('from afar')\n6 * 7"
+    got = no_shell.run(f"result = remote_probe.shown_remotely({code!r}, {url!r})")
     assert got["status"] == "successful" and got["returned"] == "42"
     assert got["captured"] == [["stream", "stdout", "from afar"], ["stream", "stdout", "\n"]]
     assert got["stdout"] == "from afar\n42"
