@@ -14,6 +14,7 @@ from urllib.parse import unquote, urlsplit
 
 from celery.exceptions import TimeoutError as CeleryTimeoutError
 from celery.exceptions import WorkerLostError
+from kombu.exceptions import OperationalError
 
 from tarvel_core.executors.runwrights.remote_executor.config import (
     EXECUTE_TASK_NAME,
@@ -138,7 +139,7 @@ class TarvelRemoteRunwright:
 
     def _configured_urls(self):
         conf = self._app().conf
-        return conf.broker_url, conf.result_backend
+        return (self._broker or conf.broker_write_url, self._backend or conf.result_backend)
 
     def _where(self):
         broker, backend = self._configured_urls()
@@ -195,10 +196,11 @@ class TarvelRemoteRunwright:
             failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
                                                 f"{exc}"))
         except Exception as exc:
-            if result is not None:  # the task itself raised: its own error says it all
-                raise
+            if result is not None and not isinstance(exc, _connection_errors(result)):
+                raise  # the task itself raised: its own error says it all
+            doing = "send" if result is None else "wait for"
             failure = ConnectionError(self._redact(
-                f"Could not send {what} to a remote worker through {self._where()}: "
+                f"Could not {doing} {what} on a remote worker through {self._where()}: "
                 f"{type(exc).__name__}: {exc}"))
         finally:
             _release(result, answered)
@@ -242,6 +244,11 @@ class TarvelRemoteRunwright:
                 missed += 1
                 if missed >= _MISSED_CHECKS_FOR_LOST:
                     raise WorkerLostError(f"worker {worker} stopped answering while running it")
+
+
+def _connection_errors(result):
+    """What losing the broker or the result backend raises while a run is awaited."""
+    return (OSError, OperationalError) + tuple(getattr(result.backend, "connection_errors", ()))
 
 
 def _running_on(result):

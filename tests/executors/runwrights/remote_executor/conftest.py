@@ -143,6 +143,8 @@ def worker_env(broker, **extra):
     if env.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.pathsep.join(
             os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
+    # The debugger a kernel host loads warns into the worker's log at start.
+    env.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
     env.update(CELERY_BROKER_URL=broker, CELERY_RESULT_BACKEND=broker, **extra)
     return env
 

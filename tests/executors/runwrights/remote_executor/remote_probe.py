@@ -3,25 +3,32 @@ import contextlib
 import io
 import multiprocessing
 import os
-import pathlib
-import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "components"))
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentMetadataModel as Meta
+from tarvel_core.misc.models import TarvelComponentModel
+from tarvel_core.misc.models import TarvelComponentRemoteConfigModel as Remote
 
-import notelet_probe  # noqa: E402
-
-from tarvel_core.misc.models import TarvelComponentMetadataModel as Meta  # noqa: E402
-from tarvel_core.misc.models import TarvelComponentRemoteConfigModel as Remote  # noqa: E402
-
-WAIT = notelet_probe.WAIT
+WAIT = 30  # seconds: the bound of every wait for a pool's delivery
 
 
 def component(code, url=None, identifier="r1", name="remote"):
     """A component on the local road, or on the remote one when a URL is given."""
-    comp = notelet_probe.component(code, identifier, name)
-    if url is not None:
-        comp.metadata = Meta(remoteExecution=Remote(backend=url, broker=url))
-    return comp
+    metadata = Meta(remoteExecution=Remote(backend=url, broker=url)) if url else None
+    return TarvelComponentNotelet(component=TarvelComponentModel(
+        id=identifier, name=name, code=code, metadata=metadata))
+
+
+def state(comp):
+    """What a component shows of itself, as plain data."""
+    return {
+        "status": comp.status.value,
+        "last_output": repr(comp.last_output),
+        "exception_msg": comp.exception_msg,
+        "outputs": sorted(comp.outputs or {}),
+        "inputs": comp.in_and_out.inputs,
+        "imports": comp.in_and_out.imports,
+    }
 
 
 def run(comp, **kwargs):
@@ -29,7 +36,7 @@ def run(comp, **kwargs):
     out, err = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
         returned = comp.execute(**kwargs)
-    return {**notelet_probe.state(comp), "returned": repr(returned), "stdout": out.getvalue(),
+    return {**state(comp), "returned": repr(returned), "stdout": out.getvalue(),
             "stderr": err.getvalue(), "captured": captured(comp)}
 
 
@@ -43,7 +50,7 @@ def both_roads(code, url, **kwargs):
     for road, where in (("local", None), ("remote", url)):
         comp = component(code, where)
         returned = comp.execute(send_to_front=False, **kwargs)
-        report[road] = {**notelet_probe.state(comp), "returned": repr(returned),
+        report[road] = {**state(comp), "returned": repr(returned),
                         "captured": captured(comp)}
     return report
 
@@ -65,7 +72,7 @@ def unreachable(code, url, marker):
             comp.execute_async(pool)
         except RuntimeError as exc:
             report["async raised"] = str(exc)
-        report["async"] = notelet_probe.state(comp)
+        report["async"] = state(comp)
     report["ran"] = os.path.exists(marker)
     return report
 
@@ -81,6 +88,6 @@ def through_a_pool(url):
             comp = component(code, url, identifier=f"a-{len(report)}", name=case)
             pending = comp.execute_async(pool, display_sub_port=5555)
             assert pending.wait(WAIT) is None and pending.ready(), "no delivery in time"
-            report[case] = {**notelet_probe.state(comp), "returned": pending.get(0),
+            report[case] = {**state(comp), "returned": comp.last_output,
                             "captured": captured(comp)}
     return report

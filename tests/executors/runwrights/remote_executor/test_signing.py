@@ -1,13 +1,8 @@
 """Message signing end to end: a signing worker serves signed clients only."""
 import json
 
-import pytest
-
 from tarvel_core.executors import TarvelRemoteRunwright
 from tests.conftest import run_python
-
-SIGNED_DB = 1
-
 
 SIGNED_CLIENT = """
 import json
@@ -23,15 +18,17 @@ print("ANSWER " + json.dumps([flag, message, response.result.last_output]))
 """
 
 
-def test_a_signing_worker_serves_signed_clients_only(signing_worker, redis_server, tmp_path):
-    url = redis_server.url(SIGNED_DB)
-    proc = run_python(SIGNED_CLIENT.format(url=url), cwd=tmp_path, env=signing_worker.keys,
-                      timeout=60)
-    answer = json.loads(proc.stdout.rsplit("ANSWER ", 1)[1])
-    assert answer == [True, "Connection succesful.", 42]
-
+def test_a_signing_worker_serves_signed_clients_only(signing_worker, tmp_path):
+    url = signing_worker.broker
     unsigned = TarvelRemoteRunwright(identifier="c-u", name="unsigned", backend=url, broker=url,
                                      ping_timeout=1)
     flag, message = unsigned.ping()
     assert flag is False and message.startswith("No worker answered")
+
+    # The worker takes messages in order: once the signed run is answered, the
+    # unsigned ping before it has been refused.
+    proc = run_python(SIGNED_CLIENT.format(url=url), cwd=tmp_path, env=signing_worker.keys,
+                      timeout=60)
+    answer = json.loads(proc.stdout.rsplit("ANSWER ", 1)[1])
+    assert answer == [True, "Connection succesful.", 42]
     assert "untrusted content" in signing_worker.log()

@@ -7,6 +7,7 @@ import os
 import pickle
 import signal
 import socket
+import sys
 import threading
 import time
 
@@ -90,6 +91,40 @@ def test_a_remote_run_answers_what_the_local_executor_answers(case, remote, tmp_
     assert fields_of(remote_answer) == fields_of(local_response(cell_code, fields, tmp_path))
 
 
+def test_an_exception_inside_the_task_comes_back_as_an_error_response(remote,
+                                                                      no_password_in_logs):
+    response = cloudpickle.loads(remote().execute(b"no pickle at all"))
+    assert int(response.status) == 500
+    lines = response.result.exception_msg
+    assert lines[0] == "Traceback (most recent call last):"
+    assert lines[-2:] == ["_pickle.UnpicklingError: invalid load key, 'n'.", ""]
+    assert response.message == "\n".join(lines)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [(("c-1", "component", "text"), "argument 'request' must be bytes, not str"),
+     (("c-1", "component"), "missing a required argument: 'request'")],
+    ids=["wrong-type", "missing"],
+)
+def test_argument_errors_leave_the_task_as_exceptions(args, message, redis_server,
+                                                      celery_worker):
+    from tarvel_core.executors.runwrights.remote_executor.config import (
+        EXECUTE_TASK_NAME,
+        create_app,
+    )
+
+    url = redis_server.url(0)
+    result = create_app(broker=url, backend=url).send_task(EXECUTE_TASK_NAME, args=args)
+    try:
+        with pytest.raises(TypeError, match=message):
+            result.get(timeout=30)
+        assert result.state == "FAILURE"
+    finally:
+        result.forget()
+        result.backend.remove_pending_result(result)
+
+
 def test_the_client_travels_to_a_pool_worker_and_runs_from_there(remote, no_password_in_logs):
     client = remote()
     clone = pickle.loads(pickle.dumps(client))
@@ -101,12 +136,54 @@ def test_the_client_travels_to_a_pool_worker_and_runs_from_there(remote, no_pass
     assert cloudpickle.loads(answer).result.last_output == 42
 
 
-def test_a_worker_lost_mid_run_is_a_clear_failure(remote, no_password_in_logs):
+def test_the_components_urls_win_over_the_environments(remote, redis_server, tmp_path):
+    # A notebook whose environment names another broker (Celery lets these
+    # variables override its settings) still reaches the component's own.
+    elsewhere = redis_server.unreachable_url()
+    url = redis_server.url(0)
+    proc = run_python(
+        f"""
+        import cloudpickle
+        from tarvel_core.executors import TarvelRemoteRunwright
+        from tarvel_core.misc.models import TarvelExecutionRequestModel
+        client = TarvelRemoteRunwright(identifier="env-1", name="env", backend={url!r},
+                                       broker={url!r})
+        print("PING", client.ping())
+        answer = client.execute(cloudpickle.dumps(TarvelExecutionRequestModel(cell_code="5 + 5")))
+        print("LAST", cloudpickle.loads(answer).result.last_output)
+        """,
+        cwd=tmp_path, timeout=60,
+        env={"CELERY_BROKER_URL": elsewhere, "CELERY_RESULT_BACKEND": elsewhere},
+    )
+    assert "PING (True, 'Connection succesful.')" in proc.stdout
+    assert "LAST 10" in proc.stdout
+
+
+def test_runs_from_several_threads_each_get_their_own_answer(remote, no_password_in_logs):
+    # The pipeline runs components on threads of its own, all through one process's client.
+    clients = [remote(identifier=f"t-{n}", name=f"thread {n}") for n in range(4)]
+    with concurrent.futures.ThreadPoolExecutor(len(clients)) as pool:
+        answers = list(pool.map(lambda pair: pair[0].execute(request_bytes(f"{pair[1]} * 10")),
+                                zip(clients, range(len(clients))), timeout=60))
+    assert [cloudpickle.loads(a).result.last_output for a in answers] == [0, 10, 20, 30]
+
+
+class ExitsOnLoad:
+    """A request whose unpickling raises SystemExit inside the task."""
+
+    def __reduce__(self):
+        return sys.exit, (3,)
+
+
+@pytest.mark.parametrize("request_data", [request_bytes("import os\nos._exit(1)"),
+                                          pickle.dumps(ExitsOnLoad())],
+                         ids=["cell-ends-its-process", "system-exit-leaves-the-task"])
+def test_a_worker_lost_mid_run_is_a_clear_failure(request_data, remote, no_password_in_logs):
     client = remote(name="crasher")
     started = time.monotonic()
     with pytest.raises(RuntimeError, match=r"remote worker running component 'crasher' \(c-1\) "
                                            r"was lost"):
-        client.execute(request_bytes("import os\nos._exit(1)"))
+        client.execute(request_data)
     assert time.monotonic() - started < 30
     # The worker replaces the process it lost and goes on serving.
     assert client.ping() == (True, "Connection succesful.")

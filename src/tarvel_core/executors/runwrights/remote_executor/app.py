@@ -27,4 +27,6 @@ def _register(task_class, name):
 
 
 ping = _register(TarvelRemotePingTask, PING_TASK_NAME)
+# A ping is answered at once: no started record to watch it by.
+ping.track_started = False
 execute = _register(TarvelRemoteComponentExecuteTask, EXECUTE_TASK_NAME)

@@ -26,12 +26,16 @@ def create_app(broker=None, backend=None, **settings):
     keywords replace single settings.  Message signing is switched on when
     the settings name a signing key.
     """
+    # URLs given here win over Celery's CELERY_BROKER_URL and
+    # CELERY_RESULT_BACKEND, which would otherwise take precedence: a notebook
+    # whose environment names one broker still reaches the component's own.
     app = Celery("tarvel_core.remote", set_as_current=False)
     app.config_from_object(settings_module())
     if broker is not None:
-        settings["broker_url"] = broker
+        settings.update(broker_url=broker, broker_read_url=broker, broker_write_url=broker)
     if backend is not None:
         settings["result_backend"] = backend
+        app.backend_cls = backend  # what the application builds its backend from first
     if settings:
         app.conf.update(settings)
     if app.conf.security_key:
