@@ -18,6 +18,8 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
+
 #include <string>
 
 namespace py = pybind11;
@@ -197,8 +199,9 @@ long zmq_errno(py::handle error) { return error.attr("errno").cast<long>(); }
 Ending relay_until_stopped(py::handle self) {
     const tarvel::ModuleNames &g = names();
     py::object zmq = g["zmq"];
-    const long eintr = zmq.attr("EINTR").cast<long>();
-    const long eagain = zmq.attr("EAGAIN").cast<long>();
+    // pyzmq reports the system's own numbers for the system's errors.
+    const long eintr = EINTR;
+    const long eagain = EAGAIN;
     const long eterm = zmq.attr("ETERM").cast<long>();
     py::object socket = self.attr("_display_sub_socket");
     while (!tarvel::truthy(self.attr("stopped")())) {
@@ -245,9 +248,11 @@ py::object signed_content(py::handle self, const py::list &frames) {
     }
     // The content is JSON: a literal parser would fail on true, false, null.
     py::object content = names()["json"].attr("loads")(frames[at + kSignedFrames]);
-    if (!PyDict_Check(content.ptr()))
-        throw py::type_error(std::string("display content must be a dict, not ") +
-                             Py_TYPE(content.ptr())->tp_name);
+    if (!PyDict_Check(content.ptr())) {
+        PyErr_Format(PyExc_TypeError, "display content must be a dict, not %s",
+                     Py_TYPE(content.ptr())->tp_name);
+        throw py::error_already_set();
+    }
     return content;
 }
 
