@@ -608,3 +608,25 @@ def test_the_process_exits_with_a_subscriber_never_stopped(runtime_dir):
     assert len(paths) == 2 and all(p.startswith(str(runtime_dir)) for p in paths)
     assert [p for p in paths if os.path.exists(p)] == []
     assert proc.stderr == ""
+
+
+FORKED_CHILD = r'''
+import os, sys
+from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
+subscriber = TarvelZMQDisplaySubscriber()
+subscriber.start()
+path = subscriber.__dict__["_display_key_file"]
+child = os.fork()
+if child == 0:
+    sys.exit(0)  # an ordinary exit, with the interpreter's exit hooks
+_, status = os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(status), os.path.exists(path))
+subscriber.stop()
+subscriber.join(10)
+print(os.path.exists(path))
+'''
+
+
+def test_a_forked_child_leaves_its_parents_channel_alone():
+    proc = run_python(FORKED_CHILD, timeout=30)
+    assert proc.stdout.split() == ["0", "True", "False"]

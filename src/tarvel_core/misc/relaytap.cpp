@@ -62,6 +62,7 @@ void subscriber_stop(py::object self);
 bool subscriber_stopped(py::object self);
 void subscriber_run(py::object self);
 void stop_all_at_exit();
+void forget_subscribers_after_fork();
 
 ModuleState make_state(py::module_ &m);
 
@@ -101,6 +102,10 @@ PYBIND11_MODULE(relaytap, m) {
     // process from ever exiting.  Hooks of this kind run before that join.
     names()["threading"].attr("_register_atexit")(
         py::cpp_function(&stop_all_at_exit, py::name("_stop_all_at_exit")));
+    // A forked child (a pool worker) holds copies of its parent's
+    // subscribers; their port, key file and thread stay the parent's.
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(
+        &forget_subscribers_after_fork, py::name("_forget_subscribers_after_fork")));
 }
 
 namespace {
@@ -306,6 +311,14 @@ void release_channel(py::handle self, bool terminate_context) {
     py::object ctx = socket.attr("context");
     if (!tarvel::truthy(socket.attr("closed"))) socket.attr("close")(py::arg("linger") = 0);
     if (terminate_context && !tarvel::truthy(ctx.attr("closed"))) ctx.attr("term")();
+}
+
+void forget_subscribers_after_fork() {
+    for (py::handle subscriber : py::list(state().live)) {
+        py::object release_key = py::getattr(subscriber, "_display_key_release", py::none());
+        if (!release_key.is_none()) release_key.attr("detach")();
+    }
+    state().live.attr("clear")();
 }
 
 // Every subscriber still alive is asked to stop; a running one is waited for

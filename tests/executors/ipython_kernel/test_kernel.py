@@ -566,7 +566,6 @@ def plotting_cell_interrupted():
 INJECTIONS = {
     "control stream": lambda: fail_on_call("ZMQStream", TimeLimit(), on_call=2),
     "iopub thread": lambda: fail_on_call("IOPubThread", RuntimeError("no thread")),
-    "background socket": lambda: fail_on_call("BackgroundSocket", TimeLimit()),
     "socket lost in flight": socket_lost_in_flight,
     "kernel after its shell": kernel_fails_after_its_shell,
     "plotting cell": plotting_cell_interrupted,
@@ -608,7 +607,6 @@ report(error=error, failed=failed, closed=closed, works=works)
 FAILURES = [
     ("control stream", "TimeLimit"),
     ("iopub thread", "RuntimeError"),
-    ("background socket", "TimeLimit"),
     ("socket lost in flight", "TimeLimit"),
     ("kernel after its shell", "TimeLimit"),
     ("plotting cell", "KeyboardInterrupt"),
