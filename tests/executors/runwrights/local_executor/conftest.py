@@ -115,6 +115,15 @@ class Interpreter:
         self._output.close()
 
 
+def kept_for_the_module(tmp_path_factory, name, prelude=""):
+    """An interpreter for the whole test module, closed after its last test."""
+    interpreter = Interpreter(tmp_path_factory.mktemp(name), prelude)
+    try:
+        yield interpreter
+    finally:
+        interpreter.close()
+
+
 TERMINAL_PRELUDE = """
 from IPython.terminal.interactiveshell import TerminalInteractiveShell
 shell = TerminalInteractiveShell.instance()
@@ -124,11 +133,7 @@ shell = TerminalInteractiveShell.instance()
 @pytest.fixture(scope="module")
 def terminal(tmp_path_factory):
     """An interpreter running a terminal IPython shell, kept for the module."""
-    interpreter = Interpreter(tmp_path_factory.mktemp("terminal"), TERMINAL_PRELUDE)
-    try:
-        yield interpreter
-    finally:
-        interpreter.close()
+    yield from kept_for_the_module(tmp_path_factory, "terminal", TERMINAL_PRELUDE)
 
 
 @pytest.fixture(scope="module")
@@ -138,8 +143,21 @@ def no_shell(tmp_path_factory):
     A private kernel host takes its shell away again when it closes, so the
     interpreter is back without a shell after every run.
     """
-    interpreter = Interpreter(tmp_path_factory.mktemp("no-shell"))
-    try:
-        yield interpreter
-    finally:
-        interpreter.close()
+    yield from kept_for_the_module(tmp_path_factory, "no-shell")
+
+
+OWNER_PRELUDE = """
+from traitlets.config import Config
+from IPython.terminal.interactiveshell import TerminalInteractiveShell
+config = Config()
+# The owner's cells are stored as a notebook stores them, in a history of
+# this process alone.
+config.HistoryManager.hist_file = ":memory:"
+shell = TerminalInteractiveShell.instance(config=config)
+"""
+
+
+@pytest.fixture(scope="module")
+def owner(tmp_path_factory):
+    """A terminal shell whose owner stores its cells in history, kept for the module."""
+    yield from kept_for_the_module(tmp_path_factory, "owner", OWNER_PRELUDE)

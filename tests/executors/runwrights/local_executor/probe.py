@@ -14,17 +14,27 @@ from tarvel_core.common.info import APP_NAME
 from tarvel_core.executors.runwrights.local_executor import executor
 from tarvel_core.misc.models import TarvelExecutionRequestModel
 
-# A cell that puts a stand-in in the capture manager's place whose unwrap
-# removes capture and then fails: the tear-down cell fails with capture gone.
+# A cell whose run's capture manager refuses its tear-down: the manager's
+# unwrap removes capture and then fails, so the tear-down cell fails with
+# capture gone.
 TEAR_DOWN_REFUSED = """
-class Refusing:
-    def __init__(self, manager):
-        self.manager = manager
-    def unwrap_methods(self):
-        self.manager.unwrap_methods()
-        raise RuntimeError("tear-down refused")
 a = 2
-_tarvel_capture_manager = Refusing(_tarvel_capture_manager)
+def _refusing_unwrap(unwrap=_tarvel_capture_manager.unwrap_methods):
+    unwrap()
+    raise RuntimeError("tear-down refused")
+_tarvel_capture_manager.unwrap_methods = _refusing_unwrap
+"""
+
+# A cell that makes the next cell of the shell (the tear-down cell) meet a
+# keyboard interrupt before it runs, as a notebook's "Interrupt kernel" can.
+INTERRUPT_IN_TEAR_DOWN = """
+def _interrupt(lines):
+    if lines and lines[0].startswith("_tarvel_capture_manager.unwrap_methods()"):
+        get_ipython().input_transformers_post.remove(_interrupt)
+        raise KeyboardInterrupt
+    return lines
+get_ipython().input_transformers_post.append(_interrupt)
+x = 1
 """
 
 GENERATED = ("_tarvel_capture_manager", "_tarvel_captured", "TarvelCaptureManager")
@@ -129,3 +139,47 @@ def run(cell_code, *, identifier="cid", name="comp", execute=None, **fields):
 def plain(report):
     """The JSON-friendly part of a report."""
     return {k: v for k, v in report.items() if k not in ("response", "shell")}
+
+
+def process_state(shell):
+    """What a run must leave in the process as it found it."""
+    hook = shell.displayhook
+    return {
+        "operations": patched_operations(),
+        "shell": get_ipython(),
+        "__main__": sys.modules["__main__"],
+        "_": shell.user_ns.get("_"),
+        "hook unders": (hook._, hook.__, hook.___),
+        "hook exec_result": hook.exec_result,
+        "Out": dict(shell.user_ns["Out"]),
+        "output reprs": dict(shell.history_manager.output_hist_reprs),
+        "execution_count": shell.execution_count,
+        "call_pdb": shell.call_pdb,
+        "xmode": shell.InteractiveTB.mode,
+        # The shell notes every cell's text for its crash report: left out.
+        "shell attributes": sorted(set(vars(shell)) - {"_last_input_line"}),
+        "hook attributes": sorted(vars(hook)),
+        "namespace": dict(shell.user_ns),
+        "hidden": dict(shell.user_ns_hidden),
+    }
+
+
+IDENTITY = ("shell", "__main__", "_", "hook exec_result")
+
+
+def changed(before, after):
+    """The parts of ``process_state`` that a run changed."""
+    differ = []
+    for key, old in before.items():
+        new = after[key]
+        if key == "namespace":
+            same = describe_namespace(old, new) == {"missing": [], "extra": [], "rebound": []}
+        elif key == "hook unders":
+            same = all(a is b for a, b in zip(old, new))
+        elif key in IDENTITY:
+            same = new is old
+        else:
+            same = new == old
+        if not same:
+            differ.append(key)
+    return differ

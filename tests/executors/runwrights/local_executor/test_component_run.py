@@ -130,8 +130,8 @@ FAILURES = {
         fields={"module_statements": {"m": "undefined_in_replay"}},
         error="NameError",
     ),
-    # A flag is written into the set-up cell by its text form.
-    "set-up": dict(cell="x = 1", execute={"send_to_front": "undefined_flag"}, error="NameError"),
+    # A parameter that takes the builtins away leaves the set-up cell no import.
+    "set-up": dict(cell="x = 1", fields={"parameters": {"__builtins__": {}}}, error="ImportError"),
     "cell": dict(cell="a = 'changed'\nprint('lost')\n1 / 0", error="ZeroDivisionError"),
     "tear-down": dict(cell_expr="probe.TEAR_DOWN_REFUSED", error="RuntimeError: tear-down refused"),
     "usage-error": dict(cell="%no_such_magic", error="UsageError"),

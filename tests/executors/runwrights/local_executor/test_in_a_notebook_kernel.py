@@ -74,3 +74,15 @@ def test_failures_in_a_kernel_answer_with_what_the_front_end_was_shown(jupyter_k
     assert report["exception_msg"] == ["UsageError: Line magic function `%no_such_magic` not found."]
     assert report["message"] == report["exception_msg"][0]
     assert jupyter_kernel.value("owner") == "kept"
+
+
+def test_a_component_cannot_shut_the_kernel_down(jupyter_kernel):
+    jupyter_kernel.run_ok(SETUP)
+    report, _ = run_component(jupyter_kernel, "owner = 'shadowed'\nexit()")
+    assert report["status"] == 500
+    assert "a component cannot shut down the kernel it runs in" in report["message"]
+    assert report["namespace"] == {"missing": [], "extra": [], "rebound": []}
+    # The kernel goes on serving the owner's cells.
+    assert jupyter_kernel.value("owner", timeout=20) == "kept"
+    assert jupyter_kernel.value("get_ipython().exit_now", timeout=20) is False
+    assert jupyter_kernel.manager.is_alive()

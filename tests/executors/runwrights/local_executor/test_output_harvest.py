@@ -47,6 +47,14 @@ HARVEST = {
         ["load"],
         summary(functions=["load"], modules=["xml.dom"]),
     ),
+    "dotted-import-that-did-not-happen": (
+        "try:\n    import no_such_package.sub\nexcept ImportError:\n    pass\n"
+        "try:\n    import json.no_such_module\nexcept ImportError:\n    pass\nimport os.path",
+        {},
+        {"os": OS, "os.path": OS_PATH},
+        [],
+        summary(modules=["os", "os.path"]),
+    ),
     "dotted-import-twice": (
         "import os.path\nimport os.path",
         {},

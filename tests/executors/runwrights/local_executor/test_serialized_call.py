@@ -24,6 +24,16 @@ def warning_item(names):
     return {"type": "stream", "name": "stderr", "text": warning_for(names)}
 
 
+def last_output_item(type_name, component="comp"):
+    """The stderr item that says a last output was dropped."""
+    return {
+        "type": "stream",
+        "name": "stderr",
+        "text": f"Warning: the last output of component '{component}' (of type {type_name}) "
+        "cannot be serialized, so it is only available in the component in which it was produced.\n",
+    }
+
+
 PRINTED = [
     {"type": "stream", "name": "stdout", "text": "p"},
     {"type": "stream", "name": "stdout", "text": "\n"},
@@ -38,16 +48,20 @@ SERIALISED = {
     "last-output-none-is-not-tested": ("print('p')\nx = None\nx", 200, None, ["x"], "None", PRINTED),
     "unserialisable-last-output": (
         "print('p')\nimport threading\nx = 1\nthreading.Lock()",
-        206, "Warning", ["x"], "None", PRINTED,
+        206, "Warning", ["x"], "None", PRINTED + [last_output_item("_thread.lock")],
     ),
-    "generator-last-output": ("print('p')\n(i for i in range(3))", 206, "Warning", [], "None", PRINTED),
+    "generator-last-output": (
+        "print('p')\n(i for i in range(3))",
+        206, "Warning", [], "None", PRINTED + [last_output_item("generator")],
+    ),
     "unserialisable-output": (
         "print('p')\nimport threading\na = 1\nconn = threading.Lock()\nb = 2",
         206, warning_for(["conn"]), ["a", "b"], "None", PRINTED + [warning_item(["conn"])],
     ),
     "both": (
         "print('p')\nimport threading\nconn = threading.Lock()\nthreading.Lock()",
-        206, warning_for(["conn"]), [], "None", PRINTED + [warning_item(["conn"])],
+        206, warning_for(["conn"]), [], "None",
+        PRINTED + [last_output_item("_thread.lock"), warning_item(["conn"])],
     ),
     "several-in-namespace-order": (
         "print('p')\nimport threading\nl2 = threading.Lock()\nx = 1\nl1 = (i for i in [])",
@@ -231,3 +245,11 @@ def test_pool_answer_loads_in_the_parent_with_206_and_the_warning(worker_pool):
         ("stream", "stdout", "\n"),
         ("stream", "stderr", warning_for(["conn"])),
     ]
+
+
+def test_a_function_of_the_cell_keeps_the_modules_it_uses(worker_pool):
+    runwright = TarvelRunwright(identifier="cid", name="comp")
+    cell = "import json\ndef summarize(v):\n    return json.dumps(v)"
+    response = cloudpickle.loads(through_pool(worker_pool, runwright, cell))
+    assert response.status == 200, response.message
+    assert response.result.non_module_outputs["summarize"]({"a": 1}) == '{"a": 1}'

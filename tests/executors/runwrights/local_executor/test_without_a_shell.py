@@ -7,11 +7,15 @@ PORT = 45678  # nobody listens there: the host's PUB socket only connects
 EXITS = {
     "success": dict(cell="print('x')\ny = 1", status=200),
     "replay-failure": dict(cell="y = 1", fields={"module_statements": {"m": "undefined"}}, status=500),
-    "set-up-failure": dict(cell="y = 1", execute={"send_to_front": "undefined_flag"}, status=500),
+    "set-up-failure": dict(cell="y = 1", fields={"parameters": {"__builtins__": {}}}, status=500),
     "cell-failure": dict(cell="1 / 0", execute={"verbose": True}, status=500),
     "tear-down-failure": dict(cell_expr="probe.TEAR_DOWN_REFUSED", status=500),
     "usage-error": dict(cell="%no_such_magic", status=500),
     "own-step-raises": dict(cell="_tarvel_captured = 'not a list'", raises="TypeError"),
+    "interrupt-in-the-tear-down": dict(
+        cell_expr="probe.INTERRUPT_IN_TEAR_DOWN", raises="KeyboardInterrupt"
+    ),
+    "cell-calls-exit": dict(cell="exit()", status=500),
 }
 
 
@@ -23,19 +27,23 @@ def test_private_kernel_host_is_opened_and_closed_on_every_exit(no_shell, case):
         f"""
         from IPython import get_ipython
         assert get_ipython() is None
+        import sys
         operations = probe.patched_operations()
+        main = sys.modules["__main__"]
         with probe.HostLog() as hosts:
             try:
                 r = probe.plain(probe.run({spec.get('cell_expr') or repr(spec['cell'])}, execute={execute!r}, **{spec.get('fields', {})!r}))
-            except Exception as exc:
+            except BaseException as exc:
                 r = {{"raised": type(exc).__name__}}
         result = dict(r, hosts=hosts.events, shell_after=repr(get_ipython()),
-                      operations_back=probe.patched_operations() == operations)
+                      operations_back=probe.patched_operations() == operations,
+                      main_back=sys.modules["__main__"] is main)
         """
     )
     assert report["hosts"] == [["open", [], {"bind_display_sub_port": PORT}], ["close"]]
     assert report["shell_after"] == "None"
     assert report["operations_back"]
+    assert report["main_back"]
     if "raises" in spec:
         assert report["raised"] == spec["raises"]
         return

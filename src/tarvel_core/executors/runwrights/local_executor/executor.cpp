@@ -2,24 +2,40 @@
 //
 // A component's cell runs in the IPython shell of this process, or, in a
 // process without one (a pool worker, a Celery worker), in the shell of a
-// kernel host opened for that run alone.  The shell's namespace belongs to
-// whoever owns the shell, so a run saves it, strips it down to the shell's
-// housekeeping names, builds the component's own namespace in it, runs the
-// cell under output capture, harvests what the cell left behind and puts the
-// owner's namespace back before it answers.  A failing cell is an answer
-// (status 500 with the traceback lines), never an exception.
+// kernel host opened for that run alone.  The shell belongs to whoever owns
+// it, so a run takes it over for a while: it saves the owner's namespace and
+// the shell settings a run must not inherit or disturb, strips the namespace
+// down to the shell's housekeeping names, builds the component's own
+// namespace in it, runs the cell under output capture, harvests what the cell
+// left behind and gives the shell back as it found it before it answers.  A
+// failing cell is an answer (status 500 with the traceback lines), never an
+// exception.
 //
-// The capture manager is reached only through cell text run in the shell, so
-// that capture is installed from the shell's own namespace, exactly as user
-// code would do it.
+// The capture manager is installed through cell text run in the shell,
+// exactly as user code would do it.  The run keeps hold of the manager it
+// installed, so that capture comes off on every way out, whatever the cell
+// did to the names in its namespace.
+#include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 
-#include <cstdarg>
-#include <memory>
-#include <string>
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <exception>
+#include <initializer_list>
+#include <stdexcept>
 #include <utility>
 
 namespace py = pybind11;
+
+using tarvel::borrow;
+using tarvel::contains;
+using tarvel::format;
+using tarvel::is_instance;
+using tarvel::steal;
+using tarvel::truthy;
 
 namespace {
 
@@ -29,6 +45,7 @@ constexpr const char *kKeepList[] = {
     "__builtins__", "__annotations__", "_ih", "_oh", "_dh", "In", "Out", "get_ipython",
     "exit", "quit", "open"};
 
+constexpr const char *kManagerName = "_tarvel_capture_manager";
 constexpr const char *kTearDownCell = "_tarvel_capture_manager.unwrap_methods()";
 
 // Escape sequences of a coloured traceback, removed before it is logged.
@@ -43,47 +60,77 @@ constexpr const char *kWarningTail =
     "so these are only available in the component in which they have been declared. "
     "If necessary, please redefine the objects in the child components\n";
 
-// What every run needs from the module.  Imported names are looked up in the
-// module's namespace at each use, so whatever is bound there is what runs.
-struct Env {
-    py::dict ns;
-    py::object keep;  // frozenset of kKeepList
+constexpr const char *kLastOutputWarning =
+    "Warning: the last output of component '%S' (of type %s) cannot be serialized, so it "
+    "is only available in the component in which it was produced.\n";
 
-    py::object get(const char *name) const { return ns[name]; }
+constexpr const char *kVariablesRemoved =
+    "Warning: the component's cell removed the executor's variables "
+    "(_tarvel_capture_manager); the executor removed the output capture itself.";
+
+constexpr const char *kExitRefused =
+    "a component cannot shut down the kernel it runs in: exit() and quit() are refused "
+    "while a component runs";
+
+// A cell may open further contexts on the run's manager; removing capture
+// closes them all, within reason.
+constexpr int kMostContexts = 10000;
+
+// ------------------------------------------------------- module state
+
+// What every run needs, made once per process and never released: a daemon
+// thread may still be inside a run when the interpreter finalises.
+struct State {
+    // Imported names, looked up in the module's namespace at every use, so
+    // whatever a caller binds there is what runs.
+    tarvel::ModuleNames names;
+    py::object keep;             // frozenset of kKeepList
+    py::object kw_store_history; // ("store_history",)
+    py::object kw_replay;        // ("raw_cell", "store_history")
+    py::object kw_open;          // ("bind_display_sub_port",)
+    py::object refuse_exit;      // stands in for the shell's ask_exit during a run
+
+    // The serialised road asks the next run to serialise its answer while the
+    // cell's namespace is still in place, and collects the bytes here.
+    bool serialise_next = false;
+    py::object serialised;
 };
-using EnvPtr = std::shared_ptr<Env>;
 
-// PyUnicode_FromFormat, with its failure raised.
-py::str format(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    PyObject *text = PyUnicode_FromFormatV(fmt, args);
-    va_end(args);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<State> module_state;
+
+State &state() { return module_state.get_stored(); }
+
+// ---------------------------------------------- leaving at interpreter exit
+
+// CPython ends a daemon thread that wants the GIL back while the interpreter
+// finalises with a forced unwind.  Unwinding our frames would free Python
+// objects (and run clean-up cells) in an interpreter that is going away, so
+// a run caught there parks its thread until the process ends, with every
+// object it holds left untouched; newer CPythons park such threads
+// themselves.
+[[noreturn]] void park_until_exit() {
+    for (;;) pause();
 }
 
-using tarvel::truthy;
-
-bool is_instance(py::handle obj, py::handle type) {
-    int r = PyObject_IsInstance(obj.ptr(), type.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+// A call into the interpreter made by a run.
+template <typename F>
+decltype(auto) in_interpreter(F &&call) {
+    try {
+        return call();
+    } catch (abi::__forced_unwind &) {
+        park_until_exit();
+    }
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+// --------------------------------------------------- namespace helpers
 
-bool is_kept(const Env &env, py::handle name) { return contains(env.keep, name); }
+bool is_kept(py::handle name) { return contains(state().keep, name); }
 
 // The shell's history names: underscores followed by any run of 'i' and
 // digits (_, __, _i, _ii2, _7).  Plain ASCII names are decided here; any other
 // key goes to the regular expression itself, which also gives non-text keys
 // the error the namespace would give.
-bool is_history_name(const Env &env, py::handle name) {
+bool is_history_name(py::handle name) {
     if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_IS_ASCII(name.ptr())) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
         const char *s = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(name.ptr()));
@@ -94,32 +141,46 @@ bool is_history_name(const Env &env, py::handle name) {
         // "$" also matches just before a final line feed.
         return i == n || (i == n - 1 && s[i] == '\n');
     }
-    return !env.get("re").attr("match")(kHistoryName, name).is_none();
+    return !state().names["re"].attr("match")(kHistoryName, name).is_none();
 }
 
-// pop(name, None) on the shell's namespace.
-py::object ns_pop(py::handle user_ns, const char *name) {
-    if (PyDict_CheckExact(user_ns.ptr())) {
-        PyObject *value = PyDict_GetItemString(user_ns.ptr(), name);
+py::object shallow_copy(py::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return tarvel::dict_copy(mapping);
+    return mapping.attr("copy")();
+}
+
+// mapping.get(name), None when absent.
+py::object ns_get(py::handle mapping, const char *name) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemString(mapping.ptr(), name);
+        return value ? borrow(value) : py::none();
+    }
+    return mapping.attr("get")(name, py::none());
+}
+
+// mapping.pop(name, None).
+py::object ns_pop(py::handle mapping, const char *name) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = PyDict_GetItemString(mapping.ptr(), name);
         if (!value) return py::none();
-        py::object kept = py::reinterpret_borrow<py::object>(value);
-        if (PyDict_DelItemString(user_ns.ptr(), name) < 0) throw py::error_already_set();
+        py::object kept = borrow(value);
+        if (PyDict_DelItemString(mapping.ptr(), name) < 0) throw py::error_already_set();
         return kept;
     }
-    return user_ns.attr("pop")(name, py::none());
+    return mapping.attr("pop")(name, py::none());
 }
 
 // Remove every name of the namespace that is not on the keep-list.  `names`
 // is a snapshot of the namespace taken by the caller.  For a plain dict the
 // kept entries are put back after a clear: same entries, same order as
 // popping the others one by one, without leaving a table full of holes.
-void strip_namespace(const Env &env, py::handle user_ns, py::handle names) {
+void strip_namespace(py::handle user_ns, py::handle names) {
     if (PyDict_CheckExact(user_ns.ptr()) && PyDict_CheckExact(names.ptr())) {
         py::list kept;
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(names.ptr(), &pos, &key, &value)) {
-            if (is_kept(env, key)) kept.append(py::make_tuple(py::handle(key), py::handle(value)));
+            if (is_kept(key)) kept.append(py::make_tuple(py::handle(key), py::handle(value)));
         }
         PyDict_Clear(user_ns.ptr());
         for (py::handle item : kept) {
@@ -131,14 +192,14 @@ void strip_namespace(const Env &env, py::handle user_ns, py::handle names) {
     }
     py::object pop = user_ns.attr("pop");
     for (py::handle name : names) {
-        if (!is_kept(env, name)) pop(name);
+        if (!is_kept(name)) pop(name);
     }
 }
 
-py::object shallow_copy(py::handle mapping) {
-    if (PyDict_CheckExact(mapping.ptr()))
-        return py::reinterpret_steal<py::object>(PyDict_Copy(mapping.ptr()));
-    return mapping.attr("copy")();
+// Put the saved entries of a dict back in place of what it holds now.
+void refill(py::handle target, py::handle saved) {
+    PyDict_Clear(target.ptr());
+    if (PyDict_Update(target.ptr(), saved.ptr()) < 0) throw py::error_already_set();
 }
 
 // A request map: the request's attribute, a new empty map when it is None.
@@ -150,123 +211,278 @@ py::dict request_map(py::handle request, const char *field) {
     return py::reinterpret_borrow<py::dict>(value);
 }
 
+// An instance attribute that shadows a class attribute for the length of a
+// run, and what stood there before it.
+struct Shadow {
+    py::object owner, name, previous;  // previous: empty when there was none
+
+    void put(py::handle on, const char *attribute, py::handle value) {
+        owner = py::reinterpret_borrow<py::object>(on);
+        name = py::str(attribute);
+        py::object own = py::getattr(owner, "__dict__", py::none());
+        if (PyDict_Check(own.ptr())) {
+            PyObject *found = PyDict_GetItemWithError(own.ptr(), name.ptr());
+            if (found) previous = borrow(found);
+            else if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        tarvel::set(owner, name.ptr(), value);
+    }
+
+    void lift() {
+        if (!owner) return;
+        py::object on = std::exchange(owner, py::object());
+        if (previous) {
+            tarvel::set(on, name.ptr(), std::exchange(previous, py::object()));
+            return;
+        }
+        // Gone already when a cell deleted it.
+        py::object own = py::getattr(on, "__dict__", py::none());
+        if (PyDict_Check(own.ptr()) && !contains(own, name)) return;
+        if (PyObject_DelAttr(on.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    }
+};
+
+// --------------------------------------------------- serialised answers
+
+// Make the answer able to travel: drop what cannot be pickled, say so, and
+// return the pickled response.
+py::bytes serialise(py::handle component_name, py::handle response) {
+    State &st = state();
+    py::object dumps = st.names["cloudpickle"].attr("dumps");
+    py::object status = st.names["HTTPStatus"];
+    if (!response.attr("status").equal(status.attr("OK"))) return dumps(response);
+
+    auto serialisable = [&](py::handle obj) {
+        try {
+            dumps(obj);
+            return true;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    };
+    auto warn = [&](py::handle result, py::handle text) {
+        if (result.attr("captured").is_none()) result.attr("captured") = py::list();
+        result.attr("captured").attr("append")(st.names["TarvelCapturedModel"](
+            py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = text));
+    };
+
+    py::object result = response.attr("result");
+    py::object last_output = result.attr("last_output");
+    if (!last_output.is_none() && !serialisable(last_output)) {
+        response.attr("status") = status.attr("PARTIAL_CONTENT");
+        response.attr("message") = "Warning";
+        result.attr("last_output") = py::none();
+        warn(result, format(kLastOutputWarning, component_name.ptr(), Py_TYPE(last_output.ptr())->tp_name));
+    }
+
+    py::object outputs = result.attr("non_module_outputs");
+    py::list non_serializable_objs;
+    for (py::handle entry : outputs.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+        if (!serialisable(pair[1])) non_serializable_objs.append(pair[0]);
+    }
+    if (!non_serializable_objs.empty()) {
+        response.attr("status") = status.attr("PARTIAL_CONTENT");
+        response.attr("message") = format("%sObjects %R in component '%S' cannot be serialized. %s",
+                                          kWarningLead, non_serializable_objs.ptr(),
+                                          component_name.ptr(), kWarningTail);
+        warn(result, response.attr("message"));
+        py::object pop = result.attr("non_module_outputs").attr("pop");
+        for (py::handle name : non_serializable_objs) pop(name);
+    }
+    return dumps(response);
+}
+
 // ---------------------------------------------------------------- one run
+
+enum class Exit { replay, setup, cell, teardown };
 
 class Run {
 public:
-    Run(EnvPtr env, py::object self, py::object send_to_front, py::object verbose)
-        : env_(std::move(env)), self_(std::move(self)),
-          send_to_front_(std::move(send_to_front)), verbose_(std::move(verbose)) {}
+    Run(py::object self, py::object send_to_front, py::object verbose)
+        : self_(std::move(self)), send_to_front_(std::move(send_to_front)),
+          verbose_(std::move(verbose)) {}
 
-    py::object answer(py::object request, py::object display_sub_port);
+    py::object answer(py::handle request, py::handle display_sub_port);
 
 private:
     // Steps of the run, in the order they happen.
-    void find_shell(py::object display_sub_port);
-    void save_namespace();
-    py::object run_cell(py::handle code) {
-        return shell_.attr("run_cell")(code, py::arg("store_history") = false);
-    }
-    py::str replay_cell(const py::dict &module_statements) const;
-    py::str setup_cell() const;
-    py::object harvest(py::handle cell_code, const py::dict &module_statements,
-                       const py::dict &parameters, const py::dict &credentials,
-                       const py::dict &non_module_locals, py::object last_output);
-    void restore_namespace();
-    void close_kernel();
-    py::object failure(py::handle shell_result, bool cell_failed);
-    py::object traceback_lines(py::handle shell_result);
-    void log_failure(py::handle lines);
-    // When one of the run's own steps raises: put the owner's namespace
-    // back, remove capture and close a private host, then let it go on.
-    void abandon() noexcept;
+    void unpack(py::handle request);
+    void find_shell(py::handle display_sub_port);
+    void take_over_shell();
+    bool replay_module_statements();
+    bool install_capture();
+    bool run_component_cell();
+    bool remove_capture();
+    void harvest();
+    py::object give_back(py::object response);
 
-    EnvPtr env_;
+    // What the steps share.
+    py::object run_cell(py::handle code);
+    bool succeeded() { return truthy(shell_result_.attr("success")); }
+    py::str replay_cell() const;
+    py::str setup_cell() const;
+    bool cell_kept_the_manager();
+    void take_capture_off();
+    void restore_shell();
+    void close_kernel();
+    py::object failure(Exit exit);
+    py::object traceback_lines();
+    void log_failure(py::handle lines);
+    // When one of the run's own steps raises: take capture off, give the
+    // shell back and close a private host, then let the exception go on.
+    void abandon();
+
     py::object self_, send_to_front_, verbose_;
-    py::object shell_;
+    bool to_front_ = true, verbose_on_ = false, serialise_ = false;
+
+    // The request.
+    py::object cell_code_;
+    py::dict module_statements_, parameters_, credentials_, non_module_locals_;
+
+    // The shell and what the run changed of it.
+    py::object shell_, user_ns_, run_cell_;
     py::object kernel_ = py::none();
-    py::object saved_;         // the owner's namespace; empty handle once restored
+    py::object saved_ns_;      // the owner's namespace; empty once given back
     py::object saved_hidden_;  // the shell's register of names hidden from %who
-    bool capture_installed_ = false;
+    py::object hook_, hook_unders_, hook_exec_result_;  // the display hook's state
+    py::object out_, saved_out_, reprs_, saved_reprs_;  // Out and its text forms
+    py::object pdb_was_on_;  // the owner's %pdb, when it was on
+    py::object tb_mode_;     // the owner's %xmode, when it showed local values
+    Shadow quiet_, ask_exit_;
+    py::object keepkernel_;  // what ZMQExitAutocall may overwrite
+    bool has_keepkernel_ = false;
+    py::object cell_text_;   // whose trailing ';' silences the display hook
+
+    // The cells and their outcome.
+    py::object manager_;  // the capture manager the set-up cell installed
+    bool variables_removed_ = false;
+    py::object shell_result_, formatted_cell_code_, last_output_, cache_;
 };
 
-py::object Run::answer(py::object request, py::object display_sub_port) {
-    const Env &env = *env_;
-    py::object cell_code = request.attr("cell_code");
-    tarvel::require_exact_value(cell_code, &PyUnicode_Type, "request.cell_code", true);
-    py::dict module_statements = request_map(request, "module_statements");
-    py::dict non_module_inputs = request_map(request, "non_module_inputs");
-    py::dict parameters = request_map(request, "parameters");
-    py::dict credentials = request_map(request, "credentials");
-
-    // Credentials win over parameters, parameters over inputs.
-    py::dict non_module_locals;
-    for (const py::dict &source : {non_module_inputs, parameters, credentials}) {
-        if (PyDict_Update(non_module_locals.ptr(), source.ptr()) < 0)
-            throw py::error_already_set();
-    }
-
+py::object Run::answer(py::handle request, py::handle display_sub_port) {
+    unpack(request);
     try {
-        find_shell(std::move(display_sub_port));
-        save_namespace();
-
-        py::object shell_result = shell_.attr("run_cell")(
-            py::arg("raw_cell") = replay_cell(module_statements), py::arg("store_history") = false);
-        if (!truthy(shell_result.attr("success"))) return failure(shell_result, false);
-
-        shell_.attr("push")(non_module_locals);
-
-        shell_result = run_cell(setup_cell());
-        if (!truthy(shell_result.attr("success"))) return failure(shell_result, false);
-        capture_installed_ = true;
-
-        py::object formatted_cell_code = env.get("format_code")(cell_code);
-        tarvel::require_exact_value(formatted_cell_code, &PyUnicode_Type,
-                                    "format_code() result", true);
-        shell_result = run_cell(formatted_cell_code);
-        if (!truthy(shell_result.attr("success"))) return failure(shell_result, true);
-        py::object last_output = shell_result.attr("result");
-
-        capture_installed_ = false;
-        shell_result = run_cell(py::str(kTearDownCell));
-        if (!truthy(shell_result.attr("success"))) return failure(shell_result, false);
-
-        py::object cache = harvest(cell_code, module_statements, parameters, credentials,
-                                   non_module_locals, std::move(last_output));
-        restore_namespace();
-        close_kernel();
-        return env.get("TarvelExecutionResponseModel")(
-            py::arg("status") = env.get("HTTPStatus").attr("OK"), py::arg("result") = cache,
-            py::arg("message") = py::none());
-    } catch (...) {
+        find_shell(display_sub_port);
+        take_over_shell();
+        if (!replay_module_statements()) return failure(Exit::replay);
+        shell_.attr("push")(non_module_locals_);
+        if (!install_capture()) return failure(Exit::setup);
+        if (!run_component_cell()) return failure(Exit::cell);
+        last_output_ = shell_result_.attr("result");
+        if (!remove_capture()) return failure(Exit::teardown);
+        harvest();
+        State &st = state();
+        return give_back(st.names["TarvelExecutionResponseModel"](
+            py::arg("status") = st.names["HTTPStatus"].attr("OK"), py::arg("result") = cache_,
+            py::arg("message") = py::none()));
+    } catch (const std::exception &) {
         abandon();
         throw;
     }
 }
 
-void Run::find_shell(py::object display_sub_port) {
-    shell_ = env_->get("get_ipython")();
-    if (!shell_.is_none()) return;
-    kernel_ = env_->get("TarvelIPythonKernel")();
-    kernel_.attr("open")(py::arg("bind_display_sub_port") = display_sub_port);
-    shell_ = kernel_.attr("ipython_shell");
+// Everything about the request is checked before the shell is touched.
+void Run::unpack(py::handle request) {
+    cell_code_ = request.attr("cell_code");
+    tarvel::require_exact_value(cell_code_, &PyUnicode_Type, "request.cell_code", true);
+    // No cell text runs as an empty cell.
+    if (cell_code_.is_none()) cell_code_ = py::str("");
+    module_statements_ = request_map(request, "module_statements");
+    py::dict non_module_inputs = request_map(request, "non_module_inputs");
+    parameters_ = request_map(request, "parameters");
+    credentials_ = request_map(request, "credentials");
+    // Credentials win over parameters, parameters over inputs.
+    for (const py::dict &source : {non_module_inputs, parameters_, credentials_}) {
+        if (PyDict_Update(non_module_locals_.ptr(), source.ptr()) < 0) throw py::error_already_set();
+    }
+    // The flags enter the set-up cell as literals, never as the caller's text.
+    to_front_ = truthy(send_to_front_);
+    verbose_on_ = truthy(verbose_);
+    serialise_ = std::exchange(state().serialise_next, false);
 }
 
-void Run::save_namespace() {
-    py::object user_ns = shell_.attr("user_ns");
-    saved_ = shallow_copy(user_ns);
+void Run::find_shell(py::handle display_sub_port) {
+    State &st = state();
+    shell_ = tarvel::call0(st.names["get_ipython"]);
+    if (shell_.is_none()) {
+        kernel_ = tarvel::call0(st.names["TarvelIPythonKernel"]);
+        // Opening a host takes a while: a call the interpreter's exit may meet.
+        py::object open = kernel_.attr("open");
+        PyObject *args[] = {display_sub_port.ptr()};
+        in_interpreter([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
+        shell_ = kernel_.attr("ipython_shell");
+    }
+    run_cell_ = shell_.attr("run_cell");
+}
+
+// Save what the owner will want back, turn off what must not reach into a
+// component run, and leave the namespace holding only housekeeping names.
+void Run::take_over_shell() {
+    user_ns_ = shell_.attr("user_ns");
+    saved_ns_ = shallow_copy(user_ns_);
     // push() unhides every name it binds; the owner's %who must look as before.
     py::object hidden = py::getattr(shell_, "user_ns_hidden", py::none());
-    if (PyDict_CheckExact(hidden.ptr())) saved_hidden_ = shallow_copy(hidden);
-    strip_namespace(*env_, user_ns, saved_);
+    if (PyDict_CheckExact(hidden.ptr())) saved_hidden_ = tarvel::dict_copy(hidden);
+
+    // The display hook keeps its own `_`, `__`, `___` and fills Out and the
+    // result of the cell that is running; a run's values belong to none of them.
+    hook_ = py::getattr(shell_, "displayhook", py::none());
+    if (!hook_.is_none()) {
+        hook_unders_ = py::make_tuple(py::getattr(hook_, "_", py::none()),
+                                      py::getattr(hook_, "__", py::none()),
+                                      py::getattr(hook_, "___", py::none()));
+        hook_exec_result_ = py::getattr(hook_, "exec_result", py::none());
+        // The hook stays quiet for the run's own cells; for the component's
+        // cell it asks that cell's text, not the owner's last stored cell.
+        Run *run = this;
+        quiet_.put(hook_, "quiet", py::cpp_function([run]() -> bool {
+                       if (!run->cell_text_ || run->cell_text_.is_none()) return true;
+                       try {
+                           return truthy(run->hook_.attr("semicolon_at_end_of_expression")(
+                               run->cell_text_));
+                       } catch (py::error_already_set &e) {
+                           if (!e.matches(PyExc_Exception)) throw;
+                           return false;
+                       }
+                   }));
+    }
+    out_ = ns_get(user_ns_, "_oh");
+    if (PyDict_CheckExact(out_.ptr())) saved_out_ = tarvel::dict_copy(out_);
+    py::object history = py::getattr(shell_, "history_manager", py::none());
+    if (!history.is_none()) {
+        reprs_ = py::getattr(history, "output_hist_reprs", py::none());
+        if (PyDict_CheckExact(reprs_.ptr())) saved_reprs_ = tarvel::dict_copy(reprs_);
+    }
+
+    // A failing component must not stop at a debugger prompt hidden in its
+    // captured output, nor show local values (credentials) in its answer.
+    py::object call_pdb = py::getattr(shell_, "call_pdb", py::none());
+    if (!call_pdb.is_none() && truthy(call_pdb)) {
+        pdb_was_on_ = call_pdb;
+        shell_.attr("call_pdb") = false;
+    }
+    py::object tb = py::getattr(shell_, "InteractiveTB", py::none());
+    py::object mode = tb.is_none() ? py::none() : py::getattr(tb, "mode", py::none());
+    if (py::isinstance<py::str>(mode) && mode.equal(py::str("Verbose"))) {
+        tb_mode_ = mode;
+        tb.attr("set_mode")(py::arg("mode") = "Context");
+    }
+    // exit() and quit() end the owner's kernel or terminal, not a component.
+    has_keepkernel_ = py::hasattr(shell_, "keepkernel_on_exit");
+    if (has_keepkernel_) keepkernel_ = shell_.attr("keepkernel_on_exit");
+    ask_exit_.put(shell_, "ask_exit", state().refuse_exit);
+
+    strip_namespace(user_ns_, saved_ns_);
 }
 
 // The parents' module statements: "name = statement" binds a variable, a
 // dotted path's statement runs bare (it only loads the submodule).
-py::str Run::replay_cell(const py::dict &module_statements) const {
+py::str Run::replay_cell() const {
     py::list lines;
     py::str dot(".");
-    for (auto item : module_statements) {
+    for (auto item : module_statements_) {
         py::handle name = item.first, statement = item.second;
         if (contains(name, dot))
             lines.append(py::str(statement));
@@ -276,60 +492,160 @@ py::str Run::replay_cell(const py::dict &module_statements) const {
     return py::str("\n").attr("join")(lines);
 }
 
+bool Run::replay_module_statements() {
+    py::str code = replay_cell();
+    PyObject *args[] = {code.ptr(), Py_False};
+    shell_result_ = in_interpreter([&] {
+        return steal(PyObject_Vectorcall(run_cell_.ptr(), args, 0, state().kw_replay.ptr()));
+    });
+    return succeeded();
+}
+
 py::str Run::setup_cell() const {
     py::object id = self_.attr("_id");
     return format(
         "from tarvel_core.capture import TarvelCaptureManager\n"
         "_tarvel_capture_manager = TarvelCaptureManager(metadata={'component_id': %R})\n"
         "_tarvel_captured = []\n"
-        "_tarvel_capture_manager.wrap_methods(outputs=_tarvel_captured, send_to_front=%S, "
-        "verbose=%S)",
-        id.ptr(), send_to_front_.ptr(), verbose_.ptr());
+        "_tarvel_capture_manager.wrap_methods(outputs=_tarvel_captured, send_to_front=%s, "
+        "verbose=%s)",
+        id.ptr(), to_front_ ? "True" : "False", verbose_on_ ? "True" : "False");
 }
 
-void Run::restore_namespace() {
-    py::object user_ns = shell_.attr("user_ns");
-    strip_namespace(*env_, user_ns, shallow_copy(user_ns));
-    shell_.attr("push")(saved_);
+bool Run::install_capture() {
+    shell_result_ = run_cell(setup_cell());
+    // Kept whatever the cell does later, so that capture always comes off.
+    py::object manager = ns_get(user_ns_, kManagerName);
+    if (!manager.is_none()) manager_ = manager;
+    return succeeded();
+}
+
+bool Run::run_component_cell() {
+    formatted_cell_code_ = state().names["format_code"](cell_code_);
+    tarvel::require_exact_value(formatted_cell_code_, &PyUnicode_Type, "format_code() result", true);
+    if (formatted_cell_code_.is_none()) formatted_cell_code_ = py::str("");
+    cell_text_ = formatted_cell_code_;
+    shell_result_ = run_cell(formatted_cell_code_);
+    cell_text_ = py::object();
+    variables_removed_ = !cell_kept_the_manager();
+    return succeeded();
+}
+
+bool Run::cell_kept_the_manager() {
+    return manager_ && ns_get(user_ns_, kManagerName).is(manager_);
+}
+
+// The tear-down cell, when the cell left the manager where the set-up cell
+// put it; the manager itself otherwise, and after any tear-down that did not
+// take everything off.
+bool Run::remove_capture() {
+    if (variables_removed_) {
+        take_capture_off();
+        return true;
+    }
+    shell_result_ = run_cell(py::str(kTearDownCell));
+    bool ok = succeeded();
+    take_capture_off();
+    return ok;
+}
+
+void Run::take_capture_off() {
+    if (!manager_) return;
+    py::object unwrap = py::type::of(manager_).attr("unwrap_methods");
+    for (int i = 0; i < kMostContexts && truthy(manager_.attr("has_remaining_context")); ++i)
+        unwrap(manager_);
+}
+
+py::object Run::run_cell(py::handle code) {
+    PyObject *args[] = {code.ptr(), Py_False};
+    return in_interpreter([&] {
+        return steal(PyObject_Vectorcall(run_cell_.ptr(), args, 1, state().kw_store_history.ptr()));
+    });
+}
+
+// Put back the owner's namespace and every shell setting the run changed.
+void Run::restore_shell() {
+    if (!saved_ns_) return;
+    strip_namespace(user_ns_, shallow_copy(user_ns_));
+    shell_.attr("push")(saved_ns_);
     if (saved_hidden_) {
         py::object hidden = shell_.attr("user_ns_hidden");
-        if (PyDict_CheckExact(hidden.ptr())) {
-            PyDict_Clear(hidden.ptr());
-            if (PyDict_Update(hidden.ptr(), saved_hidden_.ptr()) < 0)
-                throw py::error_already_set();
-        }
+        if (PyDict_CheckExact(hidden.ptr())) refill(hidden, saved_hidden_);
     }
-    saved_ = py::object();
+    if (saved_out_) refill(out_, saved_out_);
+    if (saved_reprs_) refill(reprs_, saved_reprs_);
+    if (hook_unders_) {
+        const char *unders[] = {"_", "__", "___"};
+        for (int i = 0; i < 3; ++i) {
+            py::object saved = hook_unders_[py::int_(i)];
+            if (!py::getattr(hook_, unders[i], py::none()).is(saved)) py::setattr(hook_, unders[i], saved);
+        }
+        if (py::getattr(hook_, "exec_result", py::none()).ptr() != hook_exec_result_.ptr())
+            hook_.attr("exec_result") = hook_exec_result_;
+    }
+    quiet_.lift();
+    ask_exit_.lift();
+    if (has_keepkernel_ && py::object(shell_.attr("keepkernel_on_exit")).ptr() != keepkernel_.ptr())
+        shell_.attr("keepkernel_on_exit") = keepkernel_;
+    if (pdb_was_on_) shell_.attr("call_pdb") = std::exchange(pdb_was_on_, py::object());
+    if (tb_mode_) shell_.attr("InteractiveTB").attr("set_mode")(py::arg("mode") = std::exchange(tb_mode_, py::object()));
+    saved_ns_ = py::object();
 }
 
 void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
-    kernel.attr("close")();
+    py::object close = kernel.attr("close");
+    in_interpreter([&] { return tarvel::call0(close); });
+}
+
+// The answer leaves the run here.  On the serialised road it is pickled
+// first, while the functions the cell defined still find their globals.
+py::object Run::give_back(py::object response) {
+    if (serialise_) state().serialised = serialise(self_.attr("_name"), response);
+    restore_shell();
+    close_kernel();
+    return response;
 }
 
 // ------------------------------------------------------------- harvest
 
-py::object Run::harvest(py::handle cell_code, const py::dict &module_statements,
-                        const py::dict &parameters, const py::dict &credentials,
-                        const py::dict &non_module_locals, py::object last_output) {
-    const Env &env = *env_;
-    py::object user_ns = shell_.attr("user_ns");
-    ns_pop(user_ns, "_tarvel_capture_manager");
-    ns_pop(user_ns, "TarvelCaptureManager");
-    py::object captured = ns_pop(user_ns, "_tarvel_captured");
+// A dotted import the cell holds but that may never have happened (an
+// optional one inside try/except ImportError): a child can only replay it
+// when the module is there to import.
+bool importable(py::handle spec) {
+    int loaded = PyDict_Contains(PyImport_GetModuleDict(), spec.ptr());
+    if (loaded < 0) throw py::error_already_set();
+    if (loaded) return true;
+    try {
+        return !py::module_::import("importlib.util").attr("find_spec")(spec).is_none();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+void Run::harvest() {
+    State &st = state();
+    ns_pop(user_ns_, "_tarvel_capture_manager");
+    ns_pop(user_ns_, "TarvelCaptureManager");
+    py::object captured = ns_pop(user_ns_, "_tarvel_captured");
     tarvel::require_exact_value(captured, &PyList_Type, "_tarvel_captured", true);
+    if (variables_removed_) {
+        if (captured.is_none()) captured = py::list();
+        captured.attr("append")(st.names["TarvelCapturedModel"](
+            py::arg("type") = "stream", py::arg("name") = "stderr",
+            py::arg("text") = format("%s\n", kVariablesRemoved)));
+    }
 
     // A snapshot first: the tests below may run Python code.
-    py::object entries = PyDict_CheckExact(user_ns.ptr())
-                             ? py::reinterpret_steal<py::object>(PyDict_Items(user_ns.ptr()))
-                             : py::list(user_ns.attr("items")());
-    if (!entries) throw py::error_already_set();
+    py::object entries = PyDict_CheckExact(user_ns_.ptr()) ? steal(PyDict_Items(user_ns_.ptr()))
+                                                           : py::list(user_ns_.attr("items")());
     py::dict outputs;
     for (py::handle entry : entries) {
         py::handle name = PyTuple_GET_ITEM(entry.ptr(), 0);
-        if (is_kept(env, name) || is_history_name(env, name) || parameters.contains(name) ||
-            credentials.contains(name))
+        if (is_kept(name) || is_history_name(name) || parameters_.contains(name) ||
+            credentials_.contains(name))
             continue;
         outputs[name] = PyTuple_GET_ITEM(entry.ptr(), 1);
     }
@@ -346,32 +662,27 @@ py::object Run::harvest(py::handle cell_code, const py::dict &module_statements,
             non_module_outputs[item.first] = item.second;
     }
 
-    py::object converted = env.get("convert_modules_to_statements")(module_outputs);
-    tarvel::require_exact_value(converted, &PyDict_Type,
-                                "convert_modules_to_statements() result", true);
+    py::object converted = st.names["convert_modules_to_statements"](module_outputs);
+    tarvel::require_exact_value(converted, &PyDict_Type, "convert_modules_to_statements() result", true);
 
     // isort finds nothing in a cell that has no import, and no dotted path
     // in one without a dot: skip its scan there.
-    bool may_hold_dotted_import =
-        !PyUnicode_Check(cell_code.ptr()) ||
-        (contains(cell_code, py::str("import")) && contains(cell_code, py::str(".")));
-    if (may_hold_dotted_import) {
-        py::object found = env.get("isort").attr("find_imports_in_code")(cell_code);
+    if (contains(cell_code_, py::str("import")) && contains(cell_code_, py::str("."))) {
+        py::object found = st.names["isort"].attr("find_imports_in_code")(cell_code_);
         for (py::handle import_obj : found) {
-            if (truthy(import_obj.attr("alias")) || truthy(import_obj.attr("attribute")))
-                continue;
+            if (truthy(import_obj.attr("alias")) || truthy(import_obj.attr("attribute"))) continue;
             py::object spec = import_obj.attr("module");
             if (!contains(spec, py::str("."))) continue;
             tarvel::require_exact_value(spec, &PyUnicode_Type, "import module path", false);
+            if (!importable(spec)) continue;
             py::str last = spec.attr("rsplit")(".", 1)[py::int_(-1)];
-            py::str statement =
-                format("__import__(\"%U\", fromlist=[\"%U\"])", spec.ptr(), last.ptr());
+            py::str statement = format("__import__(\"%U\", fromlist=[\"%U\"])", spec.ptr(), last.ptr());
             if (PyObject_SetItem(converted.ptr(), spec.ptr(), statement.ptr()) < 0)
                 throw py::error_already_set();
         }
     }
 
-    py::object summary = env.get("TarvelComponentOutputsSummaryModel")();
+    py::object summary = tarvel::call0(st.names["TarvelComponentOutputsSummaryModel"]);
     py::object classes = summary.attr("classes"), functions = summary.attr("functions"),
                objects = summary.attr("objects"), modules = summary.attr("modules");
     for (auto item : non_module_outputs) {
@@ -380,12 +691,9 @@ py::object Run::harvest(py::handle cell_code, const py::dict &module_statements,
         // comparison is the == operator, not identity, so a NaN never counts
         // as unchanged; a comparison that cannot answer skips the name.
         try {
-            PyObject *found = PyDict_GetItemWithError(non_module_locals.ptr(), name.ptr());
+            PyObject *found = PyDict_GetItemWithError(non_module_locals_.ptr(), name.ptr());
             if (found) {
-                py::object received = py::reinterpret_borrow<py::object>(found);
-                py::object equal = py::reinterpret_steal<py::object>(
-                    PyObject_RichCompare(obj.ptr(), received.ptr(), Py_EQ));
-                if (!equal) throw py::error_already_set();
+                py::object equal = steal(PyObject_RichCompare(obj.ptr(), found, Py_EQ));
                 if (truthy(equal)) continue;
             } else if (PyErr_Occurred()) {
                 throw py::error_already_set();
@@ -402,44 +710,46 @@ py::object Run::harvest(py::handle cell_code, const py::dict &module_statements,
         target.attr("append")(name);
     }
     for (py::handle key : converted) {
-        if (!module_statements.contains(key)) modules.attr("append")(key);
+        if (!module_statements_.contains(key)) modules.attr("append")(key);
     }
 
-    return env.get("TarvelCacheModel")(
+    cache_ = st.names["TarvelCacheModel"](
         py::arg("module_statements") = converted, py::arg("non_module_outputs") = non_module_outputs,
-        py::arg("last_output") = std::move(last_output), py::arg("captured") = captured,
+        py::arg("last_output") = last_output_, py::arg("captured") = captured,
         py::arg("outputs_summary") = summary);
 }
 
 // -------------------------------------------------------- failure exits
 
-py::object Run::failure(py::handle shell_result, bool cell_failed) {
-    const Env &env = *env_;
+py::object Run::failure(Exit exit) {
+    State &st = state();
     py::object lines = py::getattr(shell_, "_last_traceback", py::none());
     tarvel::require_exact_value(lines, &PyList_Type, "ipython_shell._last_traceback", true);
-    if (lines.is_none() || PyList_GET_SIZE(lines.ptr()) == 0) lines = traceback_lines(shell_result);
+    if (lines.is_none() || PyList_GET_SIZE(lines.ptr()) == 0) lines = traceback_lines();
 
-    if (cell_failed) {
-        if (truthy(verbose_)) log_failure(lines);
-        capture_installed_ = false;
-        run_cell(py::str(kTearDownCell));
+    if (exit == Exit::cell) {
+        if (verbose_on_) log_failure(lines);
+        if (!variables_removed_) run_cell(py::str(kTearDownCell));
     }
-    restore_namespace();
-    py::object response = env.get("TarvelExecutionResponseModel")(
-        py::arg("status") = env.get("HTTPStatus").attr("INTERNAL_SERVER_ERROR"),
-        py::arg("result") = env.get("TarvelCacheModel")(py::arg("exception_msg") = lines),
-        py::arg("message") = shell_.attr("InteractiveTB").attr("stb2text")(lines));
-    close_kernel();
-    return response;
+    // Capture comes off on every way out, whatever the failed cell left.
+    take_capture_off();
+    if (variables_removed_) {
+        lines = py::list(lines);
+        lines.attr("append")(kVariablesRemoved);
+    }
+    return give_back(st.names["TarvelExecutionResponseModel"](
+        py::arg("status") = st.names["HTTPStatus"].attr("INTERNAL_SERVER_ERROR"),
+        py::arg("result") = st.names["TarvelCacheModel"](py::arg("exception_msg") = lines),
+        py::arg("message") = shell_.attr("InteractiveTB").attr("stb2text")(lines)));
 }
 
 // The shell kept no traceback lines: a terminal shell never stores them, and
 // a kernel shell stores none after a UsageError.  Render the failed cell's
 // exception the way the shell showed it, so the user still sees why.
-py::object Run::traceback_lines(py::handle shell_result) {
-    py::object exc = shell_result.attr("error_in_exec");
+py::object Run::traceback_lines() {
+    py::object exc = shell_result_.attr("error_in_exec");
     bool raised_in_cell = !exc.is_none();
-    if (!raised_in_cell) exc = shell_result.attr("error_before_exec");
+    if (!raised_in_cell) exc = shell_result_.attr("error_before_exec");
     if (exc.is_none()) return py::list();
     py::object etype = py::type::of(exc);
     py::object tb = exc.attr("__traceback__");
@@ -450,7 +760,9 @@ py::object Run::traceback_lines(py::handle shell_result) {
         out.append(py::str("UsageError: {}").format(exc));
         return std::move(out);
     }
-    if (PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError) == 1) {
+    int syntax = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
+    if (syntax < 0) throw py::error_already_set();
+    if (syntax) {
         py::object frames = raised_in_cell ? traceback.attr("extract_tb")(tb) : py::list();
         return shell_.attr("SyntaxTB").attr("structured_traceback")(etype, exc, frames);
     }
@@ -466,92 +778,110 @@ py::object Run::traceback_lines(py::handle shell_result) {
 // Verbose runs also log the traceback, free of colour escapes, through the
 // capture manager's logger while capture is still installed.
 void Run::log_failure(py::handle lines) {
-    py::object re = env_->get("re");
+    py::object re = state().names["re"];
     py::object ansi_escape = re.attr("compile")(kAnsiEscape, re.attr("VERBOSE"));
-    py::object log_txt = ansi_escape.attr("sub")(
-        "", shell_.attr("InteractiveTB").attr("stb2text")(lines));
+    py::object log_txt = ansi_escape.attr("sub")("", shell_.attr("InteractiveTB").attr("stb2text")(lines));
     tarvel::require_exact_value(log_txt, &PyUnicode_Type, "failure log text", true);
-    shell_.attr("run_cell")(format("_tarvel_capture_manager.logger.info(%R)", log_txt.ptr()));
-}
-
-void Run::abandon() noexcept {
-    // Each clean-up step is tried on its own; a failure there must not hide
-    // the exception that is on its way to the caller.
-    auto attempt = [](auto &&step) {
-        try {
-            step();
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("tarvel executor clean-up");
-        } catch (...) {
-        }
-    };
-    if (!shell_ || shell_.is_none()) {
-        attempt([&] { close_kernel(); });
+    if (variables_removed_) {
+        // The cell took the manager's name away: log through the manager itself.
+        if (manager_) manager_.attr("logger").attr("info")(log_txt);
         return;
     }
-    if (capture_installed_) {
-        capture_installed_ = false;
-        attempt([&] { run_cell(py::str(kTearDownCell)); });
+    in_interpreter([&] {
+        return tarvel::call1(run_cell_, format("_tarvel_capture_manager.logger.info(%R)", log_txt.ptr()));
+    });
+}
+
+void Run::abandon() {
+    // Each clean-up step is tried on its own; a failure there must not hide
+    // the exception that is on its way to the caller.
+    py::error_scope held;
+    auto attempt = [](auto &&step) {
+        try {
+            in_interpreter([&] { step(); });
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("tarvel executor clean-up");
+        } catch (const std::exception &e) {
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "tarvel executor clean-up: %s", e.what());
+        }
+    };
+    if (shell_ && !shell_.is_none()) {
+        // Raised while the set-up cell was still on its way back: the
+        // manager it bound is the run's.
+        if (!manager_ && user_ns_) attempt([&] {
+            py::object manager = ns_get(user_ns_, kManagerName);
+            if (!manager.is_none()) manager_ = manager;
+        });
+        attempt([&] { take_capture_off(); });
+        attempt([&] { restore_shell(); });
     }
-    if (saved_) attempt([&] { restore_namespace(); });
     attempt([&] { close_kernel(); });
 }
 
-// ------------------------------------------------ serialised execution
+// ------------------------------------------------------------ operations
 
-py::bytes execute_with_serialized(const EnvPtr &env, py::object self, py::object request,
-                                  py::object display_sub_port, py::object send_to_front,
-                                  py::object verbose) {
+py::object execute(py::object self, py::object request, py::object display_sub_port,
+                   py::object send_to_front, py::object verbose) {
+    tarvel::require_int(display_sub_port, "display_sub_port", true);
+    Run run(std::move(self), std::move(send_to_front), std::move(verbose));
+    return run.answer(request, display_sub_port);
+}
+
+py::bytes execute_with_serialized(py::object self, py::object request, py::object display_sub_port,
+                                  py::object send_to_front, py::object verbose) {
     tarvel::require_bytes(request, "request");
     tarvel::require_int(display_sub_port, "display_sub_port", true);
-    py::object cloudpickle = env->get("cloudpickle");
-    py::object dumps = cloudpickle.attr("dumps");
-    py::object deserialized_request = cloudpickle.attr("loads")(request);
-    py::object response = self.attr("execute")(
-        py::arg("request") = deserialized_request, py::arg("display_sub_port") = display_sub_port,
-        py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose);
+    State &st = state();
+    py::object deserialized_request = st.names["cloudpickle"].attr("loads")(request);
+    // Looked up on the object, so a subclass's execute runs; the run it makes
+    // serialises the answer before it gives the namespace back.
+    st.serialise_next = true;
+    st.serialised = py::object();
+    py::object response;
+    try {
+        response = self.attr("execute")(
+            py::arg("request") = deserialized_request, py::arg("display_sub_port") = display_sub_port,
+            py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose);
+    } catch (const std::exception &) {
+        st.serialise_next = false;
+        st.serialised = py::object();
+        throw;
+    }
+    st.serialise_next = false;
+    py::object bytes = std::exchange(st.serialised, py::object());
+    if (bytes) return py::reinterpret_borrow<py::bytes>(bytes);
+    // An execute that made no run of its own: its answer is all there is.
+    return serialise(self.attr("_name"), response);
+}
 
-    py::object status = env->get("HTTPStatus");
-    if (!response.attr("status").equal(status.attr("OK"))) return dumps(response);
-
-    // Only what can travel goes back; the cell's own objects that cannot be
-    // pickled stay behind in the worker.
-    auto serialisable = [&](py::handle obj) {
+// Both operations run component code; a daemon thread inside one when the
+// interpreter finalises stays where it is.
+template <typename F>
+auto parked_at_exit(F f) {
+    return [f](py::object self, py::object request, py::object display_sub_port,
+               py::object send_to_front, py::object verbose) {
         try {
-            dumps(obj);
-            return true;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
+            return f(std::move(self), std::move(request), std::move(display_sub_port),
+                     std::move(send_to_front), std::move(verbose));
+        } catch (abi::__forced_unwind &) {
+            park_until_exit();
         }
     };
-    py::object result = response.attr("result");
-    py::object last_output = result.attr("last_output");
-    if (!last_output.is_none() && !serialisable(last_output)) {
-        response.attr("status") = status.attr("PARTIAL_CONTENT");
-        response.attr("message") = "Warning";
-        result.attr("last_output") = py::none();
-    }
+}
 
-    py::object outputs = result.attr("non_module_outputs");
-    py::list non_serializable_objs;
-    for (py::handle entry : outputs.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-        if (!serialisable(pair[1])) non_serializable_objs.append(pair[0]);
-    }
-    if (!non_serializable_objs.empty()) {
-        response.attr("status") = status.attr("PARTIAL_CONTENT");
-        response.attr("message") =
-            format("%sObjects %R in component '%S' cannot be serialized. %s", kWarningLead,
-                   non_serializable_objs.ptr(), self.attr("_name").ptr(), kWarningTail);
-        if (result.attr("captured").is_none()) result.attr("captured") = py::list();
-        result.attr("captured").attr("append")(env->get("TarvelCapturedModel")(
-            py::arg("type") = "stream", py::arg("name") = "stderr",
-            py::arg("text") = response.attr("message")));
-        py::object pop = result.attr("non_module_outputs").attr("pop");
-        for (py::handle name : non_serializable_objs) pop(name);
-    }
-    return dumps(response);
+State make_state(py::module_ &m) {
+    State st;
+    st.names = tarvel::ModuleNames(m);
+    py::list keep;
+    for (const char *name : kKeepList) keep.append(py::str(name));
+    st.keep = py::frozenset(keep);
+    st.kw_store_history = py::make_tuple("store_history");
+    st.kw_replay = py::make_tuple("raw_cell", "store_history");
+    st.kw_open = py::make_tuple("bind_display_sub_port");
+    st.refuse_exit = py::cpp_function(
+        []() { throw std::runtime_error(kExitRefused); }, py::name("ask_exit"),
+        py::doc("Refuses to end the shell while a component runs in it."));
+    return st;
 }
 
 }  // namespace
@@ -572,14 +902,8 @@ PYBIND11_MODULE(executor, m) {
                          "TarvelComponentOutputsSummaryModel", "TarvelExecutionRequestModel",
                          "TarvelExecutionResponseModel"});
     tarvel::import_into(m, "tarvel_core.executors.ipython_kernel", {"TarvelIPythonKernel"});
-    tarvel::import_into(m, "tarvel_core.executors.runwrights.utils",
-                        {"convert_modules_to_statements"});
-
-    auto env = std::make_shared<Env>();
-    env->ns = m.attr("__dict__");
-    py::list keep;
-    for (const char *name : kKeepList) keep.append(py::str(name));
-    env->keep = py::frozenset(keep);
+    tarvel::import_into(m, "tarvel_core.executors.runwrights.utils", {"convert_modules_to_statements"});
+    module_state.call_once_and_store_result([&] { return make_state(m); });
 
     py::object cls = tarvel::new_class(m, "TarvelRunwright", py::tuple(),
                                        "Runs one component's cell in this process's IPython shell.");
@@ -594,27 +918,13 @@ PYBIND11_MODULE(executor, m) {
         },
         py::arg("identifier"), py::arg("name"));
 
-    tarvel::def_method(
-        cls, "execute",
-        [env](py::object self, py::object request, py::object display_sub_port,
-              py::object send_to_front, py::object verbose) {
-            tarvel::require_int(display_sub_port, "display_sub_port", true);
-            Run run(env, std::move(self), std::move(send_to_front), std::move(verbose));
-            return run.answer(std::move(request), std::move(display_sub_port));
-        },
-        py::arg("request"), py::arg("display_sub_port") = py::none(),
-        py::arg("send_to_front") = true, py::arg("verbose") = false,
-        py::doc("Run the request's cell in the shell and answer with an execution response."));
+    tarvel::def_method(cls, "execute", parked_at_exit(execute), py::arg("request"),
+                       py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = true,
+                       py::arg("verbose") = false,
+                       py::doc("Run the request's cell in the shell and answer with an execution response."));
 
-    tarvel::def_method(
-        cls, "execute_with_serialized",
-        [env](py::object self, py::object request, py::object display_sub_port,
-              py::object send_to_front, py::object verbose) {
-            return execute_with_serialized(env, std::move(self), std::move(request),
-                                           std::move(display_sub_port), std::move(send_to_front),
-                                           std::move(verbose));
-        },
-        py::arg("request"), py::arg("display_sub_port") = py::none(),
-        py::arg("send_to_front") = true, py::arg("verbose") = false,
-        py::doc("Run a pickled request and answer with the pickled response."));
+    tarvel::def_method(cls, "execute_with_serialized", parked_at_exit(execute_with_serialized),
+                       py::arg("request"), py::arg("display_sub_port") = py::none(),
+                       py::arg("send_to_front") = true, py::arg("verbose") = false,
+                       py::doc("Run a pickled request and answer with the pickled response."));
 }

@@ -1,0 +1,67 @@
+// Methods of the callback classes that carry what a Python function would:
+// a name, a qualified name, a docstring and annotations (as text), and, for
+// the abstract call of an interface, the mark that abc.ABCMeta looks for.
+//
+// A C++ function object takes no attributes of its own, so it is wrapped in
+// a functools.partial (which calls it unchanged and does take them) and that
+// in an instance-method object, which binds `self` like a function stored on
+// a class and passes every attribute lookup on to the partial.  The result
+// may go into a class namespace before the class exists, as ABCMeta needs.
+#pragma once
+
+#include "tarvel/capi.hpp"
+#include "tarvel/pyhelpers.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace tarvel {
+
+namespace py = pybind11;
+
+using Annotations = std::initializer_list<std::pair<const char *, const char *>>;
+
+// The partial standing for `fn`, with its Python-visible attributes set.
+inline py::object described(const char *owner, const char *name, py::handle fn,
+                            Annotations annotations) {
+    py::object partial = py::module_::import("functools").attr("partial")(fn);
+    py::dict texts;
+    for (const auto &[arg, text] : annotations) texts[arg] = text;
+    partial.attr("__name__") = name;
+    partial.attr("__qualname__") = std::string(owner) + "." + name;
+    partial.attr("__doc__") = fn.attr("__doc__");
+    partial.attr("__annotations__") = texts;
+    return partial;
+}
+
+inline py::object bind_as_method(py::handle callable) {
+    return steal(PyInstanceMethod_New(callable.ptr()));
+}
+
+// An instance method with annotations.
+inline py::object annotated_method(const char *owner, const char *name, py::cpp_function fn,
+                                   Annotations annotations) {
+    return bind_as_method(described(owner, name, fn, annotations));
+}
+
+// The same, marked abstract by abc.abstractmethod.
+inline py::object abstract_method(const char *owner, const char *name, py::cpp_function fn,
+                                  Annotations annotations) {
+    py::object marked = py::module_::import("abc").attr("abstractmethod")(
+        described(owner, name, fn, annotations));
+    return bind_as_method(marked);
+}
+
+// A property whose getter (and setter) carry annotations; the property's
+// docstring is `doc`.
+inline py::object annotated_property(const char *owner, const char *name, py::cpp_function fget,
+                                     Annotations get_annotations, py::object fset,
+                                     Annotations set_annotations, const char *doc) {
+    py::object getter = described(owner, name, fget, get_annotations);
+    py::object setter =
+        fset.is_none() ? py::object(py::none()) : described(owner, name, fset, set_annotations);
+    py::object property = py::module_::import("builtins").attr("property");
+    return property(getter, setter, py::none(), py::str(doc));
+}
+
+}  // namespace tarvel

@@ -1,0 +1,162 @@
+// The early-stopping callback: stops an optuna study once its best value has
+// not strictly improved for a given number of trials in a row, and tells the
+// API server each time it stops the study.
+//
+// A stop does not reset the count: every later trial without improvement
+// stops the study again, until an improvement sets the count back to zero.
+// With zero rounds the study stops after every trial.
+#include "tarvel/callbacks.hpp"
+#include "tarvel/capi.hpp"
+#include "tarvel/pyhelpers.hpp"
+
+#include <limits>
+#include <memory>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kEarlyStopMessage = "The optimizing iteration was early stopped";
+
+struct Haltwise {
+    tarvel::ModuleNames names;
+    py::str flowhook{"_flowhook"};
+    py::str rounds{"_haltwise_rounds"};
+    py::str iter{"_iter"};
+    py::str op{"_operator"};
+    py::str score{"_score"};
+    py::str best_value{"best_value"};
+    py::str stop{"stop"};
+    py::str minimize{"minimize"};
+    py::str maximize{"maximize"};
+};
+
+// The direction decides the comparison and the starting score.
+void apply_direction(const Haltwise &hw, py::handle self, py::handle direction) {
+    py::object lowered = direction.attr("lower")();
+    double inf = std::numeric_limits<double>::infinity();
+    py::object op_module = hw.names["operator"];
+    if (lowered.equal(hw.minimize)) {
+        tarvel::set(self, hw.op.ptr(), op_module.attr("lt"));
+        tarvel::set(self, hw.score.ptr(), py::float_(inf));
+    } else {
+        tarvel::set(self, hw.op.ptr(), op_module.attr("gt"));
+        tarvel::set(self, hw.score.ptr(), py::float_(-inf));
+    }
+}
+
+// Only the two directions optuna knows are accepted (in any letter case): a
+// misspelt one would otherwise optimise the wrong way without a word.  All is
+// checked before anything is stored.
+void check_arguments(const Haltwise &hw, py::handle haltwise_rounds, py::handle direction) {
+    tarvel::require_int(haltwise_rounds, "haltwise_rounds");
+    tarvel::require_str(direction, "direction");
+    int negative = PyObject_RichCompareBool(haltwise_rounds.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (negative)
+        throw py::value_error("argument 'haltwise_rounds' must not be negative");
+    py::object lowered = direction.attr("lower")();
+    if (!lowered.equal(hw.minimize) && !lowered.equal(hw.maximize))
+        throw py::value_error("argument 'direction' must be 'minimize' or 'maximize'");
+}
+
+// The study's best value, or an empty handle while the study has no completed
+// trial (optuna answers that with ValueError): such a call is no improvement.
+py::object best_value_or_none(const Haltwise &hw, py::handle study) {
+    try {
+        return study.attr(hw.best_value);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) return py::object();
+        throw;
+    }
+}
+
+// Whether the study improved on the recorded score; an improvement records
+// the new best value and clears the count, anything else adds one to it.
+// The best value is read once, and the decision and the update happen without
+// a call back into Python between them, so that calls from parallel trials
+// each count exactly once.
+void count_round(const Haltwise &hw, py::handle self, py::handle study) {
+    py::object best = best_value_or_none(hw, study);
+    bool improved =
+        best && tarvel::truthy(tarvel::get(self, hw.op.ptr())(best, tarvel::get(self, hw.score.ptr())));
+    if (improved) {
+        tarvel::set(self, hw.iter.ptr(), py::int_(0));
+        tarvel::set(self, hw.score.ptr(), best);
+    } else {
+        py::object count = tarvel::get(self, hw.iter.ptr());
+        tarvel::set(self, hw.iter.ptr(), tarvel::steal(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+    }
+}
+
+void early_stop(const Haltwise &hw, py::handle self, py::handle study) {
+    count_round(hw, self, study);
+    py::object count = tarvel::get(self, hw.iter.ptr());
+    py::object rounds = tarvel::get(self, hw.rounds.ptr());
+    int reached = PyObject_RichCompareBool(count.ptr(), rounds.ptr(), Py_GE);
+    if (reached < 0) throw py::error_already_set();
+    if (!reached) return;
+    study.attr(hw.stop)();
+    py::object flowhook = tarvel::get(self, hw.flowhook.ptr());
+    if (!tarvel::truthy(flowhook)) return;
+    py::object record = hw.names["TarvelFlowhookDataModel"](
+        py::arg("procedure") = hw.names["TarvelFlowhookProcedure"].attr("HPO_EARLY_STOPPED"),
+        py::arg("status") = hw.names["TarvelFlowhookStatus"].attr("SUCCESSFUL"),
+        py::arg("msg") = kEarlyStopMessage);
+    tarvel::call1(flowhook, record);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(haltwise, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.parameters_optimizer.haltwise");
+    // Docstrings are the ones written here, without generated signatures.
+    py::options options;
+    options.disable_function_signatures();
+    tarvel::import_module_into(m, "operator");
+    tarvel::import_into(m, "typing", {"Optional"});
+    tarvel::import_module_into(m, "optuna");
+    tarvel::import_into(m, "tarvel_core.misc", {"TarvelFlowhookProcedure", "TarvelFlowhookStatus"});
+    tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelFlowhookDataModel"});
+    tarvel::import_into(m, "tarvel_core.callbacks.flowbrief", {"TarvelFlowhook"});
+    tarvel::import_into(m, "tarvel_core.callbacks.parameters_optimizer.hookframe",
+                        {"ITarvelHPOCallback"});
+
+    auto hw = std::make_shared<Haltwise>();
+    hw->names = tarvel::ModuleNames(m);
+    py::object base = m.attr("ITarvelHPOCallback");
+    // The class, once built: its constructor hands on to the next one in the
+    // class order, as a subclass with several bases expects.
+    auto cls = std::make_shared<py::object>();
+
+    // `__call__` must be in the namespace when ABCMeta builds the class, or
+    // the class would inherit the abstract one and refuse instances.
+    py::dict ns;
+    constexpr const char *kClass = "TarvelHPOHaltwiseCallback";
+    ns["__init__"] = tarvel::annotated_method(
+        kClass, "__init__",
+        py::cpp_function([hw, cls](py::object self, py::object flowhook, py::object haltwise_rounds,
+                  py::object direction) {
+            check_arguments(*hw, haltwise_rounds, direction);
+            py::kwargs kwargs;
+            kwargs["flowhook"] = flowhook;
+            tarvel::call_next_init(*cls, self, py::args(), kwargs);
+            tarvel::set(self, hw->rounds.ptr(), haltwise_rounds);
+            tarvel::set(self, hw->iter.ptr(), py::int_(0));
+            apply_direction(*hw, self, direction);
+        },
+        py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook"), py::arg("haltwise_rounds"),
+        py::arg("direction")),
+        {{"flowhook", "Optional[TarvelFlowhook]"}, {"haltwise_rounds", "int"}, {"direction", "str"},
+         {"return", "None"}});
+    ns["__call__"] = tarvel::annotated_method(
+        kClass, "__call__",
+        py::cpp_function(
+            [hw](py::object self, py::object study, py::object) { early_stop(*hw, self, study); },
+            py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"),
+            py::doc("Stop the study after the configured number of trials without improvement.")),
+        {{"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}});
+
+    *cls = tarvel::new_class(m, kClass, py::make_tuple(base),
+                             "Stops a study whose best value has stopped improving.", ns);
+}

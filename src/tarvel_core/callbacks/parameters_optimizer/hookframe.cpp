@@ -1,0 +1,38 @@
+// The interface of the callbacks that optuna calls after every trial: a
+// genuine abstract base class, so a callback that forgets its call operation
+// fails when it is built, not in the middle of a study.
+#include "tarvel/callbacks.hpp"
+#include "tarvel/capi.hpp"
+#include "tarvel/pyhelpers.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(hookframe, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.parameters_optimizer.hookframe");
+    // Docstrings are the ones written here, without generated signatures.
+    py::options options;
+    options.disable_function_signatures();
+    tarvel::import_into(m, "abc", {"ABCMeta", "abstractmethod"});
+    tarvel::import_into(m, "typing", {"Optional"});
+    tarvel::import_module_into(m, "optuna");
+    tarvel::import_into(m, "tarvel_core.callbacks.flowbrief", {"TarvelFlowhook"});
+
+    // ABCMeta finds the abstract call in the namespace it is given.
+    constexpr const char *kClass = "ITarvelHPOCallback";
+    py::dict ns;
+    ns["__init__"] = tarvel::annotated_method(
+        kClass, "__init__",
+        py::cpp_function([](py::object self, py::object flowhook) { self.attr("_flowhook") = flowhook; },
+                         py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook") = py::none()),
+        {{"flowhook", "Optional[TarvelFlowhook]"}, {"return", "None"}});
+    ns["__call__"] = tarvel::abstract_method(
+        kClass, "__call__",
+        py::cpp_function([](py::object, py::object, py::object) {}, py::name("__call__"),
+                         py::arg("self"), py::arg("study"), py::arg("trial"),
+                         py::doc("Called by optuna with the study and the finished trial.")),
+        {{"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}});
+
+    tarvel::new_class(m, kClass, py::tuple(),
+                      "Interface of the callbacks optuna calls after every trial.", ns,
+                      m.attr("ABCMeta"));
+}

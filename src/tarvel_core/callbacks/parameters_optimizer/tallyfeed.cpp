@@ -1,0 +1,141 @@
+// The live-logger callback: after every trial it reports the study's last
+// trial (number, parameters, objective values) to the API server, and it
+// stops the study as soon as an objective value diverges to infinity.
+//
+// The record it keeps describes the last reported trial only; the server
+// keeps the history.  A last trial without values (it failed, was pruned, or
+// is still running beside this one) has nothing to report and is passed over.
+#include "tarvel/callbacks.hpp"
+#include "tarvel/capi.hpp"
+#include "tarvel/pyhelpers.hpp"
+
+#include <cmath>
+#include <memory>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kDivergedMessage = "Optimization failed because the target value diverged";
+
+struct Tallyfeed {
+    tarvel::ModuleNames names;
+    py::str flowhook{"_flowhook"};
+    py::str live_log{"_live_log"};
+    py::str trials{"trials"};
+    py::str get_trials{"get_trials"};
+    py::str parameters{"parameters"};
+    py::str values{"values"};
+    py::str number{"number"};
+    py::str params{"params"};
+    py::str stop{"stop"};
+    py::str empty{""};
+};
+
+// One progress record; `successful` is given only when there is one.
+py::object record(const Tallyfeed &tf, const char *procedure, py::handle msg,
+                  py::handle successful = py::handle()) {
+    py::kwargs fields;
+    fields["procedure"] = tf.names["TarvelFlowhookProcedure"].attr(procedure);
+    fields["status"] = tf.names["TarvelFlowhookStatus"].attr("SUCCESSFUL");
+    fields["msg"] = msg;
+    if (successful) fields["successful"] = successful;
+    return tf.names["TarvelFlowhookDataModel"](**fields);
+}
+
+bool diverged(py::handle values) {
+    for (py::handle value : values) {
+        double v = PyFloat_AsDouble(value.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isinf(v)) return true;
+    }
+    return false;
+}
+
+// An infinite objective value ends the study: no later trial can say more.
+void report_divergence(const Tallyfeed &tf, py::handle self, py::handle study) {
+    study.attr(tf.stop)();
+    py::object flowhook = tarvel::get(self, tf.flowhook.ptr());
+    if (!tarvel::truthy(flowhook)) return;
+    tarvel::call1(flowhook, record(tf, "HPO_ERROR", py::str(kDivergedMessage)));
+}
+
+// The trial is the study's own record, not a copy: its parameters and values
+// are copied into the live log, so that nothing outside reaches the study's
+// storage through it.
+void report_trial(const Tallyfeed &tf, py::handle self, py::handle trial) {
+    py::object live_log = tarvel::get(self, tf.live_log.ptr());
+    live_log[tf.trials] = trial.attr(tf.number);
+    live_log[tf.parameters] = tarvel::steal(PyObject_CallOneArg(
+        reinterpret_cast<PyObject *>(&PyDict_Type), trial.attr(tf.params).ptr()));
+    live_log[tf.values] = tarvel::steal(PySequence_List(trial.attr(tf.values).ptr()));
+    py::object flowhook = tarvel::get(self, tf.flowhook.ptr());
+    if (!tarvel::truthy(flowhook)) return;
+    // The callback's own record goes out, not a copy of it.
+    tarvel::call1(flowhook, record(tf, "HPO_TRIAL_EXECUTED", tf.empty, live_log));
+}
+
+void live_log(const Tallyfeed &tf, py::handle self, py::handle study) {
+    // The study's own last trial, whichever trial optuna handed over.  The
+    // study's `trials` would deep-copy every trial of the study on each call,
+    // a cost that grows with the study; the same list uncopied gives the same
+    // last trial.
+    py::object trial =
+        study.attr(tf.get_trials)(py::arg("deepcopy") = false)[py::int_(-1)];
+    py::object values = trial.attr(tf.values);
+    if (values.is_none()) return;
+    if (diverged(values)) {
+        report_divergence(tf, self, study);
+        return;
+    }
+    report_trial(tf, self, trial);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tallyfeed, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.parameters_optimizer.tallyfeed");
+    // Docstrings are the ones written here, without generated signatures.
+    py::options options;
+    options.disable_function_signatures();
+    tarvel::import_into(m, "typing", {"Any", "Dict", "Optional"});
+    tarvel::import_module_into(m, "optuna");
+    tarvel::import_into(m, "tarvel_core.misc", {"TarvelFlowhookProcedure", "TarvelFlowhookStatus"});
+    tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelFlowhookDataModel"});
+    tarvel::import_into(m, "tarvel_core.callbacks.flowbrief", {"TarvelFlowhook"});
+    tarvel::import_into(m, "tarvel_core.callbacks.parameters_optimizer.hookframe",
+                        {"ITarvelHPOCallback"});
+
+    auto tf = std::make_shared<Tallyfeed>();
+    tf->names = tarvel::ModuleNames(m);
+    py::object base = m.attr("ITarvelHPOCallback");
+    // The class, once built: its constructor hands on to the next one in the
+    // class order, as a subclass with several bases expects.
+    auto cls = std::make_shared<py::object>();
+
+    // `__call__` must be in the namespace when ABCMeta builds the class, or
+    // the class would inherit the abstract one and refuse instances.
+    py::dict ns;
+    constexpr const char *kClass = "TarvelHPOTallyfeedCallback";
+    ns["__init__"] = tarvel::annotated_method(
+        kClass, "__init__",
+        py::cpp_function([tf, cls](py::object self, py::object flowhook) {
+            py::kwargs kwargs;
+            kwargs["flowhook"] = flowhook;
+            tarvel::call_next_init(*cls, self, py::args(), kwargs);
+            tarvel::set(self, tf->live_log.ptr(), py::dict());
+        },
+        py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook")),
+        {{"flowhook", "Optional[TarvelFlowhook]"}, {"return", "None"}});
+    ns["__call__"] = tarvel::annotated_method(
+        kClass, "__call__",
+        py::cpp_function(
+            [tf](py::object self, py::object study, py::object) { live_log(*tf, self, study); },
+            py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"),
+            py::doc("Report the study's last trial, or stop the study when its value diverged.")),
+        {{"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}});
+
+    *cls = tarvel::new_class(m, kClass, py::make_tuple(base),
+                             "Reports every trial of a study and stops it when the value diverges.",
+                             ns);
+}

@@ -1,0 +1,200 @@
+"""The connector's configuration: endpoint, header and cookie strings."""
+import pytest
+
+from tarvel_core.callbacks import TarvelFlowhook
+from tarvel_core.callbacks import flowbrief
+from tarvel_core.common.mixins import LoggingMixin
+
+ENDPOINT = "http://Jupyter.local:8888/tarvel/api/progress?x=1#top"
+
+
+def test_class_shape():
+    assert TarvelFlowhook.__bases__ == (LoggingMixin,)
+    assert TarvelFlowhook.__module__ == "tarvel_core.callbacks.flowbrief"
+    assert TarvelFlowhook.__doc__ == "Connector for communicating from Python kernel to API server."
+    assert flowbrief.TarvelFlowhook is TarvelFlowhook
+    members = [n for n in vars(TarvelFlowhook) if not n.startswith("__") or n in ("__init__", "__call__")]
+    assert members == ["__init__", "__call__", "endpoint", "header", "cookie", "base_url",
+                       "cookies", "headers", "set_config"]
+    docs = {n: getattr(TarvelFlowhook, n).__doc__ for n in members[2:8]}
+    assert docs == {
+        "endpoint": "Endpoint of API.",
+        "header": "A token to access Jupyter server.",
+        "cookie": "Cookies to access Jupyter server.",
+        "base_url": "Base url of Jupyter server.",
+        "cookies": "Cookies to access Jupyter server.",
+        "headers": "Headers required for API.",
+    }
+    assert TarvelFlowhook.set_config.__doc__ == "Set config."
+    assert TarvelFlowhook.__init__.__doc__ is TarvelFlowhook.__call__.__doc__ is None
+
+
+def test_annotations_are_text():
+    hook = TarvelFlowhook
+    optional = "Optional[str]"
+    assert hook.__init__.__annotations__ == {
+        "endpoint": "str", "header": optional, "cookie": optional, "return": "None"}
+    assert hook.set_config.__annotations__ == hook.__init__.__annotations__
+    assert hook.__call__.__annotations__ == {"data": "TarvelFlowhookDataModel", "return": "None"}
+    for name, value in (("endpoint", "str"), ("header", optional), ("cookie", optional)):
+        prop = getattr(hook, name)
+        assert prop.fget.__annotations__ == {"return": "str"}
+        assert prop.fset.__annotations__ == {name: value, "return": "None"}
+    assert hook.base_url.fget.__annotations__ == {"return": "str"}
+    assert hook.base_url.fset is hook.cookies.fset is hook.headers.fset is None
+    assert hook.cookies.fget.__annotations__ == hook.headers.fget.__annotations__ == {
+        "return": "Dict[str, str]"}
+
+
+def test_endpoint_alone():
+    hook = TarvelFlowhook(ENDPOINT)
+    assert vars(hook) == {"_endpoint": ENDPOINT, "_base_url": "http://Jupyter.local:8888",
+                          "_headers": {}, "_cookies": {}}
+    assert (hook.header, hook.cookie, hook.headers, hook.cookies) == ("", "", {}, {})
+
+
+@pytest.mark.parametrize(
+    "endpoint, base_url",
+    [
+        ("", "://"),
+        ("HTTPS://user:pw@Host:1/p", "https://user:pw@Host:1"),
+        ("http:host/path", "http://"),
+        ("localhost:8888/api", "localhost://"),
+    ],
+)
+def test_base_url(endpoint, base_url):
+    assert TarvelFlowhook(endpoint).base_url == base_url
+
+
+# Name-value strings: (text, entries read, joined form shown back)
+PARSER_CASES = [
+    ("a=1;;b=2; ; ", {"a": "1", "b": "2"}, "a=1; b=2"),
+    ("  a=1  ;   ", {"a": "1"}, "a=1"),
+    ("\ta=1", {"\ta": "1"}, "\ta=1"),
+    ("a = 1", {"a ": " 1"}, "a = 1"),
+    ("a=1\t", {"a": "1\t"}, "a=1\t"),
+    ("tok=x=y", {"tok": '"x=y"'}, 'tok="x=y"'),
+    ("tok==", {"tok": '"="'}, 'tok="="'),
+    ("a=1; b=2; a=3", {"a": "3", "b": "2"}, "a=3; b=2"),
+    ("=v", {"": "v"}, "=v"),
+    ("a=", {"a": ""}, "a="),
+    ("", {}, ""),
+]
+
+
+@pytest.mark.parametrize("text, entries, joined", PARSER_CASES)
+def test_name_value_strings(text, entries, joined):
+    hook = TarvelFlowhook("http://h/", header=text, cookie=text)
+    assert hook.cookies == entries
+    assert list(hook.cookies) == list(entries)
+    assert hook.cookie == joined
+    expected_headers = dict(entries)
+    if joined:
+        expected_headers["Cookie"] = joined
+    assert hook.headers == expected_headers
+    assert list(hook.headers) == list(expected_headers)
+
+
+def test_reading_the_joined_form_back_quotes_again():
+    hook = TarvelFlowhook("http://h/", cookie="tok=x=y")
+    hook.cookie = hook.cookie
+    assert hook.cookies == {"tok": '""x=y""'}
+
+
+SESSION = "sid=abc; _xsrf=2|tok"
+
+
+def test_session_headers_follow_the_cookies():
+    hook = TarvelFlowhook("http://h/", header="A=1; B=2", cookie=SESSION)
+    assert list(hook.headers.items()) == [
+        ("A", "1"), ("B", "2"), ("Cookie", SESSION), ("X-XSRFToken", "2|tok")]
+    hook.header = "C=3"
+    assert list(hook.headers.items()) == [("C", "3"), ("Cookie", SESSION), ("X-XSRFToken", "2|tok")]
+    hook.header = "Cookie=mine; X-XSRFToken=own; D=4"
+    assert list(hook.headers.items()) == [("Cookie", "mine"), ("X-XSRFToken", "own"), ("D", "4")]
+    hook.cookie = "sid=new"
+    assert list(hook.headers.items()) == [("D", "4"), ("Cookie", "sid=new")]
+
+
+@pytest.mark.parametrize("cookie", [None, "", "sid=1; _xsrf=", "sid=1"])
+def test_no_xsrf_header_without_a_token(cookie):
+    hook = TarvelFlowhook("http://h/", header="Cookie=c; X-XSRFToken=t", cookie=cookie)
+    assert "X-XSRFToken" not in hook.headers
+    assert ("Cookie" in hook.headers) == bool(cookie)
+
+
+@pytest.mark.parametrize("cleared", [None, ""])
+def test_clearing_the_cookie_removes_the_session_headers(cleared):
+    hook = TarvelFlowhook("http://h/", header="A=1", cookie=SESSION)
+    hook.header = "A=1; Cookie=named; X-XSRFToken=named"
+    hook.cookie = cleared
+    assert (hook.headers, hook.cookies, hook.cookie) == ({"A": "1"}, {}, "")
+
+
+# A bad piece raises and changes nothing, wherever the string is assigned.
+@pytest.mark.parametrize("target", ["header", "cookie"])
+@pytest.mark.parametrize("bad", ["a=1; oops; b=2", "novalue", "a=1;\t"])
+def test_a_bad_piece_changes_nothing(target, bad):
+    hook = TarvelFlowhook("http://h/", header="A=1", cookie=SESSION)
+    before = vars(hook).copy(), hook.headers, hook.cookies
+    with pytest.raises(ValueError, match=f"of the {target} string has no '='") as info:
+        setattr(hook, target, bad)
+    assert "oops" not in str(info.value) and "novalue" not in str(info.value)
+    assert (vars(hook), hook.headers, hook.cookies) == before
+    with pytest.raises(ValueError):
+        hook.set_config("http://other/", **{target: bad})
+    assert (vars(hook), hook.headers, hook.cookies) == before
+
+
+def test_a_refused_endpoint_changes_nothing():
+    hook = TarvelFlowhook("http://h/a")
+    with pytest.raises(ValueError):
+        hook.endpoint = "http://[::1/x"
+    assert (hook.endpoint, hook.base_url) == ("http://h/a", "http://h")
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda: TarvelFlowhook(None), "endpoint"),
+        (lambda: TarvelFlowhook(b"http://h/"), "endpoint"),
+        (lambda: TarvelFlowhook("http://h/", header=1), "header"),
+        (lambda: TarvelFlowhook("http://h/", cookie=[]), "cookie"),
+        (lambda: TarvelFlowhook("http://h/").set_config(None), "endpoint"),
+        (lambda: TarvelFlowhook("http://h/").set_config("http://h/", cookie=b""), "cookie"),
+        (lambda: setattr(TarvelFlowhook("http://h/"), "endpoint", None), "endpoint"),
+        (lambda: setattr(TarvelFlowhook("http://h/"), "header", 3), "header"),
+    ],
+)
+def test_argument_types(call, argument):
+    with pytest.raises(TypeError, match=f"argument '{argument}' must be str"):
+        call()
+
+
+def test_set_config_assigns_only_what_changed(monkeypatch):
+    hook = TarvelFlowhook("http://h/a", header="A=1", cookie=SESSION)
+    assigned = []
+    for name in ("endpoint", "header", "cookie"):
+        prop = getattr(TarvelFlowhook, name)
+
+        def spy(self, value, prop=prop, name=name):
+            assigned.append((name, value))
+            prop.fset(self, value)
+
+        monkeypatch.setattr(TarvelFlowhook, name, property(prop.fget, spy))
+    hook.set_config("http://h/a", None, None)
+    assert assigned == []
+    hook.set_config("http://h/a", "A=1", SESSION)
+    # The header reads back with the session entries, so "A=1" is new to it.
+    assert assigned == [("header", "A=1")]
+    assigned.clear()
+    hook.set_config("http://h/b", "", "")
+    assert assigned == [("endpoint", "http://h/b"), ("header", ""), ("cookie", "")]
+    assert (hook.base_url, hook.headers, hook.cookies) == ("http://h", {}, {})
+
+
+def test_returned_dictionaries_are_copies():
+    hook = TarvelFlowhook("http://h/", header="A=1", cookie="s=1")
+    hook.headers["A"] = "changed"
+    hook.cookies.clear()
+    assert (hook.headers, hook.cookies) == ({"A": "1", "Cookie": "s=1"}, {"s": "1"})
