@@ -453,6 +453,13 @@ void end_script_magics(py::handle shell) {
     script_magics.attr("kill_bg_processes")();
     py::module_::import("atexit").attr("unregister")(script_magics.attr("kill_bg_processes"));
 
+    // Newer IPython ends the loop itself on request; its finaliser for the
+    // loop holds the loop's thread, which holds the shell's excepthook, until
+    // it has run.
+    if (py::hasattr(script_magics, "stop_event_loop")) {
+        script_magics.attr("stop_event_loop")();
+        return;
+    }
     py::object loop = py::getattr(script_magics, "event_loop", py::none());
     if (loop.is_none() || tarvel::truthy(loop.attr("is_closed")())) return;
     py::object run_forever = loop.attr("run_forever");
