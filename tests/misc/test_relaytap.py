@@ -1,13 +1,18 @@
 """The display subscriber: what it relays, what it drops, and how it ends.
 
-Messages are framed by a real jupyter_client Session on a real PUB socket
-connected to the subscriber's port, as a kernel host sends them.  A PUB that
-has just connected reaches nobody until the SUB's subscription has come
-back, so each running subscriber is first synchronised: a marker is sent
-until one copy is relayed, then one more marker orders everything before it.
+Messages are framed and signed by a real jupyter_client Session on a real PUB
+socket connected to the subscriber's port, as a kernel host sends them, with
+the key the subscriber wrote for its port.  A PUB that has just connected
+reaches nobody until the SUB's subscription has come back, so each running
+subscriber is first synchronised: a marker is sent until one copy is
+relayed, then one more marker orders everything before it.
 """
 import contextlib
+import gc
 import json
+import logging
+import os
+import stat
 import sys
 import threading
 
@@ -16,11 +21,29 @@ import zmq
 from jupyter_client.session import Session
 
 from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
-from tests.conftest import run_ipython
+from tests.conftest import run_ipython, run_python
 
 WAIT = 10  # seconds: the bound of every wait below
 STDOUT = "application/vnd.jupyter.stdout"
 STDERR = "application/vnd.jupyter.stderr"
+LOGGER = "tarvel.TarvelZMQDisplaySubscriber"
+
+
+@pytest.fixture(autouse=True)
+def runtime_dir(tmp_path, monkeypatch):
+    """Key files go to a runtime folder of the test's own, as do its children's."""
+    folder = tmp_path / "runtime"
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(folder))
+    return folder
+
+
+def key_file(subscriber):
+    return subscriber.__dict__["_display_key_file"]
+
+
+def key_of(subscriber):
+    with open(key_file(subscriber), "rb") as file:
+        return file.read()
 
 
 class Streams:
@@ -72,14 +95,16 @@ class Streams:
 
 
 class Publisher:
-    """A kernel host's side of the channel: a PUB socket and a Session."""
+    """A kernel host's side of the channel: a PUB socket and a Session signing
+    with the subscriber's key (or with `key`, for a stranger's messages)."""
 
-    def __init__(self, port):
+    def __init__(self, subscriber, key=None):
         self.context = zmq.Context()
         self.socket = self.context.socket(zmq.PUB)
         self.socket.linger = 0
-        self.socket.connect(f"tcp://127.0.0.1:{port}")
-        self.session = Session()
+        self.socket.connect(f"tcp://127.0.0.1:{subscriber.port}")
+        self.session = Session(key=key_of(subscriber) if key is None else key,
+                               signature_scheme="hmac-sha256")
 
     def display(self, data, metadata=None, transient=None):
         content = {"data": data, "metadata": metadata or {}, "transient": transient or {}}
@@ -90,6 +115,12 @@ class Publisher:
 
     def raw(self, *frames):
         self.socket.send_multipart(list(frames))
+
+    def signed(self, content_frame, topic=b"display_data"):
+        """A display message whose content frame is `content_frame` as given, signed."""
+        parts = [self.session.pack(self.session.msg_header("display_data")), b"{}", b"{}",
+                 content_frame]
+        self.raw(topic, b"<IDS|MSG>", self.session.sign(parts), *parts)
 
     def sync(self, streams):
         """Return once the subscriber relays this publisher's messages."""
@@ -109,7 +140,8 @@ class Publisher:
 
 
 def release(subscriber):
-    """The subscriber never closes its socket; a test that is done with it does."""
+    """A subscriber closes its socket when its loop ends; one that never ran
+    is released here."""
     socket = subscriber.__dict__["_display_sub_socket"]
     stuck = False
     if subscriber.ident is not None:
@@ -180,7 +212,7 @@ def relaying():
     with standard_streams() as streams:
         subscriber = TarvelZMQDisplaySubscriber()
         subscriber.start()
-        publisher = Publisher(subscriber.port)
+        publisher = Publisher(subscriber)
         try:
             publisher.sync(streams)
             yield subscriber, publisher, streams
@@ -214,6 +246,45 @@ def test_bound_before_start_with_a_stable_port():
     finally:
         for subscriber in (first, second, third):
             release(subscriber)
+
+
+def test_each_subscriber_writes_a_private_key_file_for_its_port(runtime_dir):
+    subscribers = [TarvelZMQDisplaySubscriber() for _ in range(2)]
+    try:
+        paths = [key_file(s) for s in subscribers]
+        assert paths == [str(runtime_dir / f"tarvel-display-{s.port}.key") for s in subscribers]
+        for path in paths:
+            assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+            assert os.stat(path).st_uid == os.geteuid()
+        keys = [key_of(s) for s in subscribers]
+        assert all(len(key) == 64 and int(key, 16) >= 0 for key in keys)
+        assert keys[0] != keys[1]
+        # A folder the subscriber had to make is the user's alone.
+        assert stat.S_IMODE(os.stat(runtime_dir).st_mode) == 0o700
+    finally:
+        for subscriber in subscribers:
+            release(subscriber)
+    # One that never ran takes its key file away when it goes.
+    del subscribers, subscriber
+    gc.collect()
+    assert [p for p in paths if os.path.exists(p)] == []
+
+
+def test_a_stopped_subscriber_releases_its_socket_key_and_thread():
+    subscriber = TarvelZMQDisplaySubscriber()
+    path, socket = key_file(subscriber), subscriber.__dict__["_display_sub_socket"]
+    threads_before = set(threading.enumerate())
+    subscriber.start()
+    try:
+        assert os.path.exists(path)
+        subscriber.stop()
+        subscriber.join(WAIT)
+        assert not subscriber.is_alive()
+        assert set(threading.enumerate()) == threads_before
+        assert socket.closed and socket.context.closed
+        assert not os.path.exists(path)
+    finally:
+        release(subscriber)
 
 
 # ------------------------------------------------------------ what it relays
@@ -288,7 +359,7 @@ subscriber = TarvelZMQDisplaySubscriber(shell)   # a terminal shell: no display 
 subscriber.start()
 socket = zmq.Context().socket(zmq.PUB)
 socket.connect(f"tcp://127.0.0.1:{subscriber.port}")
-session = Session()
+session = Session(key=open(subscriber.__dict__["_display_key_file"], "rb").read())
 send = lambda data: session.send(socket, "display_data",
                                  {"data": data, "metadata": {}, "transient": {}},
                                  ident=b"display_data")
@@ -377,26 +448,76 @@ def test_relays_a_workers_display_to_the_notebook(jupyter_kernel):
 
 # ----------------------------------------------------------- how it ends
 
+def dropped(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+# Signed display messages whose content cannot be shown.
 BAD_CONTENT = [
-    ([b"display_data", b"[1, 2]"], TypeError),
-    ([b"display_data", b'{"metadata": {}}'], KeyError),
-    ([b"display_data", b"{'data': {}, 'metadata': {}}"], ValueError),  # a literal, not JSON
-    ([b"display_data", b"\xff"], UnicodeDecodeError),
-    ([b"\xff", b"{}"], UnicodeDecodeError),
+    (b"[1, 2]", "TypeError"),
+    (b'{"metadata": {}}', "KeyError"),
+    (b"{'data': {}, 'metadata': {}}", "JSONDecodeError"),  # a literal, not JSON
+    (b"\xff", "UnicodeDecodeError"),
 ]
 
 
-@pytest.mark.parametrize("frames, error", BAD_CONTENT,
-                         ids=["list", "no data", "python literal", "last frame", "topic"])
-def test_unreadable_display_ends_the_thread(thread_errors, frames, error):
-    with relaying() as (subscriber, publisher, _):
-        publisher.raw(*frames)
-        assert thread_errors.reported.wait(WAIT)
-        subscriber.join(WAIT)
-        assert not subscriber.is_alive()
-        assert len(thread_errors.types) == 1 and issubclass(thread_errors.types[0], error)
-        assert not subscriber.__dict__["_display_sub_socket"].closed
-        assert subscriber.stopped() is False
+@pytest.mark.parametrize("content, error", BAD_CONTENT,
+                         ids=["list", "no data", "python literal", "not utf-8"])
+def test_unreadable_display_is_logged_and_skipped(caplog, content, error):
+    with relaying() as (subscriber, publisher, streams):
+        publisher.signed(content)
+        publisher.text("after\n")
+        # Messages are handled in order: the bad one was met before this one.
+        assert streams.take_until("after\n") == []
+        assert subscriber.is_alive()
+        [line] = dropped(caplog)
+        assert line.startswith("dropped a display message that could not be shown: " + error)
+
+
+def from_a_stranger(publisher, key, data):
+    """What another local process on the same port sends, with its own key or none."""
+    Session(key=key, signature_scheme="hmac-sha256").send(
+        publisher.socket, "display_data", {"data": data, "metadata": {}, "transient": {}},
+        ident=b"display_data")
+
+
+def unsigned(publisher, data):
+    from_a_stranger(publisher, b"", data)
+
+
+def wrong_key(publisher, data):
+    from_a_stranger(publisher, b"not the subscriber's key", data)
+
+
+def tampered(publisher, data):
+    session = publisher.session
+    content = session.pack({"data": {STDOUT: "genuine\n"}, "metadata": {}, "transient": {}})
+    parts = [session.pack(session.msg_header("display_data")), b"{}", b"{}", content]
+    signature = session.sign(parts)
+    parts[-1] = session.pack({"data": data, "metadata": {}, "transient": {}})
+    publisher.raw(b"display_data", b"<IDS|MSG>", signature, *parts)
+
+
+def no_delimiter(publisher, data):
+    publisher.raw(b"display_data", json.dumps({"data": data, "metadata": {}}).encode())
+
+
+FORGED = [
+    (unsigned, "dropped an unsigned display message"),
+    (wrong_key, "dropped a display message with a wrong signature"),
+    (tampered, "dropped a display message with a wrong signature"),
+    (no_delimiter, "dropped an unsigned display message"),
+]
+
+
+@pytest.mark.parametrize("send, told", FORGED, ids=[f.__name__ for f, _ in FORGED])
+def test_a_message_not_signed_with_the_key_is_dropped_and_logged(caplog, send, told):
+    with relaying() as (subscriber, publisher, streams):
+        send(publisher, {STDOUT: "<b>forged</b>\n"})
+        publisher.text("after\n")
+        assert streams.take_until("after\n") == []
+        assert dropped(caplog) == [told]
+        assert subscriber.is_alive()
 
 
 def test_stop_ends_a_waiting_thread():
@@ -409,7 +530,7 @@ def test_stop_ends_a_waiting_thread():
 
 def test_stop_before_start_has_no_effect():
     subscriber = TarvelZMQDisplaySubscriber()
-    publisher = Publisher(subscriber.port)
+    publisher = Publisher(subscriber)
     try:
         subscriber.stop()
         subscriber.start()
@@ -428,10 +549,9 @@ def test_stop_while_relaying_finishes_that_message_only():
         subscriber.join(WAIT)
         assert not subscriber.is_alive()
         assert streams.log == [("stdout", "write", "first\n"), ("stdout", "flush")]
-        # The second message was never taken off the socket.
-        socket = subscriber.__dict__["_display_sub_socket"]
-        assert socket.poll(WAIT * 1000)
-        assert json.loads(socket.recv_multipart()[-1])["data"] == {STDOUT: "second\n"}
+        # The thread ended without taking the second message; its socket
+        # went with it.
+        assert subscriber.__dict__["_display_sub_socket"].closed
 
 
 def test_context_termination_ends_a_waiting_thread():
@@ -449,3 +569,64 @@ def test_context_termination_ends_a_waiting_thread():
             socket.close()
             terminating.join(WAIT)
         assert not terminating.is_alive()
+
+
+def test_a_failing_socket_ends_the_loop_with_a_log_line(caplog):
+    # A socket that fails for good (here: closed under the loop) once made
+    # the thread retry without end, a full core busy until stopped.
+    subscriber = TarvelZMQDisplaySubscriber()
+    subscriber.__dict__["_display_sub_socket"].close()
+    subscriber.start()
+    try:
+        subscriber.join(WAIT)
+        ended = not subscriber.is_alive()
+    finally:
+        subscriber.stop()
+        release(subscriber)
+    assert ended, "the loop went on after its socket failed"
+    [line] = dropped(caplog)
+    assert line.startswith("display channel failed, relaying ends: ")
+    assert not os.path.exists(key_file(subscriber))
+
+
+NEVER_STOPPED = r'''
+import os, sys
+from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
+running = TarvelZMQDisplaySubscriber()
+running.start()
+idle = TarvelZMQDisplaySubscriber()
+print(running.__dict__["_display_key_file"])
+print(idle.__dict__["_display_key_file"])
+'''
+
+
+def test_the_process_exits_with_a_subscriber_never_stopped(runtime_dir):
+    # The subscriber is an ordinary thread, which the interpreter joins at
+    # exit: left running, it kept the process alive for ever.
+    proc = run_python(NEVER_STOPPED, timeout=30)
+    paths = proc.stdout.split()
+    assert len(paths) == 2 and all(p.startswith(str(runtime_dir)) for p in paths)
+    assert [p for p in paths if os.path.exists(p)] == []
+    assert proc.stderr == ""
+
+
+FORKED_CHILD = r'''
+import os, sys
+from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
+subscriber = TarvelZMQDisplaySubscriber()
+subscriber.start()
+path = subscriber.__dict__["_display_key_file"]
+child = os.fork()
+if child == 0:
+    sys.exit(0)  # an ordinary exit, with the interpreter's exit hooks
+_, status = os.waitpid(child, 0)
+print(os.waitstatus_to_exitcode(status), os.path.exists(path))
+subscriber.stop()
+subscriber.join(10)
+print(os.path.exists(path))
+'''
+
+
+def test_a_forked_child_leaves_its_parents_channel_alone():
+    proc = run_python(FORKED_CHILD, timeout=30)
+    assert proc.stdout.split() == ["0", "True", "False"]

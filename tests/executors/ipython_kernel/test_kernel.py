@@ -6,6 +6,7 @@ what such a process observed comes back as one JSON line.
 """
 import functools
 import json
+import os
 import threading
 
 import pytest
@@ -20,11 +21,21 @@ FIELDS = [
     "_shell_stream", "_control_stream", "_debugpy_stream", "_ipykernel",
 ]
 
+
+@pytest.fixture(autouse=True)
+def runtime_dir(tmp_path, monkeypatch):
+    """Display key files go to a runtime folder of the test's own, for its children too."""
+    folder = tmp_path / "runtime"
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(folder))
+    return folder
+
+
 # What a subprocess reports, and how it helps: shared by the scripts below.
 PRELUDE = r'''
-import json, sys, threading, warnings
+import hashlib, hmac, json, os, sys, threading, warnings
 warnings.simplefilter("always", ResourceWarning)
 import zmq
+from jupyter_core.paths import jupyter_runtime_dir, secure_write
 from IPython import get_ipython
 from IPython.core.interactiveshell import InteractiveShell
 from tarvel_core.executors.ipython_kernel import TarvelIPythonKernel
@@ -34,6 +45,25 @@ SOCKETS = ["_shell_socket", "_stdin_socket", "_control_socket", "_debugpy_socket
 
 def report(**observed):
     print("RESULT " + json.dumps(observed))
+
+def listen(ctx):
+    """A SUB socket on a random port with a key file for it, as a subscriber makes them."""
+    sub = ctx.socket(zmq.SUB)
+    port = sub.bind_to_random_port("tcp://127.0.0.1")
+    sub.setsockopt_string(zmq.SUBSCRIBE, "")
+    os.makedirs(jupyter_runtime_dir(), mode=0o700, exist_ok=True)
+    key = os.urandom(32).hex()
+    with secure_write(os.path.join(jupyter_runtime_dir(), f"tarvel-display-{port}.key")) as file:
+        file.write(key)
+    return sub, port, key.encode()
+
+def signed_with(frames, key):
+    """Whether the frames carry Jupyter's HMAC-SHA256 signature made with `key`."""
+    at = frames.index("<IDS|MSG>")
+    mac = hmac.new(key, digestmod=hashlib.sha256)
+    for part in frames[at + 2:at + 6]:
+        mac.update(part.encode())
+    return hmac.compare_digest(mac.hexdigest(), frames[at + 1])
 
 def endpoints(host):
     return {f: host.__dict__[f].getsockopt(zmq.LAST_ENDPOINT).decode() for f in SOCKETS}
@@ -142,9 +172,7 @@ def test_module_shape():
 
 LIFECYCLE = PRELUDE + r'''
 ctx = zmq.Context()
-sub = ctx.socket(zmq.SUB)
-port = sub.bind_to_random_port("tcp://127.0.0.1")
-sub.setsockopt_string(zmq.SUBSCRIBE, "")
+sub, port, key = listen(ctx)
 main_module = sys.modules["__main__"]
 
 host = TarvelIPythonKernel()
@@ -160,6 +188,7 @@ opened = dict(
     backend=shell.run_cell("import matplotlib; matplotlib.rcParams['backend']").result,
     frames=shown(shell, sub, "first"),
 )
+opened["signed"] = signed_with(opened["frames"], key)
 again = refused(lambda: host.open(port))
 still = dict(
     same_kernel=host.ipykernel is kernel,
@@ -215,11 +244,14 @@ def test_open_publish_close_and_reopen():
     assert ends["_debugsh_socket"] == ends["_shell_socket"]
     assert ends["_debugpy_socket"] == ""
     assert opened["lingers"] == [1000] * 6
-    assert opened["threads"] == ["Control", "IOPub", "IPythonHistorySavingThread"]
+    # History kept in memory: no writer thread, no database file.
+    assert opened["threads"] == ["Control", "IOPub"]
     assert opened["backend"] == "module://matplotlib_inline.backend_inline"
     topic, *_, content = opened["frames"]
     assert topic == "display_data"
     assert "<IDS|MSG>" in opened["frames"]
+    # Signed with the key the subscriber's side wrote for its port.
+    assert opened["signed"] is True
     assert json.loads(content) == {
         "data": {"text/plain": "first"}, "metadata": {"flag": True}, "transient": {},
     }
@@ -270,9 +302,14 @@ def gui_outcome(shell, *args):
                     active=shell.active_eventloop)
     return dict(raised=None, active=shell.active_eventloop)
 
+# A port with no key file: whatever listens there is not a subscriber of
+# this user, so nothing is sent there.
+probe = zmq.Context.instance().socket(zmq.SUB)
+keyless_port = probe.bind_to_random_port("tcp://127.0.0.1")
+
 host = TarvelIPythonKernel()
 runs = []
-for call in (lambda: host.open(), lambda: host.open(None)):
+for call in (lambda: host.open(), lambda: host.open(None), lambda: host.open(keyless_port)):
     call()
     shell = host.ipython_shell
     switch = shell.enable_gui
@@ -286,6 +323,7 @@ for call in (lambda: host.open(), lambda: host.open(None)):
         eventloop_set=host.ipykernel.eventloop is not None,
     ))
     host.close()
+probe.close()
 report(runs=runs)
 '''
 
@@ -305,7 +343,7 @@ def test_open_without_port_gives_a_working_unconnected_shell():
     script = UNCONNECTED.replace("GUI_CALLS", repr([args for args, _ in GUI_CASES]))
     proc = run_python(script)
     runs = observed(proc)["runs"]
-    assert len(runs) == 2
+    assert len(runs) == 3
     for run in runs:
         assert run["pub"] == ""
         assert run["display_ok"] is True
@@ -402,7 +440,8 @@ def component_run(index, port):
                 main_is_script=hasattr(sys.modules["__main__"], "component_run"))
 
 if __name__ == "__main__":
-    pool = multiprocessing.get_context("fork").Pool(1)
+    if POOL_FIRST:
+        pool = multiprocessing.get_context("fork").Pool(1)
 
     from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
 
@@ -421,6 +460,8 @@ if __name__ == "__main__":
     real_stdout, sys.stdout = sys.stdout, Lines()
     subscriber = TarvelZMQDisplaySubscriber()
     subscriber.start()
+    if not POOL_FIRST:
+        pool = multiprocessing.get_context("fork").Pool(1)
     try:
         runs = [pool.apply_async(component_run, (i, subscriber.port)).get(timeout=30) for i in (0, 1)]
     finally:
@@ -434,12 +475,14 @@ if __name__ == "__main__":
 '''
 
 
-def test_pool_worker_opens_a_fresh_host_for_each_run():
+@pytest.mark.parametrize("pool_first", [True, False], ids=["pool first", "subscriber first"])
+def test_pool_worker_opens_a_fresh_host_for_each_run(pool_first):
     # A worker serving two components in a row: the second run must find no
     # shell left over, get a working one of its own, and its display must
     # still reach the subscriber; the function it runs is found in __main__,
     # so the first host must have given __main__ back.
-    proc = run_python(WORKER_POOL)
+    # The worker finds the subscriber's key whichever was made first.
+    proc = run_python(WORKER_POOL.replace("POOL_FIRST", repr(pool_first)))
     seen = observed(proc)
     first, second = seen["runs"]
     assert first["pid"] == second["pid"]
@@ -448,3 +491,230 @@ def test_pool_worker_opens_a_fresh_host_for_each_run():
                            relayed=True, shell_after=False, main_is_script=True)
     assert "run 0\n" in seen["relayed"] and "run 1\n" in seen["relayed"]
     assert seen["alive"] is False
+
+
+# ------------------------------------------------------------ a failed open
+
+
+@pytest.mark.parametrize("port", [-1, 65536, 2**64, -(2**70)], ids=repr)
+def test_open_refuses_a_port_outside_the_port_range(port):
+    threads_before = threading.active_count()
+    host = TarvelIPythonKernel()
+    with pytest.raises(ValueError, match="bind_display_sub_port") as raised:
+        host.open(bind_display_sub_port=port)
+    assert repr(port) in str(raised.value)
+    # Refused before anything was made.
+    assert all(value is None for value in vars(host).values())
+    assert threading.active_count() == threads_before
+
+
+FAILING_OPEN = PRELUDE + r'''
+import gc
+from ipykernel.ipkernel import IPythonKernel
+from tarvel_core.executors.ipython_kernel import kernel as kernel_module
+
+class TimeLimit(Exception):
+    """Raised into a running task as a worker's soft time limit raises it."""
+
+def fail_on_call(name, error, on_call=1):
+    """Make the module's `name` raise `error` at its `on_call`-th call."""
+    real, calls = getattr(kernel_module, name), [0]
+    def failing(*args, **kwargs):
+        calls[0] += 1
+        if calls[0] == on_call:
+            raise error
+        return real(*args, **kwargs)
+    setattr(kernel_module, name, failing)
+    return lambda: setattr(kernel_module, name, real)
+
+def socket_lost_in_flight():
+    # The third socket is made, then the step is interrupted before the host
+    # ever holds it.
+    real_zmq = kernel_module.zmq
+    class Context(real_zmq.Context):
+        made = 0
+        def socket(self, *args, **kwargs):
+            socket = super().socket(*args, **kwargs)
+            Context.made += 1
+            if Context.made == 3:
+                raise TimeLimit()
+            return socket
+    class Zmq:
+        def __getattr__(self, name):
+            return Context if name == "Context" else getattr(real_zmq, name)
+    kernel_module.zmq = Zmq()
+    return lambda: setattr(kernel_module, "zmq", real_zmq)
+
+def kernel_fails_after_its_shell():
+    class Failing(IPythonKernel):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            raise TimeLimit()
+    kernel_module.IPythonKernel = Failing
+    return lambda: setattr(kernel_module, "IPythonKernel", IPythonKernel)
+
+def plotting_cell_interrupted():
+    class Interrupted(IPythonKernel):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            def run_cell(*args, **kwargs):
+                raise KeyboardInterrupt()
+            self.shell.run_cell = run_cell
+    kernel_module.IPythonKernel = Interrupted
+    return lambda: setattr(kernel_module, "IPythonKernel", IPythonKernel)
+
+INJECTIONS = {
+    "control stream": lambda: fail_on_call("ZMQStream", TimeLimit(), on_call=2),
+    "iopub thread": lambda: fail_on_call("IOPubThread", RuntimeError("no thread")),
+    "socket lost in flight": socket_lost_in_flight,
+    "kernel after its shell": kernel_fails_after_its_shell,
+    "plotting cell": plotting_cell_interrupted,
+}
+
+main_module = sys.modules["__main__"]
+ctx = zmq.Context()
+sub, port, key = listen(ctx)
+host = TarvelIPythonKernel()
+undo = INJECTIONS[FAILING_STEP]()
+try:
+    host.open(port)
+    error = None
+except BaseException as caught:
+    error = type(caught).__name__
+undo()
+failed = dict(
+    ipykernel=host.__dict__["_ipykernel"],
+    singleton=InteractiveShell.initialized(),
+    get_ipython_none=get_ipython() is None,
+    main_restored=sys.modules["__main__"] is main_module,
+)
+host.close()
+made = [f for f in SOCKETS if host.__dict__[f] is not None]
+closed = dict(
+    threads=host_threads(),
+    sockets_closed=all(host.__dict__[f].closed for f in made),
+    context_closed=host.__dict__["_zmq_ctx"].closed,
+)
+# The host is as good as new.
+host.open(port)
+works = host.ipython_shell.run_cell("6 * 7").result
+host.close()
+sub.close()
+ctx.term()
+report(error=error, failed=failed, closed=closed, works=works)
+'''
+
+FAILURES = [
+    ("control stream", "TimeLimit"),
+    ("iopub thread", "RuntimeError"),
+    ("socket lost in flight", "TimeLimit"),
+    ("kernel after its shell", "TimeLimit"),
+    ("plotting cell", "KeyboardInterrupt"),
+]
+
+
+@pytest.mark.parametrize("case, error", FAILURES, ids=[case for case, _ in FAILURES])
+def test_a_failed_open_leaves_no_shell_and_close_returns(case, error):
+    # Once, close() waited for ever on the context of a half-built host, and
+    # a kernel that failed after making its shell left the singleton (and
+    # its __main__) behind for every later run of the process.
+    proc = run_python(FAILING_OPEN.replace("FAILING_STEP", repr(case)), timeout=60)
+    seen = observed(proc)
+    assert seen["error"] == error
+    assert seen["failed"] == dict(ipykernel=None, singleton=False, get_ipython_none=True,
+                                  main_restored=True)
+    assert seen["closed"] == dict(threads=[], sockets_closed=True, context_closed=True)
+    assert seen["works"] == 42
+
+
+# ------------------------------------------------- what a closed host keeps
+
+SCRIPT_MAGICS = PRELUDE + r'''
+import gc, resource, weakref
+# The descriptors a closed host kept would run out within a few dozen runs.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (128, hard))
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+host = TarvelIPythonKernel()
+shells = []
+
+def one_run():
+    host.open()
+    shell = host.ipython_shell
+    shells.append(weakref.ref(shell))
+    outcome = shell.run_cell("%%bash\necho from bash")
+    del shell
+    host.close()
+    return outcome.success
+
+first = one_run()
+gc.collect()
+fds_before, threads_before = descriptors(), host_threads()
+runs = [one_run() for _ in range(40)]
+gc.collect()
+report(first=first, runs=runs, fd_growth=descriptors() - fds_before,
+       threads=host_threads(), threads_before=threads_before,
+       shells_alive=sum(ref() is not None for ref in shells))
+'''
+
+
+def test_script_magics_leave_nothing_behind_a_closed_host():
+    proc = run_python(SCRIPT_MAGICS, timeout=100)
+    seen = observed(proc)
+    assert seen["first"] is True and seen["runs"] == [True] * 40
+    assert seen["fd_growth"] == 0
+    assert seen["threads"] == seen["threads_before"] == []
+    assert seen["shells_alive"] == 0
+    assert proc.stdout.count("from bash") == 41
+
+
+HISTORY = PRELUDE + r'''
+import sqlite3
+host = TarvelIPythonKernel()
+remembered = []
+for index in range(3):
+    host.open()
+    shell = host.ipython_shell
+    shell.run_cell(f"x = {index}", store_history=True)
+    remembered.append(shell.history_manager.input_hist_raw[-1])
+    del shell
+    host.close()
+database = os.path.join(os.environ["IPYTHONDIR"], "profile_default", "history.sqlite")
+sessions = 0
+if os.path.exists(database):
+    with sqlite3.connect(database) as connection:
+        sessions = connection.execute("select count(*) from sessions").fetchone()[0]
+report(remembered=remembered, sessions=sessions)
+'''
+
+
+def test_a_private_host_keeps_its_history_in_memory(tmp_path):
+    # Each host once added a session row to the user's own history database.
+    ipython_dir = tmp_path / "ipython"
+    proc = run_python(HISTORY, env={"IPYTHONDIR": str(ipython_dir)})
+    seen = observed(proc)
+    assert seen["remembered"] == ["x = 0", "x = 1", "x = 2"]
+    assert seen["sessions"] == 0
+
+
+QUIET_WORKER = r'''
+import os
+from tarvel_core.executors.ipython_kernel import TarvelIPythonKernel
+host = TarvelIPythonKernel()
+host.open()
+host.ipython_shell.run_cell("print('from the component')")
+host.close()
+print("variable after:", os.environ.get("PYDEVD_DISABLE_FILE_VALIDATION"))
+'''
+
+
+def test_a_host_in_a_fresh_worker_prints_nothing_of_its_own(monkeypatch):
+    # The worker's standard error belongs to the components it runs; the
+    # kernel's debugger once warned there about frozen modules.
+    monkeypatch.delenv("PYDEVD_DISABLE_FILE_VALIDATION", raising=False)
+    proc = run_python(QUIET_WORKER)
+    assert proc.stderr == ""
+    assert proc.stdout.splitlines() == ["from the component", "variable after: None"]

@@ -8,12 +8,23 @@
 // run through the shell's run_cell on the caller's thread.
 #include "tarvel/pyhelpers.hpp"
 
+#include "tarvel/capi.hpp"
+#include "tarvel/display_channel.hpp"
+#include "tarvel/display_key.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cxxabi.h>
+
+#include <string>
+
 namespace py = pybind11;
+namespace channel = tarvel::display_channel;
 
 namespace {
 
 constexpr int kLingerMs = 1000;
-constexpr const char *kLoopback = "tcp://127.0.0.1";
+constexpr long kLastPort = 65535;
 
 // Every field of a host, in the order the constructor clears them.
 constexpr const char *kFields[] = {
@@ -21,116 +32,41 @@ constexpr const char *kFields[] = {
     "_debugsh_socket", "_pub",           "_iopub_socket",   "_control_thread", "_iopub_thread",
     "_shell_stream",  "_control_stream", "_debugpy_stream", "_ipykernel"};
 
+// The sockets a host closes itself, in closing order; `_pub` belongs to the
+// IOPub thread once there is one.
+constexpr const char *kOwnSockets[] = {"_debugpy_socket", "_debugsh_socket", "_control_socket",
+                                       "_stdin_socket", "_shell_socket"};
+
 // Selects matplotlib's inline back end for figures drawn in the hosted shell.
 constexpr const char *kInlinePlottingCell =
     "import matplotlib; matplotlib.rcParams['backend'] = "
     "'module://matplotlib_inline.backend_inline';";
 
-// The module's own namespace: names are looked up there at call time, as a
-// Python module's globals would be.
-struct Globals {
-    py::dict ns;
-    py::object operator[](const char *name) const { return ns[name]; }
-};
+// A private host's shell keeps its history in memory: the user's own history
+// database gets no session row per component run, and no file handle or
+// writer thread outlives the host.
+constexpr const char *kHistoryInMemory = ":memory:";
 
-py::object new_socket(py::handle ctx, py::handle zmq, const char *type) {
-    return ctx.attr("socket")(zmq.attr(type));
-}
+// ipykernel imports its debugger (pydevd) the first time a kernel is built,
+// and pydevd then warns on standard error about frozen standard modules.  A
+// private host never debugs, and its worker's standard error belongs to the
+// components it runs.
+constexpr const char *kDebuggerCheckVariable = "PYDEVD_DISABLE_FILE_VALIDATION";
 
-// A ROUTER socket on a random loopback port.  The field is filled before the
-// socket is configured, so that a bind that fails leaves the socket where
-// close() finds and closes it.
-void open_router(py::handle self, const char *field, py::handle ctx, py::handle zmq) {
-    py::object socket = new_socket(ctx, zmq, "ROUTER");
-    self.attr(field) = socket;
-    socket.attr("linger") = kLingerMs;
-    // Older libzmq builds lack the option; a client that reconnects under the
-    // same identity then keeps failing instead of taking its route over.
-    if (py::hasattr(zmq, "ROUTER_HANDOVER")) socket.attr("router_handover") = 1;
-    socket.attr("bind_to_random_port")(py::arg("addr") = kLoopback);
-}
+// The names the module imported, looked up at every use as a Python
+// module's globals are, so that whatever a caller binds there is what runs.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<tarvel::ModuleNames> module_names;
 
-// A socket of `type` with the host's linger, stored in `field`.
-py::object open_socket(py::handle self, const char *field, py::handle ctx, py::handle zmq,
-                       const char *type) {
-    py::object socket = new_socket(ctx, zmq, type);
-    self.attr(field) = socket;
-    socket.attr("linger") = kLingerMs;
-    return socket;
-}
+const tarvel::ModuleNames &names() { return module_names.get_stored(); }
 
-void require_open(py::handle self) {
-    if (self.attr("_ipykernel").is_none()) tarvel::raise_bare(PyExc_ValueError);
-}
+// ------------------------------------------------------------ operations
 
-// Wait for what a newer ipykernel may hand back from do_shutdown instead of
-// a reply dict.  A private loop keeps the thread's current event loop (the
-// one the shell stream sits on) untouched.
-void await_if_needed(py::object result) {
-    if (!py::module_::import("inspect").attr("isawaitable")(result).cast<bool>()) return;
-    tarvel::closing(py::module_::import("asyncio").attr("new_event_loop")(),
-                    [&result](py::handle loop) { loop.attr("run_until_complete")(result); });
-}
-
-// The IOPub thread registers its stop() with atexit and never takes it back,
-// which pins every closed host's thread object until the process ends.  Its
-// event-pipe clean-up task is cancelled after the loop has stopped and so is
-// never finished; asyncio would report it as "destroyed but pending" when the
-// object goes.  The thread has ended here, so neither matters any more.
-void forget_iopub_thread(py::handle iopub_thread) {
-    py::module_::import("atexit").attr("unregister")(iopub_thread.attr("stop"));
-    py::object task = py::getattr(iopub_thread, "_event_pipe_gc_task", py::none());
-    if (!task.is_none() && !task.attr("done")().cast<bool>() &&
-        py::hasattr(task, "_log_destroy_pending"))
-        task.attr("_log_destroy_pending") = false;
-}
-
-// IPythonKernel takes its shell from ZMQInteractiveShell.instance(), so the
-// shell outlives the kernel as the process-wide singleton: get_ipython()
-// would go on returning a shell whose sockets are closed, an executor would
-// run its next component there instead of opening a new host, and a new
-// host would get the old shell back, still tied to the old kernel.  The
-// shell also replaced sys.modules["__main__"] with its own namespace module
-// (so pickles that name __main__ stop resolving) and registered itself with
-// atexit, which keeps it alive until the process ends.  A host therefore
-// ends the life of the shell that its kernel created and gives the process
-// back without a shell.  A shell the kernel did not create (a second host in
-// a process whose shell belongs to the first one) is left alone.
-void release_shell(const Globals &g, py::handle kernel) {
-    py::object shell = py::getattr(kernel, "shell", py::none());
-    if (shell.is_none() || !py::getattr(shell, "kernel", py::none()).is(kernel)) return;
-
-    // Of what IPython does for a shell at exit, only the history session is
-    // closed here; its namespace reset ends in a full garbage collection,
-    // which would cost every run in a large worker, while an unreachable
-    // shell is collected anyway.  The history writer is a thread of its own
-    // that only its manager's finaliser would stop.
-    py::object history = py::getattr(shell, "history_manager", py::none());
-    if (!history.is_none()) {
-        py::object writer = py::getattr(history, "save_thread", py::none());
-        if (!writer.is_none()) writer.attr("stop")();
-        history.attr("end_session")();
-    }
-    py::object atexit = py::module_::import("atexit");
-    atexit.attr("unregister")(shell.attr("atexit_operations"));
-    // The %%script magics register their own exit hook, which would keep the
-    // shell alive through them; their background processes end with it.
-    py::object magics_manager = py::getattr(shell, "magics_manager", py::none());
-    if (!magics_manager.is_none()) {
-        py::object script_magics =
-            magics_manager.attr("registry").attr("get")("ScriptMagics", py::none());
-        if (!script_magics.is_none()) {
-            script_magics.attr("kill_bg_processes")();
-            atexit.attr("unregister")(script_magics.attr("kill_bg_processes"));
-        }
-    }
-    // Puts back sys.modules["__main__"] and the sys hooks saved at creation.
-    shell.attr("cleanup")();
-
-    // Clears the singleton on ZMQInteractiveShell and every base class.
-    if (py::getattr(g["InteractiveShell"], "_instance", py::none()).is(shell))
-        py::type::of(shell).attr("clear_instance")();
-}
+void enable_gui(py::object ipython_shell, py::object gui, py::object kernel);
+void host_init(py::object self);
+py::object host_ipykernel(py::object self);
+py::object host_ipython_shell(py::object self);
+void host_open(py::object self, py::object bind_display_sub_port);
+void host_close(py::object self);
 
 }  // namespace
 
@@ -151,157 +87,431 @@ PYBIND11_MODULE(kernel, m) {
     tarvel::import_into(m, "IPython.core.interactiveshell", {"InteractiveShell"});
     tarvel::import_into(m, "jupyter_client.session", {"Session"});
     tarvel::import_into(m, "zmq.eventloop.zmqstream", {"ZMQStream"});
+    module_names.call_once_and_store_result([&m] { return tarvel::ModuleNames(m); });
 
-    const Globals g{m.attr("__dict__")};
-
-    // The shell's event-loop switch.  ipykernel's enable_gui refuses unknown
-    // names with ValueError; IPython's %gui magic reports UsageError.
-    m.def(
-        "_enable_gui",
-        [g](py::object ipython_shell, py::object gui, py::object kernel) {
-            try {
-                g["eventloops"].attr("enable_gui")(py::arg("gui") = gui,
-                                                   py::arg("kernel") = kernel);
-                ipython_shell.attr("active_eventloop") = gui;
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                // format(error, ""): the error's text, as "{}" would show it.
-                PyObject *formatted = PyObject_Format(e.value().ptr(), py::str("").ptr());
-                if (!formatted) throw py::error_already_set();
-                std::string text = py::reinterpret_steal<py::str>(formatted);
-                py::raise_from(e, g["UsageError"].ptr(), text.c_str());
-                throw py::error_already_set();
-            }
-        },
-        py::arg("ipython_shell"), py::arg("gui"), py::arg("kernel"),
-        "Override InteractiveShell.enable_gui() method.");
+    m.def("_enable_gui", &enable_gui, py::arg("ipython_shell"), py::arg("gui"),
+          py::arg("kernel"), "Override InteractiveShell.enable_gui() method.");
 
     py::object cls = tarvel::new_class(m, "TarvelIPythonKernel", py::tuple(), "IPython Kernel.");
-
-    tarvel::def_method(cls, "__init__", [](py::object self) {
-        for (const char *field : kFields) self.attr(field) = py::none();
-    });
-
-    tarvel::def_property(
-        cls, "ipykernel",
-        [](py::object self) {
-            require_open(self);
-            return self.attr("_ipykernel");
-        },
-        "IPythonKernel.");
-
-    tarvel::def_property(
-        cls, "ipython_shell",
-        [](py::object self) {
-            require_open(self);
-            return self.attr("_ipykernel").attr("shell");
-        },
-        "ZMQInteractiveShell");
-
-    tarvel::def_method(
-        cls, "open",
-        [g](py::object self, py::object bind_display_sub_port) {
-            tarvel::require_int(bind_display_sub_port, "bind_display_sub_port", true);
-            if (!self.attr("_ipykernel").is_none()) tarvel::raise_bare(PyExc_RuntimeError);
-
-            py::object zmq = g["zmq"];
-            py::object session = g["Session"]();
-            py::object ctx = zmq.attr("Context")();
-            self.attr("_zmq_ctx") = ctx;
-
-            open_router(self, "_shell_socket", ctx, zmq);
-            // No loop given: the stream sits on the calling thread's loop,
-            // which never runs, since the kernel is never started.
-            self.attr("_shell_stream") = g["ZMQStream"](self.attr("_shell_socket"));
-            open_router(self, "_stdin_socket", ctx, zmq);
-
-            py::object control_thread = g["ControlThread"](py::arg("daemon") = true);
-            self.attr("_control_thread") = control_thread;
-            control_thread.attr("start")();
-            py::object control_loop = control_thread.attr("io_loop");
-
-            open_router(self, "_control_socket", ctx, zmq);
-            self.attr("_control_stream") =
-                g["ZMQStream"](self.attr("_control_socket"), control_loop);
-
-            py::object debugpy_socket = open_socket(self, "_debugpy_socket", ctx, zmq, "STREAM");
-            py::object debugsh_socket = open_socket(self, "_debugsh_socket", ctx, zmq, "DEALER");
-            py::object shell_socket = self.attr("_shell_socket");
-            py::object last_endpoint = zmq.attr("LAST_ENDPOINT");
-            if (py::bool_(shell_socket.attr("getsockopt")(last_endpoint)))
-                debugsh_socket.attr("connect")(shell_socket.attr("getsockopt")(last_endpoint));
-            self.attr("_debugpy_stream") = g["ZMQStream"](debugpy_socket, control_loop);
-
-            // The display channel: the subscriber owns the port, so the
-            // publisher only ever connects to it.
-            py::object pub = open_socket(self, "_pub", ctx, zmq, "PUB");
-            if (!bind_display_sub_port.is_none())
-                pub.attr("connect")(std::string(kLoopback) + ":" +
-                                    std::string(py::str(bind_display_sub_port)));
-
-            py::object iopub_thread = g["IOPubThread"](py::arg("socket") = pub);
-            self.attr("_iopub_thread") = iopub_thread;
-            iopub_thread.attr("start")();
-            self.attr("_iopub_socket") = g["BackgroundSocket"](py::arg("io_thread") = iopub_thread);
-
-            py::object kernel = g["IPythonKernel"](
-                py::arg("control_stream") = self.attr("_control_stream"),
-                py::arg("control_thread") = control_thread,
-                py::arg("debug_shell_socket") = debugsh_socket,
-                py::arg("debugpy_stream") = self.attr("_debugpy_stream"),
-                py::arg("iopub_socket") = self.attr("_iopub_socket"),
-                py::arg("iopub_thread") = iopub_thread, py::arg("session") = session,
-                py::arg("shell_stream") = self.attr("_shell_stream"),
-                py::arg("stdin_socket") = self.attr("_stdin_socket"));
-            self.attr("_ipykernel") = kernel;
-
-            py::object shell = kernel.attr("shell");
-            shell.attr("enable_gui") =
-                g["partial"](g["_enable_gui"], shell, py::arg("kernel") = kernel);
-
-            // Whether matplotlib is there or not, the host is usable: the
-            // cell's outcome is not looked at.
-            shell.attr("run_cell")(py::arg("raw_cell") = kInlinePlottingCell,
-                                   py::arg("store_history") = false);
-        },
-        py::arg("bind_display_sub_port") = py::none(), "Create IPythonKernel.");
-
-    tarvel::def_method(
-        cls, "close",
-        [g](py::object self) {
-            // Streams run on event loops, so they go before the loops' threads.
-            for (const char *field : {"_debugpy_stream", "_control_stream", "_shell_stream"}) {
-                py::object stream = self.attr(field);
-                if (!stream.is_none() && !stream.attr("closed")().cast<bool>())
-                    stream.attr("close")();
-            }
-            // Stopping the IOPub thread also closes the PUB socket it owns.
-            py::object iopub_thread = self.attr("_iopub_thread");
-            if (!iopub_thread.is_none()) {
-                iopub_thread.attr("stop")();
-                iopub_thread.attr("close")();
-                forget_iopub_thread(iopub_thread);
-            }
-            py::object control_thread = self.attr("_control_thread");
-            if (!control_thread.is_none() && control_thread.attr("is_alive")().cast<bool>()) {
-                control_thread.attr("stop")();
-                control_thread.attr("join")();
-            }
-            for (const char *field : {"_debugpy_socket", "_debugsh_socket", "_control_socket",
-                                      "_stdin_socket", "_shell_socket"}) {
-                py::object socket = self.attr(field);
-                if (!socket.is_none() && !socket.attr("closed").cast<bool>())
-                    socket.attr("close")();
-            }
-            py::object ctx = self.attr("_zmq_ctx");
-            if (!ctx.is_none()) ctx.attr("term")();
-
-            py::object kernel = self.attr("_ipykernel");
-            if (!kernel.is_none()) {
-                await_if_needed(kernel.attr("do_shutdown")(py::arg("restart") = false));
-                release_shell(g, kernel);
-            }
-            self.attr("_ipykernel") = py::none();
-        },
-        "Close sockets and context.");
+    tarvel::def_method(cls, "__init__", &host_init);
+    tarvel::def_property(cls, "ipykernel", &host_ipykernel, "IPythonKernel.");
+    tarvel::def_property(cls, "ipython_shell", &host_ipython_shell, "ZMQInteractiveShell");
+    tarvel::def_method(cls, "open", &host_open, py::arg("bind_display_sub_port") = py::none(),
+                       "Create IPythonKernel.");
+    tarvel::def_method(cls, "close", &host_close, "Close sockets and context.");
 }
+
+namespace {
+
+// ------------------------------------------------------------- machinery
+
+long checked_port(py::handle port);
+py::object session_for(py::handle port);
+void build_host(py::handle self, py::handle port, py::handle session);
+void abandon_open(py::handle self, py::handle main_module, bool had_shell);
+void close_streams(py::handle self);
+void stop_threads(py::handle self);
+void close_sockets(py::handle self);
+void end_context(py::handle self);
+void shut_down_kernel(py::handle kernel);
+void release_shell(py::handle shell);
+
+// The shell's event-loop switch.  ipykernel's enable_gui refuses unknown
+// names with ValueError; IPython's %gui magic reports UsageError.
+void enable_gui(py::object ipython_shell, py::object gui, py::object kernel) {
+    try {
+        names()["eventloops"].attr("enable_gui")(py::arg("gui") = gui, py::arg("kernel") = kernel);
+        ipython_shell.attr("active_eventloop") = gui;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        // format(error, ""): the error's text, as "{}" would show it.
+        std::string text = tarvel::steal(PyObject_Format(e.value().ptr(), py::str("").ptr()))
+                               .cast<std::string>();
+        py::raise_from(e, names()["UsageError"].ptr(), text.c_str());
+        throw py::error_already_set();
+    }
+}
+
+void host_init(py::object self) {
+    for (const char *field : kFields) self.attr(field) = py::none();
+}
+
+void require_open(py::handle self) {
+    if (self.attr("_ipykernel").is_none()) tarvel::raise_bare(PyExc_ValueError);
+}
+
+py::object host_ipykernel(py::object self) {
+    require_open(self);
+    return self.attr("_ipykernel");
+}
+
+py::object host_ipython_shell(py::object self) {
+    require_open(self);
+    return self.attr("_ipykernel").attr("shell");
+}
+
+// Everything is checked before anything is made; a build that fails part-way
+// takes back the shell it made and leaves its sockets, made unlingering, and
+// its threads to close(), which then returns at once.
+void host_open(py::object self, py::object bind_display_sub_port) {
+    tarvel::require_int(bind_display_sub_port, "bind_display_sub_port", true);
+    checked_port(bind_display_sub_port);
+    if (!self.attr("_ipykernel").is_none()) tarvel::raise_bare(PyExc_RuntimeError);
+    py::object session = session_for(bind_display_sub_port);
+    // Without the subscriber's key nothing that listens on the port is ours:
+    // the display socket then stays unconnected, and the displays go nowhere.
+    py::object port = session.is_none() ? py::none() : bind_display_sub_port;
+    if (session.is_none()) session = names()["Session"]();
+
+    py::object main_module = tarvel::borrow(PyImport_GetModuleDict())[py::str("__main__")];
+    bool had_shell = tarvel::truthy(names()["InteractiveShell"].attr("initialized")());
+    try {
+        build_host(self, port, session);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (std::exception &) {
+        abandon_open(self, main_module, had_shell);
+        throw;
+    }
+}
+
+// Streams run on event loops, so they go before the loops' threads; then the
+// sockets still open, the context, and the kernel is told last.
+void host_close(py::object self) {
+    close_streams(self);
+    stop_threads(self);
+    close_sockets(self);
+    end_context(self);
+    py::object kernel = self.attr("_ipykernel");
+    if (!kernel.is_none()) {
+        shut_down_kernel(kernel);
+        self.attr("_ipykernel") = py::none();
+    }
+}
+
+// A port number is refused before anything opens, not by the connect of a
+// half-built host.
+long checked_port(py::handle port) {
+    if (port.is_none()) return -1;
+    int overflow = 0;
+    long number = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || number < 0 || number > kLastPort) {
+        PyErr_Format(PyExc_ValueError,
+                     "argument 'bind_display_sub_port' must be a port number from 0 to %ld, "
+                     "not %R",
+                     kLastPort, port.ptr());
+        throw py::error_already_set();
+    }
+    return number;
+}
+
+// The kernel's session, signing with the key of the subscriber on `port`;
+// None when there is no port or no key for it.
+py::object session_for(py::handle port) {
+    if (port.is_none()) return py::none();
+    py::object key = tarvel::display_key::read(checked_port(port));
+    if (key.is_none()) return py::none();
+    return names()["Session"](py::arg("key") = key,
+                              py::arg("signature_scheme") = tarvel::display_key::kSignatureScheme);
+}
+
+py::object new_socket(py::handle self, const char *field, py::handle ctx, const char *type) {
+    // The field is filled before the socket is configured, so that a step
+    // that fails leaves the socket where close() finds it.
+    py::object socket = ctx.attr("socket")(names()["zmq"].attr(type));
+    self.attr(field) = socket;
+    socket.attr("linger") = kLingerMs;
+    return socket;
+}
+
+// A ROUTER socket on a random loopback port.
+py::object open_router(py::handle self, const char *field, py::handle ctx) {
+    py::object socket = new_socket(self, field, ctx, "ROUTER");
+    // Older libzmq builds lack the option; a client that reconnects under the
+    // same identity then keeps failing instead of taking its route over.
+    if (py::hasattr(names()["zmq"], "ROUTER_HANDOVER")) socket.attr("router_handover") = 1;
+    socket.attr("bind_to_random_port")(py::arg("addr") = channel::kLoopback);
+    return socket;
+}
+
+// The kernel reads its shell's settings from its own configuration.
+py::object kernel_config() {
+    py::dict history, sections;
+    history["hist_file"] = kHistoryInMemory;
+    sections["HistoryManager"] = history;
+    // Config turns the nested dict into a section of its own.
+    return py::module_::import("traitlets.config").attr("Config")(sections);
+}
+
+// The first kernel of a process imports ipykernel's debugger; it does so
+// with pydevd's start-up check quiet unless the user asked otherwise.
+void import_debugger_quietly() {
+    if (tarvel::contains(tarvel::borrow(PyImport_GetModuleDict()), py::str("ipykernel.debugger")))
+        return;
+    py::object environ = py::module_::import("os").attr("environ");
+    if (tarvel::contains(environ, py::str(kDebuggerCheckVariable))) {
+        py::module_::import("ipykernel.debugger");
+        return;
+    }
+    environ[kDebuggerCheckVariable] = "1";
+    try {
+        py::module_::import("ipykernel.debugger");
+    } catch (py::error_already_set &) {
+        environ.attr("pop")(kDebuggerCheckVariable, py::none());
+        throw;
+    }
+    environ.attr("pop")(kDebuggerCheckVariable, py::none());
+}
+
+void build_host(py::handle self, py::handle port, py::handle session) {
+    const tarvel::ModuleNames &g = names();
+    py::object ctx = g["zmq"].attr("Context")();
+    self.attr("_zmq_ctx") = ctx;
+
+    py::object shell_socket = open_router(self, "_shell_socket", ctx);
+    // No loop given: the stream sits on the calling thread's loop, which
+    // never runs, since the kernel is never started.
+    self.attr("_shell_stream") = g["ZMQStream"](shell_socket);
+    open_router(self, "_stdin_socket", ctx);
+
+    py::object control_thread = g["ControlThread"](py::arg("daemon") = true);
+    self.attr("_control_thread") = control_thread;
+    control_thread.attr("start")();
+    py::object control_loop = control_thread.attr("io_loop");
+
+    self.attr("_control_stream") = g["ZMQStream"](open_router(self, "_control_socket", ctx),
+                                                  control_loop);
+
+    py::object debugpy_socket = new_socket(self, "_debugpy_socket", ctx, "STREAM");
+    py::object debugsh_socket = new_socket(self, "_debugsh_socket", ctx, "DEALER");
+    py::object last_endpoint = g["zmq"].attr("LAST_ENDPOINT");
+    if (tarvel::truthy(shell_socket.attr("getsockopt")(last_endpoint)))
+        debugsh_socket.attr("connect")(shell_socket.attr("getsockopt")(last_endpoint));
+    self.attr("_debugpy_stream") = g["ZMQStream"](debugpy_socket, control_loop);
+
+    // The display channel: the subscriber owns the port, so the publisher
+    // only ever connects to it.
+    py::object pub = new_socket(self, "_pub", ctx, "PUB");
+    if (!port.is_none())
+        pub.attr("connect")(tarvel::format("%s:%S", channel::kLoopback, port.ptr()));
+
+    py::object iopub_thread = g["IOPubThread"](py::arg("socket") = pub);
+    self.attr("_iopub_thread") = iopub_thread;
+    iopub_thread.attr("start")();
+    self.attr("_iopub_socket") = g["BackgroundSocket"](py::arg("io_thread") = iopub_thread);
+
+    import_debugger_quietly();
+    py::object kernel = g["IPythonKernel"](
+        py::arg("control_stream") = self.attr("_control_stream"),
+        py::arg("control_thread") = control_thread, py::arg("debug_shell_socket") = debugsh_socket,
+        py::arg("debugpy_stream") = self.attr("_debugpy_stream"),
+        py::arg("iopub_socket") = self.attr("_iopub_socket"),
+        py::arg("iopub_thread") = iopub_thread, py::arg("session") = session,
+        py::arg("shell_stream") = self.attr("_shell_stream"),
+        py::arg("stdin_socket") = self.attr("_stdin_socket"), py::arg("config") = kernel_config());
+    self.attr("_ipykernel") = kernel;
+
+    py::object shell = kernel.attr("shell");
+    shell.attr("enable_gui") = g["partial"](g["_enable_gui"], shell, py::arg("kernel") = kernel);
+
+    // Whether matplotlib is there or not, the host is usable: the cell's
+    // outcome is not looked at.
+    shell.attr("run_cell")(py::arg("raw_cell") = kInlinePlottingCell,
+                           py::arg("store_history") = false);
+}
+
+// One step of taking a failed open back.  The open's own error is what the
+// caller must see; a step that fails as well is reported as unraisable.
+template <typename F>
+void undo_step(const char *what, F &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable(what);
+    }
+}
+
+// What a failed open made: the kernel is shut down, a shell it made (even one
+// that a kernel being built had not yet handed back) is released, __main__ is
+// put back, and every socket left for close() loses its linger, so that the
+// context's termination does not wait for peers that will never come.
+void abandon_open(py::handle self, py::handle main_module, bool had_shell) {
+    undo_step("shutting down a half-opened kernel host", [&] {
+        py::object kernel = self.attr("_ipykernel");
+        self.attr("_ipykernel") = py::none();
+        if (!kernel.is_none()) tarvel::call1(kernel.attr("do_shutdown"), py::bool_(false));
+    });
+    undo_step("releasing the shell of a half-opened kernel host", [&] {
+        if (had_shell) return;
+        py::object shell_class = names()["InteractiveShell"];
+        if (tarvel::truthy(shell_class.attr("initialized")()))
+            release_shell(shell_class.attr("instance")());
+    });
+    undo_step("restoring __main__ after a half-opened kernel host", [&] {
+        py::object modules = tarvel::borrow(PyImport_GetModuleDict());
+        py::object now = modules[py::str("__main__")];
+        if (!now.is(main_module)) modules[py::str("__main__")] = main_module;
+    });
+    undo_step("unlingering the sockets of a half-opened kernel host", [&] {
+        for (const char *field : {"_debugpy_socket", "_debugsh_socket", "_control_socket",
+                                  "_stdin_socket", "_shell_socket", "_pub"}) {
+            py::object socket = self.attr(field);
+            if (!socket.is_none() && !tarvel::truthy(socket.attr("closed")))
+                socket.attr("linger") = 0;
+        }
+    });
+}
+
+void close_streams(py::handle self) {
+    for (const char *field : {"_debugpy_stream", "_control_stream", "_shell_stream"}) {
+        py::object stream = self.attr(field);
+        if (!stream.is_none() && !tarvel::truthy(stream.attr("closed")())) stream.attr("close")();
+    }
+}
+
+// The IOPub thread registers its stop() with atexit and never takes it back,
+// which pins every closed host's thread object until the process ends.  Its
+// event-pipe clean-up task is cancelled after the loop has stopped and so is
+// never finished; asyncio would report it as "destroyed but pending" when the
+// object goes.  The thread has ended here, so neither matters any more.
+void forget_iopub_thread(py::handle iopub_thread) {
+    py::module_::import("atexit").attr("unregister")(iopub_thread.attr("stop"));
+    py::object task = py::getattr(iopub_thread, "_event_pipe_gc_task", py::none());
+    if (!task.is_none() && !tarvel::truthy(task.attr("done")()) &&
+        py::hasattr(task, "_log_destroy_pending"))
+        task.attr("_log_destroy_pending") = false;
+}
+
+void stop_threads(py::handle self) {
+    // Stopping the IOPub thread also closes the PUB socket it owns.
+    py::object iopub_thread = self.attr("_iopub_thread");
+    if (!iopub_thread.is_none()) {
+        iopub_thread.attr("stop")();
+        iopub_thread.attr("close")();
+        forget_iopub_thread(iopub_thread);
+    }
+    py::object control_thread = self.attr("_control_thread");
+    if (!control_thread.is_none() && tarvel::truthy(control_thread.attr("is_alive")())) {
+        control_thread.attr("stop")();
+        control_thread.attr("join")();
+    }
+}
+
+void close_sockets(py::handle self) {
+    for (const char *field : kOwnSockets) {
+        py::object socket = self.attr(field);
+        if (!socket.is_none() && !tarvel::truthy(socket.attr("closed"))) socket.attr("close")();
+    }
+    // A PUB that never got its IOPub thread (an open that failed before) is
+    // nobody else's to close.
+    py::object pub = self.attr("_pub");
+    if (!pub.is_none() && !tarvel::truthy(pub.attr("closed"))) pub.attr("close")();
+}
+
+// Every socket the host named is closed by now, with its linger; a socket
+// that a failing step made but never handed over (an exception raised
+// asynchronously, as a task time limit does, between the two) would keep
+// term() waiting for ever, so whatever the context still holds is closed
+// without linger first.
+void end_context(py::handle self) {
+    py::object ctx = self.attr("_zmq_ctx");
+    if (!ctx.is_none()) ctx.attr("destroy")(py::arg("linger") = 0);
+}
+
+// Wait for what a newer ipykernel may hand back from do_shutdown instead of
+// a reply dict.  A private loop keeps the thread's current event loop (the
+// one the shell stream sits on) untouched.
+void await_if_needed(py::object result) {
+    if (!tarvel::truthy(py::module_::import("inspect").attr("isawaitable")(result))) return;
+    tarvel::closing(py::module_::import("asyncio").attr("new_event_loop")(),
+                    [&result](py::handle loop) { loop.attr("run_until_complete")(result); });
+}
+
+void shut_down_kernel(py::handle kernel) {
+    await_if_needed(kernel.attr("do_shutdown")(py::arg("restart") = false));
+    // A shell the kernel did not create (a second host in a process whose
+    // shell belongs to the first one) is left alone.
+    py::object shell = py::getattr(kernel, "shell", py::none());
+    if (!shell.is_none() && py::getattr(shell, "kernel", py::none()).is(kernel))
+        release_shell(shell);
+}
+
+// The %%script magics run their subprocesses on an event loop of their own,
+// on a thread of its own, made on first use and kept for the shell's life;
+// the loop's callbacks keep the shell alive after its host has closed, and
+// its selector and wake-up pipe hold descriptors.  The loop is stopped, its
+// thread joined and the loop closed.
+constexpr double kScriptLoopJoinSeconds = 10.0;
+
+void end_script_magics(py::handle shell) {
+    py::object magics_manager = py::getattr(shell, "magics_manager", py::none());
+    if (magics_manager.is_none()) return;
+    py::object script_magics =
+        magics_manager.attr("registry").attr("get")("ScriptMagics", py::none());
+    if (script_magics.is_none()) return;
+    script_magics.attr("kill_bg_processes")();
+    py::module_::import("atexit").attr("unregister")(script_magics.attr("kill_bg_processes"));
+
+    // Newer IPython ends the loop itself on request; its finaliser for the
+    // loop holds the loop's thread, which holds the shell's excepthook, until
+    // it has run.
+    if (py::hasattr(script_magics, "stop_event_loop")) {
+        script_magics.attr("stop_event_loop")();
+        return;
+    }
+    py::object loop = py::getattr(script_magics, "event_loop", py::none());
+    if (loop.is_none() || tarvel::truthy(loop.attr("is_closed")())) return;
+    py::object run_forever = loop.attr("run_forever");
+    py::object loop_thread = py::none();
+    for (py::handle thread : py::module_::import("threading").attr("enumerate")()) {
+        if (py::getattr(thread, "_target", py::none()).equal(run_forever)) {
+            loop_thread = py::reinterpret_borrow<py::object>(thread);
+            break;
+        }
+    }
+    if (loop_thread.is_none()) {
+        if (!tarvel::truthy(loop.attr("is_running")())) loop.attr("close")();
+    } else {
+        loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+        loop_thread.attr("join")(kScriptLoopJoinSeconds);
+        // A loop still busy past the bound is left running rather than
+        // closed under its thread.
+        if (!tarvel::truthy(loop_thread.attr("is_alive")())) loop.attr("close")();
+    }
+    script_magics.attr("event_loop") = py::none();
+}
+
+// IPythonKernel takes its shell from ZMQInteractiveShell.instance(), so the
+// shell outlives the kernel as the process-wide singleton: get_ipython()
+// would go on returning a shell whose sockets are closed, an executor would
+// run its next component there instead of opening a new host, and a new
+// host would get the old shell back, still tied to the old kernel.  The
+// shell also replaced sys.modules["__main__"] with its own namespace module
+// (so pickles that name __main__ stop resolving) and registered itself with
+// atexit, which keeps it alive until the process ends.  A host therefore
+// ends the life of the shell that its kernel created and gives the process
+// back without a shell.
+void release_shell(py::handle shell) {
+    // Of what IPython does for a shell at exit, only the history session is
+    // closed here; its namespace reset ends in a full garbage collection,
+    // which would cost every run in a large worker, while an unreachable
+    // shell is collected anyway.  The history writer, where there is one, is
+    // a thread of its own that only its manager's finaliser would stop.
+    py::object history = py::getattr(shell, "history_manager", py::none());
+    if (!history.is_none()) {
+        py::object writer = py::getattr(history, "save_thread", py::none());
+        if (!writer.is_none()) writer.attr("stop")();
+        history.attr("end_session")();
+    }
+    py::module_::import("atexit").attr("unregister")(shell.attr("atexit_operations"));
+    end_script_magics(shell);
+    // Puts back sys.modules["__main__"] and the sys hooks saved at creation.
+    shell.attr("cleanup")();
+
+    // Clears the singleton on ZMQInteractiveShell and every base class.
+    if (py::getattr(names()["InteractiveShell"], "_instance", py::none()).is(shell))
+        py::type::of(shell).attr("clear_instance")();
+}
+
+}  // namespace
