@@ -2,18 +2,32 @@
 forked (Linux's default start method): a worker inherits the kernel's shell
 but not its kernel, and must run components as a process without a shell
 does, its prints relayed to the front end tagged with the component id."""
+import pytest
+
+from tests.components.conftest import PROBE
+
 WAIT = 60
 STDOUT = "application/vnd.jupyter.stdout"
 
-SETUP = """
-import multiprocessing
+# One worker: every component below runs in the same forked process.
+FORK = "import multiprocessing\npool = multiprocessing.get_context('fork').Pool(1)\n"
+
+SUBSCRIBE = """
 from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
 subscriber = TarvelZMQDisplaySubscriber(get_ipython())
 subscriber.daemon = True
 subscriber.start()
-# One worker: every component below runs in the same forked process.
-pool = multiprocessing.get_context('fork').Pool(1)
 """
+
+SETUP = SUBSCRIBE + FORK
+
+# The order of a notebook's cells: the worker may be forked before the
+# kernel imported anything of this package, or after.
+ORDERS = {
+    "forked-after-import": lambda kernel: kernel.run_ok(PROBE + "from notelet_probe import *\n" + SETUP),
+    "forked-before-import": lambda kernel: kernel.run_ok(
+        FORK + PROBE + "from notelet_probe import *\n" + SUBSCRIBE),
+}
 
 TEARDOWN = """
 pool.terminate()
@@ -78,8 +92,10 @@ def run_in_worker(notebook, identifier, go, marker):
     )
 
 
-def test_a_forked_worker_runs_components_as_a_process_without_a_shell(notebook, tmp_path):
-    notebook.run_ok(SETUP)
+@pytest.mark.parametrize("order", list(ORDERS), ids=list(ORDERS))
+def test_a_forked_worker_runs_components_as_a_process_without_a_shell(jupyter_kernel, tmp_path, order):
+    notebook = jupyter_kernel
+    ORDERS[order](notebook)
     try:
         before = notebook.value(WORKER_STATE)
         assert before[1:] == ["ZMQInteractiveShell", "OutStream"]

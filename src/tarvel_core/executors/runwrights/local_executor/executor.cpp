@@ -491,15 +491,16 @@ void Run::take_over_shell() {
                                       py::getattr(hook_, "__", py::none()),
                                       py::getattr(hook_, "___", py::none()));
         hook_exec_result_ = py::getattr(hook_, "exec_result", py::none());
-        // The hook stays quiet for the run's own cells; for the component's
-        // cell it asks that cell's text, not the owner's last stored cell.
-        Run *run = this;
-        // It still records the cell's last value for the run, but shows it
-        // nowhere: a component shows its last output itself, tagged with its
-        // id, and a kernel shell would otherwise send an untagged copy.
+        // For the component's cell it still records the last value for the
+        // run, but shows it nowhere: a component shows its last output
+        // itself, tagged with its id, and a kernel shell's hook would send an
+        // untagged copy to the front end as the result of the owner's cell.
         const char *steps[] = {"start_displayhook", "write_output_prompt", "finish_displayhook"};
         for (int i = 0; i < 3; ++i) publishing_[i].put(hook_, steps[i], state().no_op);
         publishing_[3].put(hook_, "compute_format_data", state().no_format_data);
+        // The hook stays quiet for the run's own cells; for the component's
+        // cell it asks that cell's text, not the owner's last stored cell.
+        Run *run = this;
         quiet_.put(hook_, "quiet", py::cpp_function([run]() -> bool {
                        if (!run->cell_text_ || run->cell_text_.is_none()) return true;
                        try {
