@@ -153,6 +153,8 @@ void manager_init(py::object cls, py::object self, py::object metadata) {
     set(self, s.s_lock, call0(s.lock_type));
     // Where the replacements went, while they are installed.
     set(self, s.s_installed_on, py::list());
+    // Records built outside the cyclic collector, until a context closes.
+    set(self, s.s_untracked, py::list());
 }
 
 void wrap_methods(py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
@@ -185,6 +187,7 @@ void remove_context(py::object self) {
     get(self, s.s_outputs_list).attr("pop")();
     get(self, s.s_send_to_front_list).attr("pop")();
     get(self, s.s_verbose_list).attr("pop")();
+    track_records(s, get(self, s.s_untracked));
 }
 
 // Indexing an empty stack raises the interpreter's own IndexError.
@@ -372,7 +375,9 @@ PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t
         // logger's info: under nested managers that is the inner manager's,
         // whose lines come back through this write.
         if (truthy(ctx.verbose)) send_log_lines(s, manager, string);
-        append(ctx.outputs, stream_record(s, is_stderr ? s.s_stderr : s.s_stdout, string.ptr()));
+        py::object record = stream_record(s, is_stderr ? s.s_stderr : s.s_stdout, string.ptr());
+        append(ctx.outputs, record);
+        append(get(manager, s.s_untracked), record);
         if (truthy(ctx.send_to_front)) {
             py::object publish_orig = get(manager, s.s_publish_orig);
             if (!publish_orig.is_none())
@@ -891,6 +896,7 @@ State build_state(py::module_ &m) {
     s.s_send_to_front_list = intern("_send_to_front_list");
     s.s_verbose_list = intern("_verbose_list");
     s.s_installed_on = intern("_installed_on");
+    s.s_untracked = intern("_untracked_records");
     s.s_metadata = intern("metadata");
     s.s_logger = intern("logger");
     s.s_info = intern("info");

@@ -40,7 +40,7 @@ struct State {
     StreamRecordLayout stream_layout;
 
     // Attribute names and texts.
-    PyObject *s_outputs_list, *s_send_to_front_list, *s_verbose_list, *s_installed_on;
+    PyObject *s_outputs_list, *s_send_to_front_list, *s_verbose_list, *s_installed_on, *s_untracked;
     PyObject *s_metadata, *s_logger, *s_info, *s_write, *s_publish, *s_clear_output;
     PyObject *s_logging_info_orig, *s_stdout_write_orig, *s_stderr_write_orig;
     PyObject *s_publish_orig, *s_clear_output_orig, *s_ipython_shell, *s_display_pub, *s_lock;
@@ -71,7 +71,10 @@ StreamRecordLayout learn_stream_record_layout(const State &s);
 // A record validated by the model class, for values that come from outside.
 py::object validated_record(const State &s, py::handle fields);
 
-// A "stream" record of an exact text and one of the model's stream names.
+// A "stream" record of an exact text and one of the model's stream names,
+// made outside the cyclic collector: the caller keeps it in `pending` until
+// track_records hands it (and every other record there) back.
 py::object stream_record(const State &s, PyObject *name, PyObject *text);
+void track_records(const State &s, py::handle pending);
 
 }  // namespace tarvel::capture

@@ -29,9 +29,6 @@ py::object stream_record(const State &s, PyObject *name, PyObject *text) {
         return validated_record(s, fields);
     }
     auto *type = reinterpret_cast<PyTypeObject *>(s.captured_model);
-    // The record stays known to the cyclic collector, as a validated one is:
-    // its fields can be assigned afterwards (the replay does), and a record
-    // whose metadata refers back to it must still be freed.
     py::object record = steal(type->tp_new(type, s.empty_tuple, nullptr));
     for (const auto &[field, default_value] : layout.fields) {
         PyObject *value = field == s.s_name ? name : field == s.s_text ? text : default_value;
@@ -44,7 +41,32 @@ py::object stream_record(const State &s, PyObject *name, PyObject *text) {
         if (Py_TYPE(descr)->tp_descr_set(descr, record.ptr(), slot_values[i]) < 0)
             throw py::error_already_set();
     }
+    // Left out of the cyclic collector while its context is open (see
+    // track_records): the collector's full passes would otherwise walk every
+    // record of a long capture again and again.
+    PyObject_GC_UnTrack(fields_set.ptr());
+    PyObject_GC_UnTrack(record.ptr());
     return record;
+}
+
+// A fresh stream record refers only to texts, booleans and None, but its
+// fields can be assigned later (the replay does, and so may its owner), and a
+// record whose metadata refers back to it must be freed as a validated one
+// is: every record built untracked is handed back to the collector when a
+// context of its manager closes.
+void track_records(const State &s, py::handle pending) {
+    auto *model = reinterpret_cast<PyTypeObject *>(s.captured_model);
+    for (py::handle record : pending) {
+        if (Py_TYPE(record.ptr()) != model) continue;
+        if (s.stream_layout.direct) {
+            PyObject *descr = s.stream_layout.slots[0];
+            py::object fields_set = steal(Py_TYPE(descr)->tp_descr_get(descr, record.ptr(), s.captured_model));
+            if (PyObject_IS_GC(fields_set.ptr()) && !PyObject_GC_IsTracked(fields_set.ptr()))
+                PyObject_GC_Track(fields_set.ptr());
+        }
+        if (!PyObject_GC_IsTracked(record.ptr())) PyObject_GC_Track(record.ptr());
+    }
+    if (PyList_SetSlice(pending.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
 }
 
 // Building records directly is what model_construct does; it equals
