@@ -32,7 +32,7 @@ namespace {
 // Declared here, defined below the classes that use it.
 
 struct Context {
-    py::object outputs, send_to_front, verbose;
+    Ref outputs, send_to_front, verbose;
 };
 
 // The newest capture context, read in one go; false when the manager holds
@@ -344,11 +344,11 @@ PyObject *guarded(F &&body) {
 // The text of a write or log call: a str subclass (an enumeration member,
 // numpy's str_, markupsafe's Markup) counts as its text, as a stream's own
 // write takes it; anything else is refused naming the argument.
-py::object exact_text(PyObject *value, const char *arg) {
+Ref exact_text(PyObject *value, const char *arg) {
     if (PyUnicode_CheckExact(value)) return borrow(value);
     if (PyUnicode_Check(value)) return steal(PyUnicode_FromObject(value));
     tarvel::require_str(value, arg);  // raises
-    return py::object();
+    return Ref();
 }
 
 bool names_stderr(const State &s, py::handle stream);
@@ -357,6 +357,10 @@ void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::han
 void forward_display(const State &s, py::handle publish_fn, py::handle data, py::handle metadata,
                      py::handle transient, py::handle update);
 void append(py::handle list, py::handle item);
+void call_with(py::handle fn, py::handle arg);
+
+// Every reference the replacements hold across a call is a Ref (see
+// capture.hpp): any call may be where CPython ends a daemon thread at exit.
 
 PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guarded([&]() -> py::object {
@@ -364,26 +368,32 @@ PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t
         PyObject *values[] = {nullptr, nullptr};
         parse_arguments("_write", args, nargs, kwnames, s.write_params, values);
         py::handle stream = values[0];
-        py::object string = exact_text(values[1], "string");
+        Ref string = exact_text(values[1], "string");
 
         bool is_stderr = names_stderr(s, stream);
         PyObject *saved_write = is_stderr ? s.s_stderr_write_orig : s.s_stdout_write_orig;
         Context ctx;
-        if (!newest_context(s, manager, ctx)) return call1(get(manager, saved_write), string);
+        if (!newest_context(s, manager, ctx)) {
+            Ref write = get(manager, saved_write);
+            return call1(write, string);
+        }
 
         // The manager's own log lines, not whatever sits in the shared class
         // logger's info: under nested managers that is the inner manager's,
         // whose lines come back through this write.
         if (truthy(ctx.verbose)) send_log_lines(s, manager, string);
-        py::object record = stream_record(s, is_stderr ? s.s_stderr : s.s_stdout, string.ptr());
+        Ref record = stream_record(s, is_stderr ? s.s_stderr : s.s_stdout, string.ptr());
         append(ctx.outputs, record);
-        append(get(manager, s.s_untracked), record);
+        Ref untracked = get(manager, s.s_untracked);
+        append(untracked, record);
         if (truthy(ctx.send_to_front)) {
-            py::object publish_orig = get(manager, s.s_publish_orig);
-            if (!publish_orig.is_none())
-                publish_text(s, publish_orig, is_stderr ? s.s_mime_stderr : s.s_mime_stdout, string,
-                             get(manager, s.s_metadata));
-            call1(get(manager, saved_write), string);
+            Ref publish_orig = get(manager, s.s_publish_orig);
+            if (!publish_orig.is_none()) {
+                Ref metadata = get(manager, s.s_metadata);
+                publish_text(s, publish_orig, is_stderr ? s.s_mime_stderr : s.s_mime_stdout, string, metadata);
+            }
+            Ref write = get(manager, saved_write);
+            call_with(write, string);
         }
         return steal(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(string.ptr())));
     });
@@ -396,8 +406,19 @@ template <typename MakeRecord, typename Forward>
 void record_then_forward(const State &s, PyObject *manager, MakeRecord &&make_record, Forward &&forward) {
     Context ctx;
     bool open = newest_context(s, manager, ctx);
-    if (open) append(ctx.outputs, make_record());
+    if (open) {
+        Ref record = make_record();
+        append(ctx.outputs, record);
+    }
     if (!open || truthy(ctx.send_to_front)) forward();
+}
+
+// A new dictionary of the given entries.
+Ref new_dict(std::initializer_list<std::pair<PyObject *, py::handle>> entries) {
+    Ref d = steal(PyDict_New());
+    for (const auto &[key, value] : entries)
+        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+    return d;
 }
 
 PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -406,7 +427,7 @@ PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize
         PyObject *values[] = {nullptr, nullptr, Py_None, Py_None, Py_False};
         parse_arguments("_publish", args, nargs, kwnames, s.publish_params, values);
         py::handle data = values[1], transient = values[3], update = values[4];
-        py::object metadata = borrow(values[2]);
+        Ref metadata = borrow(values[2]);
         tarvel::require_dict(data, "data");
         tarvel::require_dict(metadata, "metadata", true);
         tarvel::require_dict(transient, "transient", true);
@@ -415,21 +436,20 @@ PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize
             s, manager,
             [&] {
                 // The caller's own dictionary receives the manager's entries.
-                py::object own = get(manager, s.s_metadata);
+                Ref own = get(manager, s.s_metadata);
                 if (!own.is_none()) {
                     if (metadata.is_none()) metadata = steal(PyDict_New());
                     if (PyDict_Merge(metadata.ptr(), own.ptr(), 1) < 0) throw py::error_already_set();
                 }
-                py::dict fields;
-                fields[s.s_type] = borrow(s.s_display_data);
-                fields[s.s_data] = data;
-                fields[s.s_metadata] = metadata;
-                fields[s.s_transient] = transient;
-                fields[s.s_update] = update;
+                Ref fields = new_dict({{s.s_type, s.s_display_data},
+                                       {s.s_data, data},
+                                       {s.s_metadata, metadata},
+                                       {s.s_transient, transient},
+                                       {s.s_update, update}});
                 return validated_record(s, fields);
             },
             [&] {
-                py::object publish_orig = get(manager, s.s_publish_orig);
+                Ref publish_orig = get(manager, s.s_publish_orig);
                 if (!publish_orig.is_none()) forward_display(s, publish_orig, data, metadata, transient, update);
             });
         return py::none();
@@ -447,16 +467,14 @@ PyObject *replacement_clear_output(PyObject *manager, PyObject *const *args, Py_
         record_then_forward(
             s, manager,
             [&] {
-                py::dict fields;
-                fields[s.s_type] = borrow(s.s_clear_output_type);
-                fields[s.s_wait] = wait;
+                Ref fields = new_dict({{s.s_type, s.s_clear_output_type}, {s.s_wait, wait}});
                 return validated_record(s, fields);
             },
             [&] {
-                py::object clear_orig = get(manager, s.s_clear_output_orig);
+                Ref clear_orig = get(manager, s.s_clear_output_orig);
                 if (clear_orig.is_none()) return;
                 PyObject *kwargs[] = {wait.ptr()};
-                steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.wait_kwnames));
+                Ref done = steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.wait_kwnames));
             });
         return py::none();
     });
@@ -468,7 +486,8 @@ PyObject *replacement_logging_info(PyObject *manager, PyObject *const *args, Py_
         const State &s = state();
         PyObject *values[] = {nullptr, nullptr};
         parse_arguments("_logging_info", args, nargs, kwnames, s.logging_info_params, values);
-        send_log_lines(s, manager, exact_text(values[1], "string"));
+        Ref string = exact_text(values[1], "string");
+        send_log_lines(s, manager, string);
         return py::none();
     });
 }
@@ -480,23 +499,26 @@ PyObject *replacement_logging_info(PyObject *manager, PyObject *const *args, Py_
 // manager (outwards, to the capture it was built under, if any), so a log
 // line never comes back to the manager that sent it.
 void send_log_lines(const State &s, py::handle manager, py::handle string) {
-    py::object metadata = get(manager, s.s_metadata);
-    py::object component_id = py::none();
-    if (!metadata.is_none()) component_id = metadata.attr("get")(borrow(s.s_component_id), py::none());
+    Ref metadata = get(manager, s.s_metadata);
+    Ref component_id = py::none();
+    if (!metadata.is_none()) {
+        Ref get_fn = get(metadata, s.s_get);
+        PyObject *args[] = {s.s_component_id, Py_None};
+        component_id = steal(PyObject_Vectorcall(get_fn.ptr(), args, 2, nullptr));
+    }
     if (!component_id.is_none() && !PyUnicode_CheckExact(component_id.ptr()))
         throw py::type_error(std::string("metadata 'component_id' must be str or None, not ") +
                              Py_TYPE(component_id.ptr())->tp_name);
-    py::str prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? py::str("None").ptr()
-                                                                                 : component_id.ptr());
+    Ref prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? s.s_none_text : component_id.ptr());
 
-    py::object segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
-    py::object publish_orig = get(manager, s.s_publish_orig);
-    py::object stderr_orig = get(manager, s.s_stderr_write_orig);
-    for (py::handle segment : segments) {
-        py::object line = steal(PyUnicode_Concat(prefix.ptr(), segment.ptr()));
+    Ref segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
+    Ref publish_orig = get(manager, s.s_publish_orig);
+    Ref stderr_orig = get(manager, s.s_stderr_write_orig);
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(segments.ptr()); i < n; ++i) {
+        Ref line = steal(PyUnicode_Concat(prefix.ptr(), PyList_GET_ITEM(segments.ptr(), i)));
         line = steal(PyUnicode_Concat(line.ptr(), s.s_newline));
         if (!publish_orig.is_none()) publish_text(s, publish_orig, s.s_mime_stderr, line, metadata);
-        call1(stderr_orig, line);
+        call_with(stderr_orig, line);
     }
 }
 
@@ -514,7 +536,7 @@ bool is_capture_write(py::handle write);
 PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
     return guarded([&]() -> py::object {
         const State &s = state();
-        py::object installed = get(manager, s.s_installed_on);
+        Ref installed = get(manager, s.s_installed_on);
         if (!truthy(installed)) {
             // A callback left behind by a removal that did not finish.
             unregister_pre_execute(s, manager);
@@ -724,15 +746,15 @@ bool is_kernel_shell(const State &s, py::handle shell) {
 
 // The newest entry of one of the manager's stacks, or a null object when the
 // stack is empty.
-py::object newest(py::handle manager, PyObject *stack_name) {
-    py::object stack = get(manager, stack_name);
+Ref newest(py::handle manager, PyObject *stack_name) {
+    Ref stack = get(manager, stack_name);
     if (PyList_CheckExact(stack.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
-        return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : py::object();
+        return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : Ref();
     }
     Py_ssize_t n = PyObject_Length(stack.ptr());
     if (n < 0) throw py::error_already_set();
-    return n ? steal(PySequence_GetItem(stack.ptr(), n - 1)) : py::object();
+    return n ? steal(PySequence_GetItem(stack.ptr(), n - 1)) : Ref();
 }
 
 bool newest_context(const State &s, py::handle manager, Context &ctx) {
@@ -745,9 +767,16 @@ bool newest_context(const State &s, py::handle manager, Context &ctx) {
 void append(py::handle list, py::handle item) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-    } else {
-        list.attr("append")(item);
+        return;
     }
+    Ref append_fn = steal(PyObject_GetAttrString(list.ptr(), "append"));
+    call_with(append_fn, item);
+}
+
+// fn(arg), its result dropped.
+void call_with(py::handle fn, py::handle arg) {
+    PyObject *args[] = {arg.ptr()};
+    Ref result = steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
 }
 
 // "stderr" for the interpreter's and a kernel's standard-error streams; every
@@ -765,7 +794,7 @@ bool names_stderr(const State &s, py::handle stream) {
         PyErr_Clear();
         return false;
     }
-    py::object held = steal(name);
+    Ref held = steal(name);
     if (!PyUnicode_Check(name)) return false;
     int found = PyUnicode_Contains(name, s.s_stderr);
     if (found < 0) throw py::error_already_set();
@@ -778,7 +807,7 @@ bool names_stderr(const State &s, py::handle stream) {
 void publish(const State &s, py::handle publish_fn, py::handle data, py::handle metadata, py::handle transient,
              py::handle update) {
     PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
-    steal(PyObject_Vectorcall(publish_fn.ptr(), args, 0, s.publish_kwnames));
+    Ref result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 0, s.publish_kwnames));
 }
 
 // A display passed on by _publish: data and metadata by position, transient
@@ -787,13 +816,12 @@ void publish(const State &s, py::handle publish_fn, py::handle data, py::handle 
 void forward_display(const State &s, py::handle publish_fn, py::handle data, py::handle metadata,
                      py::handle transient, py::handle update) {
     PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
-    steal(PyObject_Vectorcall(publish_fn.ptr(), args, 2, s.display_kwnames));
+    Ref result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 2, s.display_kwnames));
 }
 
 void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::handle text, py::handle metadata) {
-    py::object data = steal(PyDict_New());
-    if (PyDict_SetItem(data.ptr(), mime, text.ptr()) < 0) throw py::error_already_set();
-    py::object transient = steal(PyDict_New());
+    Ref data = new_dict({{mime, text}});
+    Ref transient = steal(PyDict_New());
     publish(s, publish_fn, data, metadata, transient, Py_False);
 }
 
@@ -935,6 +963,8 @@ State build_state(py::module_ &m) {
     s.s_pre_execute = intern("pre_execute");
     s.s_register = intern("register");
     s.s_unregister = intern("unregister");
+    s.s_get = intern("get");
+    s.s_none_text = intern("None");
     s.publish_kwnames = keep(kwnames({s.s_data, s.s_metadata, s.s_transient, s.s_update}));
     s.wait_kwnames = keep(kwnames({s.s_wait}));
     s.display_kwnames = keep(kwnames({s.s_transient, s.s_update}));

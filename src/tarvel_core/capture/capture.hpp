@@ -12,6 +12,25 @@ namespace tarvel::capture {
 
 namespace py = pybind11;
 
+// An owned reference for code that runs on whatever thread writes.  CPython
+// ends a daemon thread at exit by unwinding it from inside the call that
+// waits for the interpreter, without the interpreter's lock, while the main
+// thread is tearing the interpreter down.  A reference held across a call on
+// that path is then left alone, as CPython's own C code leaves its references,
+// instead of being released into an interpreter that is going away.
+class Ref : public py::object {
+  public:
+    Ref() = default;
+    Ref(py::object &&o) noexcept : py::object(std::move(o)) {}
+    Ref(const Ref &) = default;
+    Ref(Ref &&) = default;
+    Ref &operator=(const Ref &) = default;
+    Ref &operator=(Ref &&) = default;
+    ~Ref() {
+        if (ptr() && !PyGILState_Check()) release();
+    }
+};
+
 // How a "stream" record is laid out, learnt from a validated one, so that the
 // records built on the fast path equal validated ones field for field.
 struct StreamRecordLayout {
@@ -48,7 +67,7 @@ struct State {
     PyObject *s_dict, *s_fields_set, *s_extra, *s_private;
     PyObject *s_stdout, *s_stderr, *s_mime_stdout, *s_mime_stderr;
     PyObject *s_stream, *s_display_data, *s_clear_output_type, *s_component_id, *s_newline;
-    PyObject *s_events, *s_pre_execute, *s_register, *s_unregister;
+    PyObject *s_events, *s_pre_execute, *s_register, *s_unregister, *s_get, *s_none_text;
     PyObject *publish_kwnames;  // ("data", "metadata", "transient", "update")
     PyObject *wait_kwnames;     // ("wait",)
     PyObject *display_kwnames;  // ("transient", "update")
@@ -69,12 +88,12 @@ const State &state();
 StreamRecordLayout learn_stream_record_layout(const State &s);
 
 // A record validated by the model class, for values that come from outside.
-py::object validated_record(const State &s, py::handle fields);
+Ref validated_record(const State &s, py::handle fields);
 
 // A "stream" record of an exact text and one of the model's stream names,
 // made outside the cyclic collector: the caller keeps it in `pending` until
 // track_records hands it (and every other record there) back.
-py::object stream_record(const State &s, PyObject *name, PyObject *text);
+Ref stream_record(const State &s, PyObject *name, PyObject *text);
 void track_records(const State &s, py::handle pending);
 
 }  // namespace tarvel::capture
