@@ -171,3 +171,32 @@ def test_writes_go_back_only_on_the_streams_still_in_place(tmp_path):
         """
     )
     run_ipython(code, cwd=str(tmp_path))
+
+
+def test_an_interrupt_in_the_last_unwrap_still_removes_the_capture(tmp_path):
+    # The interrupt lands where the removal calls back into the shell (its
+    # event manager): the streams are already back, and the callback left
+    # registered removes itself when the next cell starts.
+    code = "import sys\n" + textwrap.dedent(
+        f"""
+        shell.run_cell({IMPORTS!r}, store_history=True)
+        before = (sys.stdout.write, sys.stderr.write, list(shell.events.callbacks["pre_execute"]))
+        for cell in ["captured = []\\nm = TarvelCaptureManager()\\nm.wrap_methods(captured, False, False)",
+                     "print('held')"]:
+            assert shell.run_cell(cell, store_history=True).success, cell
+        events = shell.events
+        def interrupted(*args, **kwargs):
+            del events.unregister
+            raise KeyboardInterrupt
+        events.unregister = interrupted
+        result = shell.run_cell("m.unwrap_methods()", store_history=True)
+        assert isinstance(result.error_in_exec, KeyboardInterrupt), result.error_in_exec
+        assert "unregister" not in vars(events), "the interrupt did not land in the removal"
+        assert (sys.stdout.write, sys.stderr.write) == before[:2], "capture stayed installed"
+        assert shell.run_cell("print('after')", store_history=True).success
+        assert list(shell.events.callbacks["pre_execute"]) == before[2], "the callback stayed registered"
+        assert [r.text for r in shell.user_ns["captured"]] == ["held", "\\n"]
+        """
+    )
+    proc = run_ipython(code, cwd=str(tmp_path))
+    assert proc.stdout.endswith("after\n"), "the traceback of the interrupt, then the next cell"
