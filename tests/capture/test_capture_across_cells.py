@@ -101,6 +101,10 @@ for key in before:
 ns = shell.user_ns
 dump = lambda items: [item.model_dump(exclude_defaults=True) for item in items]
 report = {{"a": dump(ns["a_out"]), "b": dump(ns["b_out"]) if "b_out" in ns else None}}
+# IPython >= 9 records each cell's output by its number.
+history = getattr(shell.history_manager, "outputs", None)
+if history is not None:
+    report["history"] = {{n: "".join("".join(o.bundle["stream"]) for o in outs) for n, outs in history.items()}}
 sys.__stdout__.write("@@report@@" + json.dumps(report) + "\\n")
 """
 
@@ -115,6 +119,12 @@ def test_capture_across_cells_in_a_terminal_shell(tmp_path, cells, in_a, in_b, s
     assert texts(report["a"]) == in_a
     assert (report["b"] and texts(report["b"])) == in_b
     assert before == shown + "after\n", "only what the capture forwards, then the cell after it"
+    if "history" in report:
+        # Numbered from 1: the imports cell, then the cells of the run, then the check.
+        expected = {str(len(cells) + 2): "after\n"}
+        if shown:
+            expected[str(cells.index("print('one')") + 2)] = shown
+        assert report["history"] == expected, "forwarded output filed under another cell"
 
 
 @pytest.mark.parametrize("cells, in_a, in_b, shown", RUNS.values(), ids=RUNS.keys())

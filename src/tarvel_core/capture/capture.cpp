@@ -533,6 +533,27 @@ void send_log_lines(const State &s, py::handle manager, py::handle string) {
 // before ours runs.
 bool is_capture_write(py::handle write);
 
+// Whether `write` ends only in the stream's own write, through functions
+// that close over the next one (the shell's per-cell write does): forwarding
+// through such a write cannot come back to a capture.  A write that reaches
+// a capture (a cell run while a capture was in place), or that cannot be
+// seen through, is not forwarded to: the manager keeps the write it has.
+bool leads_only_to(py::handle write, py::handle stream, int depth) {
+    if (depth > 8 || is_capture_write(write)) return false;
+    if (PyMethod_Check(write.ptr())) return PyMethod_GET_SELF(write.ptr()) == stream.ptr();
+    if (PyCFunction_Check(write.ptr())) return PyCFunction_GET_SELF(write.ptr()) == stream.ptr();
+    if (!PyFunction_Check(write.ptr())) return false;
+    PyObject *closure = PyFunction_GET_CLOSURE(write.ptr());
+    bool reaches_stream = false;
+    for (Py_ssize_t i = 0, n = closure ? PyTuple_GET_SIZE(closure) : 0; i < n; ++i) {
+        PyObject *content = PyCell_GET(PyTuple_GET_ITEM(closure, i));
+        if (!content || !PyCallable_Check(content)) continue;
+        if (!leads_only_to(content, stream, depth + 1)) return false;
+        reaches_stream = true;
+    }
+    return reaches_stream;
+}
+
 PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
     return guarded([&]() -> py::object {
         const State &s = state();
@@ -551,7 +572,14 @@ PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
             if (PySys_GetObject(PyUnicode_AsUTF8(sys_name)) != target.ptr()) continue;
             py::object current = get(target, s.s_write);
             if (current.is(replacement)) continue;
-            if (is_capture_write(current) && !current.equal(get(manager, saved_name))) continue;
+            if (is_capture_write(current)) {
+                if (!current.equal(get(manager, saved_name))) continue;
+            } else if (leads_only_to(current, target, 0)) {
+                // The cell's own write: forwarding through it keeps the
+                // shell's record of this cell's output as it would be
+                // without capture.
+                set(manager, saved_name, current);
+            }
             set(target, s.s_write, replacement);
         }
         return py::none();
