@@ -10,7 +10,10 @@
 // they install, then the machinery under both.  The stream replacement runs
 // on every print of a component, so it is a plain C function on the
 // vectorcall path (no argument tuples, no pybind11 dispatch) and builds its
-// record without re-validation (capture_records.cpp).
+// record without re-validation (capture_records.cpp).  A shell that puts the
+// streams' own write back at the end of every cell (IPython 9.1 and later)
+// gets the capturing writes again at the start of the next one
+// (pre_execute_reinstall).
 #include "capture.hpp"
 #include "tarvel/display_channel.hpp"
 
