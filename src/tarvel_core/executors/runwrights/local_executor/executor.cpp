@@ -266,6 +266,43 @@ struct Shadow {
     }
 };
 
+// A standard stream's own `write`, as a run found it.  A shell that wraps
+// the streams' write around every cell it runs (IPython 9 notes each cell's
+// output that way) hands the capture manager, made inside the set-up cell,
+// that cell's wrapper as the write to restore: capture taken off outside a
+// cell would leave the wrapper of a finished cell on the stream.  The run
+// therefore puts back what it found, on the object it found it on.
+struct OwnWrite {
+    py::object stream, write;  // write: empty when the stream had none of its own
+
+    static py::object own_dict(py::handle on) {
+        py::object own = py::getattr(on, "__dict__", py::none());
+        return PyDict_Check(own.ptr()) ? own : py::none();
+    }
+
+    void note(py::handle on) {
+        stream = py::reinterpret_borrow<py::object>(on);
+        py::object own = own_dict(on);
+        if (own.is_none()) return;
+        PyObject *found = PyDict_GetItemString(own.ptr(), "write");
+        if (found) write = borrow(found);
+    }
+
+    void put_back() {
+        if (!stream) return;
+        py::object on = std::exchange(stream, py::object());
+        py::object was = std::exchange(write, py::object());
+        py::object own = own_dict(on);
+        if (own.is_none()) return;
+        PyObject *now = PyDict_GetItemString(own.ptr(), "write");
+        if (was) {
+            if (now != was.ptr()) py::setattr(on, "write", was);
+        } else if (now && PyDict_DelItemString(own.ptr(), "write") < 0) {
+            throw py::error_already_set();
+        }
+    }
+};
+
 // --------------------------------------------------- serialised answers
 
 // Make the answer able to travel: drop what cannot be pickled, say so, and
@@ -383,6 +420,7 @@ private:
     py::object tb_mode_;     // the owner's %xmode, when it showed local values
     Shadow quiet_, ask_exit_;
     Shadow publishing_[4];   // the display hook's steps that would show a value
+    OwnWrite stream_writes_[2];  // sys.stdout's and sys.stderr's, as found
     py::object keepkernel_;  // what ZMQExitAutocall may overwrite
     bool has_keepkernel_ = false;
     py::object cell_text_;   // whose trailing ';' silences the display hook
@@ -477,6 +515,9 @@ void Run::set_inherited_shell_aside() {
 // Save what the owner will want back, turn off what must not reach into a
 // component run, and leave the namespace holding only housekeeping names.
 void Run::take_over_shell() {
+    py::module_ sys = py::module_::import("sys");
+    stream_writes_[0].note(sys.attr("stdout"));
+    stream_writes_[1].note(sys.attr("stderr"));
     user_ns_ = shell_.attr("user_ns");
     saved_ns_ = shallow_copy(user_ns_);
     // push() unhides every name it binds; the owner's %who must look as before.
@@ -649,6 +690,7 @@ void Run::restore_shell() {
     }
     quiet_.lift();
     for (Shadow &step : publishing_) step.lift();
+    for (OwnWrite &stream : stream_writes_) stream.put_back();
     ask_exit_.lift();
     if (has_keepkernel_ && py::object(shell_.attr("keepkernel_on_exit")).ptr() != keepkernel_.ptr())
         shell_.attr("keepkernel_on_exit") = keepkernel_;
