@@ -1,0 +1,779 @@
+// The pipeline graph.
+//
+// Components live as the "component" attribute of the nodes of a networkx
+// DiGraph keyed by component id; an edge says that the parent's outputs feed
+// the child.  The graph keeps three rules of the pipeline: it stays acyclic,
+// a component whose result may have gone stale is set INVALID together with
+// everything downstream of it, and an edge into a component that uses the
+// disk cache switches the disk cache on for everything upstream of it.
+//
+// Every order a caller can see is networkx's: the node view yields
+// networkx's topological sort, and node, parent and child orders are those
+// of the DiGraph's own dictionaries.  The graph is changed only through the
+// DiGraph's own methods; it is read through its adjacency dictionaries.
+//
+// Cost.  A new edge closes a cycle exactly when its parent is reachable from
+// its child, so an edge costs what is reachable from its child, not a test
+// of the whole graph.  A graph record is checked once as a whole before
+// anything changes; while it is applied, every walk stops at the nodes an
+// earlier walk of the same record already handled (what was set INVALID
+// stays INVALID, and so does everything below it), so applying a record is
+// linear in its nodes and edges.
+#include "tarvel/capi.hpp"
+#include "tarvel/pyhelpers.hpp"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using tarvel::borrow;
+using tarvel::get;
+using tarvel::set;
+using tarvel::steal;
+
+// ------------------------------------------------------------- module state
+
+// Interned attribute names and the module namespace; made once at load and
+// kept for the life of the process.  Imported names are looked up in the
+// module's namespace at every use, as a Python module's globals are.
+struct Names {
+    PyObject *_id, *_nx_graph, *_dag, *_node, *_succ, *_pred;
+    PyObject *nx_graph, *nodes, *edges, *id, *name, *code, *metadata, *cell_code;
+    PyObject *status, *use_diskcache, *component, *parent, *child, *INVALID;
+    PyObject *add_node, *remove_node, *add_edge, *remove_edge, *update_graph;
+    PyObject *info, *model_dump;
+    // Keyword-name tuples of the calls the graph makes by keyword.
+    PyObject *kw_component, *kw_new_component, *kw_node_id, *kw_edge, *kw_update;
+};
+
+struct Module {
+    Names n;
+    tarvel::ModuleNames ns;
+    py::object dag_cls;
+    py::object view_cls;
+    // Builtins the lazy iterators are made of.
+    py::object chain_from_iterable, map, sorted;
+};
+
+Module *M = nullptr;
+
+py::object kwnames(std::initializer_list<const char *> names) {
+    py::tuple t(names.size());
+    size_t i = 0;
+    for (const char *name : names) t[i++] = py::reinterpret_steal<py::str>(tarvel::intern(name));
+    return std::move(t);
+}
+
+// obj.method(**{kwnames[i]: args[i]}): the graph calls its own operations
+// through the object, by keyword, so that a subclass's overrides are used.
+py::object call_method_kw(py::handle obj, PyObject *method, PyObject *kw,
+                          std::initializer_list<py::handle> values) {
+    PyObject *args[4] = {obj.ptr(), nullptr, nullptr, nullptr};
+    size_t i = 1;
+    for (py::handle v : values) args[i++] = v.ptr();
+    return steal(PyObject_VectorcallMethod(method, args, 1, kw));
+}
+
+// obj.method(*positional): networkx's own mutators, by their interned names.
+py::object call_method(py::handle obj, PyObject *method, std::initializer_list<py::handle> positional) {
+    PyObject *args[3] = {obj.ptr(), nullptr, nullptr};
+    size_t i = 1;
+    for (py::handle v : positional) args[i++] = v.ptr();
+    return steal(PyObject_VectorcallMethod(method, args, i, nullptr));
+}
+
+py::object call_kw(py::handle fn, PyObject *kw, std::initializer_list<py::handle> values) {
+    PyObject *args[3] = {nullptr, nullptr, nullptr};
+    size_t i = 1;
+    for (py::handle v : values) args[i++] = v.ptr();
+    return steal(PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+}
+
+bool equal(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool set_has(py::handle s, py::handle key) {
+    int r = PySet_Contains(s.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Adds `key`; false when it was there already.
+bool set_insert(py::handle s, py::handle key) {
+    if (set_has(s, key)) return false;
+    if (PySet_Add(s.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    return true;
+}
+
+// A dict entry or a null handle; errors of the key's hash raised.
+py::handle dict_find(py::handle d, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+[[noreturn]] void raise_with(py::handle exc_type, py::handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------- applying a record
+
+// What one update_graph knows while it applies a checked record.  The base
+// operations find it by the graph object; an override that calls them
+// through super() therefore still profits from the record's check.
+struct Batch {
+    // The record's edges as parent -> {child: None}: an edge found here was
+    // part of the acyclicity check of the whole record.
+    py::dict record_succ;
+    // True while the graph holds record edges only; then a record edge
+    // cannot close a cycle and needs no walk of its own.
+    bool only_record_edges = false;
+    // Nodes set INVALID by a walk of this record together with everything
+    // below them: a later walk stops there.
+    py::set invalid;
+    // Nodes switched to the disk cache by a walk of this record together
+    // with everything above them: a later walk stops there.
+    py::set switched;
+};
+
+std::unordered_map<PyObject *, Batch *> &batches() {
+    static std::unordered_map<PyObject *, Batch *> table;
+    return table;
+}
+
+Batch *batch_of(py::handle self) {
+    auto &table = batches();
+    if (table.empty()) return nullptr;
+    auto it = table.find(self.ptr());
+    return it == table.end() ? nullptr : it->second;
+}
+
+// Registers a batch for the life of one update_graph call; a nested call on
+// the same graph gets its own and gives the outer one back afterwards.
+class BatchScope {
+public:
+    BatchScope(py::handle self, Batch *batch) : self_(self.ptr()) {
+        auto &table = batches();
+        auto it = table.find(self_);
+        if (it != table.end()) outer_ = it->second;
+        table[self_] = batch;
+    }
+    ~BatchScope() {
+        auto &table = batches();
+        if (outer_)
+            table[self_] = outer_;
+        else
+            table.erase(self_);
+    }
+    BatchScope(const BatchScope &) = delete;
+    BatchScope &operator=(const BatchScope &) = delete;
+
+private:
+    PyObject *self_;
+    Batch *outer_ = nullptr;
+};
+
+// ------------------------------------------------------------ graph access
+
+// The DiGraph of a TarvelDagBase, read through its `nx_graph` property, with
+// its node and adjacency dictionaries.
+struct Graph {
+    py::object g, node, succ, pred;
+
+    explicit Graph(py::handle self) : g(get(self, M->n.nx_graph)) {
+        node = get(g, M->n._node);
+        succ = get(g, M->n._succ);
+        pred = get(g, M->n._pred);
+    }
+
+    bool has_node(py::handle id) const { return static_cast<bool>(dict_find(node, id)); }
+
+    bool has_edge(py::handle parent, py::handle child) const {
+        py::handle children = dict_find(succ, parent);
+        return children && static_cast<bool>(dict_find(children, child));
+    }
+
+    py::object component(py::handle id) const {
+        py::handle attrs = dict_find(node, id);
+        if (!attrs) raise_bare_key(id);
+        return steal(PyObject_GetItem(attrs.ptr(), M->n.component));
+    }
+
+    [[noreturn]] static void raise_bare_key(py::handle id) {
+        PyErr_SetObject(PyExc_KeyError, id.ptr());
+        throw py::error_already_set();
+    }
+};
+
+// -------------------------------------------------------------- the rules
+
+void set_invalid(const Graph &graph, py::handle id) {
+    set(graph.component(id), M->n.status, M->ns["TarvelStepmark"].attr(M->n.INVALID));
+}
+
+bool is_invalid(py::handle component) {
+    py::object status = get(component, M->n.status);
+    return equal(status, M->ns["TarvelStepmark"].attr(M->n.INVALID));
+}
+
+// Sets INVALID every descendant of `start`, and `start` itself when asked.
+// `seen` holds the nodes not to enter again; within a record's application
+// it is the record's set of invalidated nodes, which are closed downwards.
+void invalidate_downstream(const Graph &graph, py::handle start, bool with_start, py::set seen) {
+    if (set_has(seen, start)) return;
+    if (with_start) {
+        set_insert(seen, start);
+        set_invalid(graph, start);
+    }
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
+    while (!stack.empty()) {
+        py::object id = std::move(stack.back());
+        stack.pop_back();
+        py::handle children = dict_find(graph.succ, id);
+        if (!children) continue;
+        PyObject *child, *unused;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(children.ptr(), &pos, &child, &unused)) {
+            if (!set_insert(seen, child)) continue;
+            py::object kept = borrow(child);
+            set_invalid(graph, kept);
+            stack.push_back(std::move(kept));
+        }
+    }
+}
+
+// Switches the disk cache on for every ancestor of `start`.
+void switch_upstream_to_diskcache(const Graph &graph, py::handle start, py::set seen) {
+    if (set_has(seen, start)) return;
+    set_insert(seen, start);
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
+    while (!stack.empty()) {
+        py::object id = std::move(stack.back());
+        stack.pop_back();
+        py::handle parents = dict_find(graph.pred, id);
+        if (!parents) continue;
+        PyObject *parent, *unused;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(parents.ptr(), &pos, &parent, &unused)) {
+            if (!set_insert(seen, parent)) continue;
+            py::object kept = borrow(parent);
+            set(graph.component(kept), M->n.use_diskcache, Py_True);
+            stack.push_back(std::move(kept));
+        }
+    }
+}
+
+// Whether `target` is reachable from `start` (itself included): the edge
+// from `target` to `start` would close a cycle exactly then.
+bool reachable(const Graph &graph, py::handle start, py::handle target) {
+    if (equal(start, target)) return true;
+    py::set seen;
+    set_insert(seen, start);
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
+    while (!stack.empty()) {
+        py::object id = std::move(stack.back());
+        stack.pop_back();
+        py::handle children = dict_find(graph.succ, id);
+        if (!children) continue;
+        PyObject *child, *unused;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(children.ptr(), &pos, &child, &unused)) {
+            if (equal(child, target)) return true;
+            if (set_insert(seen, child)) stack.push_back(borrow(child));
+        }
+    }
+    return false;
+}
+
+py::str cycle_message(py::handle parent_name, py::handle child_name) {
+    return tarvel::format("Cannot add an edge between '%S' and '%S': DAG must remain acyclic.",
+                          parent_name.ptr(), child_name.ptr());
+}
+
+// ------------------------------------------------------------- TarvelDagBase
+
+void construct(py::handle self, py::handle identifier, py::handle graph) {
+    tarvel::require_str(identifier, "identifier", true);
+    tarvel::call_next_init(M->dag_cls, self);
+    // A fresh id is drawn on every construction, also when a given one
+    // replaces it.
+    py::object id = py::str(tarvel::call0(M->ns["uuid"].attr("uuid4")));
+    if (!identifier.is_none() && PyUnicode_GET_LENGTH(identifier.ptr()) > 0)
+        id = py::reinterpret_borrow<py::object>(identifier);
+    set(self, M->n._id, id);
+    set(self, M->n._nx_graph, tarvel::call0(M->ns["nx"].attr("DiGraph")));
+    // The base class's own update_graph, looked up now: a subclass's
+    // override is for the subclass's callers, not for construction.
+    if (!graph.is_none() && tarvel::truthy(graph))
+        call_kw(get(M->dag_cls, M->n.update_graph), M->n.kw_update, {self, graph});
+}
+
+py::object node_view(py::handle self) { return tarvel::call1(M->view_cls, self); }
+
+py::object add_node(py::handle self, py::handle record) {
+    py::object id = get(record, M->n.id);
+    tarvel::require_exact_value(id, &PyUnicode_Type, "new_component.id", false);
+    Graph graph(self);
+    if (graph.has_node(id)) {
+        py::object component = graph.component(id);
+        set(component, M->n.name, get(record, M->n.name));
+        set(component, M->n.metadata, get(record, M->n.metadata));
+        set(component, M->n.cell_code, get(record, M->n.code));
+        // Stale now, or stale before: either way nothing below it is current.
+        if (is_invalid(component)) {
+            Batch *batch = batch_of(self);
+            py::set seen = batch ? batch->invalid : py::set();
+            invalidate_downstream(graph, id, false, seen);
+            if (batch) set_insert(batch->invalid, id);
+        }
+        return py::none();
+    }
+    // A new node has no edges yet, so there is nothing below it to invalidate.
+    py::object component = call_kw(M->ns["TarvelComponentNotelet"], M->n.kw_component, {record});
+    PyObject *args[] = {graph.g.ptr(), id.ptr(), component.ptr()};
+    steal(PyObject_VectorcallMethod(M->n.add_node, args, 2, M->n.kw_component));
+    return py::none();
+}
+
+py::object remove_node(py::handle self, py::handle node_id) {
+    tarvel::require_str(node_id, "node_id");
+    Graph graph(self);
+    // networkx's own error for a node it does not have, before any change.
+    if (!graph.has_node(node_id)) call_method(graph.g, M->n.remove_node, {node_id});
+    Batch *batch = batch_of(self);
+    invalidate_downstream(graph, node_id, false, batch ? batch->invalid : py::set());
+    call_method(graph.g, M->n.remove_node, {node_id});
+    return py::none();
+}
+
+[[noreturn]] void refuse_missing_end(py::handle parent_id, py::handle child_id, py::handle missing) {
+    raise_with(M->ns["nx"].attr("NodeNotFound"),
+               tarvel::format("Cannot add an edge between '%U' and '%U': node '%U' is not in the DAG.",
+                              parent_id.ptr(), child_id.ptr(), missing.ptr()));
+}
+
+py::object add_edge(py::handle self, py::handle parent_id, py::handle child_id) {
+    tarvel::require_str(parent_id, "parent_id");
+    tarvel::require_str(child_id, "child_id");
+    Graph graph(self);
+    if (!graph.has_node(parent_id)) refuse_missing_end(parent_id, child_id, parent_id);
+    if (!graph.has_node(child_id)) refuse_missing_end(parent_id, child_id, child_id);
+    Batch *batch = batch_of(self);
+
+    // An edge that exists keeps its place; a new one must not close a cycle.
+    if (!graph.has_edge(parent_id, child_id)) {
+        py::handle record_children = batch ? dict_find(batch->record_succ, parent_id) : py::handle();
+        bool from_record = record_children && dict_find(record_children, child_id);
+        bool checked = batch && batch->only_record_edges && from_record;
+        if (!checked && reachable(graph, child_id, parent_id)) {
+            py::object parent_name = get(graph.component(parent_id), M->n.name);
+            py::object child_name = get(graph.component(child_id), M->n.name);
+            raise_with(PyExc_RuntimeError, cycle_message(parent_name, child_name));
+        }
+        if (batch && !from_record) batch->only_record_edges = false;
+        call_method(graph.g, M->n.add_edge, {parent_id, child_id});
+    }
+
+    if (tarvel::truthy(get(graph.component(child_id), M->n.use_diskcache)))
+        switch_upstream_to_diskcache(graph, child_id, batch ? batch->switched : py::set());
+    invalidate_downstream(graph, child_id, true, batch ? batch->invalid : py::set());
+    return py::none();
+}
+
+py::object remove_edge(py::handle self, py::handle parent_id, py::handle child_id) {
+    tarvel::require_str(parent_id, "parent_id");
+    tarvel::require_str(child_id, "child_id");
+    Graph graph(self);
+    // networkx refuses a pair that is no edge before changing anything.
+    call_method(graph.g, M->n.remove_edge, {parent_id, child_id});
+    Batch *batch = batch_of(self);
+    invalidate_downstream(graph, child_id, true, batch ? batch->invalid : py::set());
+    return py::none();
+}
+
+// ------------------------------------------------------------ update_graph
+
+// A graph record read as a whole: node records by id (a later record of an
+// id replacing the earlier one in its place) and edges without repeats, both
+// in the record's order.
+struct Record {
+    py::dict nodes;  // id -> component record
+    py::dict succ;   // parent -> {child: None}
+    std::vector<std::pair<py::object, py::object>> edges;
+};
+
+void require_record_text(py::handle value, const char *what, py::handle id) {
+    if (PyUnicode_CheckExact(value.ptr())) return;
+    throw py::type_error(std::string("graph record: ") + what + " of node '" +
+                         py::str(id).cast<std::string>() + "' must be str, not " +
+                         Py_TYPE(value.ptr())->tp_name);
+}
+
+void require_edge_end(const Record &rec, py::handle end, const char *field, py::handle parent,
+                      py::handle child) {
+    if (!PyUnicode_CheckExact(end.ptr()))
+        throw py::type_error(std::string("graph record: the ") + field +
+                             " of an edge must be str, not " + Py_TYPE(end.ptr())->tp_name);
+    if (!dict_find(rec.nodes, end))
+        raise_with(PyExc_ValueError,
+                   tarvel::format("graph record: the edge from '%U' to '%U' names '%U', which is "
+                                  "not one of its nodes.",
+                                  parent.ptr(), child.ptr(), end.ptr()));
+}
+
+// Refuses a record whose edges hold a cycle, naming the edge of one such
+// cycle that the record lists last: applied in order, it is the one that
+// could not be added.
+void require_acyclic(const Record &rec) {
+    // Each edge once, as indices of the record's nodes.
+    py::dict index;
+    Py_ssize_t n = 0;
+    for (auto item : rec.nodes) index[item.first] = py::int_(n++);
+    std::vector<std::vector<Py_ssize_t>> children(static_cast<size_t>(n));
+    std::vector<Py_ssize_t> parents_left(static_cast<size_t>(n), 0);
+    for (const auto &[p, c] : rec.edges) {
+        Py_ssize_t u = PyLong_AsSsize_t(dict_find(index, p).ptr());
+        Py_ssize_t v = PyLong_AsSsize_t(dict_find(index, c).ptr());
+        children[static_cast<size_t>(u)].push_back(v);
+        ++parents_left[static_cast<size_t>(v)];
+    }
+    // Peel off nodes without parents; what is left lies on or below a cycle.
+    std::vector<Py_ssize_t> free;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (parents_left[static_cast<size_t>(i)] == 0) free.push_back(i);
+    Py_ssize_t peeled = 0;
+    while (!free.empty()) {
+        Py_ssize_t u = free.back();
+        free.pop_back();
+        ++peeled;
+        for (Py_ssize_t v : children[static_cast<size_t>(u)])
+            if (--parents_left[static_cast<size_t>(v)] == 0) free.push_back(v);
+    }
+    if (peeled == n) return;
+
+    // The refusal path only: let networkx find a cycle among the rest.
+    py::object nx = M->ns["nx"];
+    py::object rest = tarvel::call0(nx.attr("DiGraph"));
+    py::dict position;
+    Py_ssize_t k = 0;
+    for (const auto &[p, c] : rec.edges) {
+        Py_ssize_t u = PyLong_AsSsize_t(dict_find(index, p).ptr());
+        Py_ssize_t v = PyLong_AsSsize_t(dict_find(index, c).ptr());
+        py::tuple pair = py::make_tuple(p, c);
+        position[pair] = py::int_(k++);
+        if (parents_left[static_cast<size_t>(u)] > 0 && parents_left[static_cast<size_t>(v)] > 0)
+            rest.attr("add_edge")(p, c);
+    }
+    py::object last;
+    Py_ssize_t last_at = -1;
+    for (py::handle edge : nx.attr("find_cycle")(rest)) {
+        py::tuple pair = py::make_tuple(edge[py::int_(0)], edge[py::int_(1)]);
+        Py_ssize_t at = position[pair].cast<Py_ssize_t>();
+        if (at > last_at) {
+            last_at = at;
+            last = pair;
+        }
+    }
+    py::object parent_name = get(rec.nodes[last[py::int_(0)]], M->n.name);
+    py::object child_name = get(rec.nodes[last[py::int_(1)]], M->n.name);
+    raise_with(PyExc_RuntimeError, cycle_message(parent_name, child_name));
+}
+
+// Reads the record and refuses it, before anything changes, when an id or
+// an edge end is not text, an edge end is not one of its nodes, or its
+// edges hold a cycle.
+Record read_record(py::handle new_graph) {
+    Record rec;
+    for (py::handle node : py::iter(get(new_graph, M->n.nodes))) {
+        py::object id = get(node, M->n.id);
+        if (!PyUnicode_CheckExact(id.ptr()))
+            throw py::type_error(std::string("graph record: a node id must be str, not ") +
+                                 Py_TYPE(id.ptr())->tp_name);
+        // The component's setters would refuse these half-way through.
+        require_record_text(get(node, M->n.name), "the name", id);
+        require_record_text(get(node, M->n.code), "the code", id);
+        rec.nodes[id] = node;
+    }
+    for (py::handle edge : py::iter(get(new_graph, M->n.edges))) {
+        py::object parent = get(edge, M->n.parent);
+        py::object child = get(edge, M->n.child);
+        require_edge_end(rec, parent, "parent", parent, child);
+        require_edge_end(rec, child, "child", parent, child);
+        py::object children = borrow(dict_find(rec.succ, parent).ptr());
+        if (!children) {
+            children = py::dict();
+            rec.succ[parent] = children;
+        }
+        if (dict_find(children, child)) continue;
+        if (PyDict_SetItem(children.ptr(), child.ptr(), Py_None) < 0) throw py::error_already_set();
+        rec.edges.emplace_back(std::move(parent), std::move(child));
+    }
+    require_acyclic(rec);
+    return rec;
+}
+
+bool graph_holds_record_edges_only(const Graph &graph, const Record &rec) {
+    PyObject *parent, *children;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(graph.succ.ptr(), &pos, &parent, &children)) {
+        if (PyDict_GET_SIZE(children) == 0) continue;
+        py::handle wanted = dict_find(rec.succ, parent);
+        if (!wanted) return false;
+        PyObject *child, *unused;
+        Py_ssize_t cpos = 0;
+        while (PyDict_Next(children, &cpos, &child, &unused))
+            if (!dict_find(wanted, child)) return false;
+    }
+    return true;
+}
+
+py::object update_graph(py::handle self, py::handle new_graph) {
+    Record rec = read_record(new_graph);
+    Graph graph(self);
+
+    // What to change, from the graph as it is now.
+    std::vector<std::pair<py::object, py::object>> gone_edges, new_edges;
+    std::vector<py::object> gone_nodes;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(graph.succ.ptr(), &pos, &key, &value)) {
+        py::handle wanted = dict_find(rec.succ, key);
+        PyObject *child, *unused;
+        Py_ssize_t cpos = 0;
+        while (PyDict_Next(value, &cpos, &child, &unused))
+            if (!wanted || !dict_find(wanted, child)) gone_edges.emplace_back(borrow(key), borrow(child));
+    }
+    pos = 0;
+    while (PyDict_Next(graph.node.ptr(), &pos, &key, &value))
+        if (!dict_find(rec.nodes, key)) gone_nodes.push_back(borrow(key));
+    for (const auto &[p, c] : rec.edges)
+        if (!graph.has_edge(p, c)) new_edges.emplace_back(p, c);
+
+    Batch batch;
+    batch.record_succ = rec.succ;
+    BatchScope scope(self, &batch);
+    const Names &n = M->n;
+    for (const auto &[p, c] : gone_edges) call_method_kw(self, n.remove_edge, n.kw_edge, {p, c});
+    for (const auto &id : gone_nodes) call_method_kw(self, n.remove_node, n.kw_node_id, {id});
+    for (auto item : rec.nodes) call_method_kw(self, n.add_node, n.kw_new_component, {item.second});
+    batch.only_record_edges = graph_holds_record_edges_only(graph, rec);
+    for (const auto &[p, c] : new_edges) call_method_kw(self, n.add_edge, n.kw_edge, {p, c});
+    return py::none();
+}
+
+// ------------------------------------------------------------- reading
+
+// A lazy iterator: `produce` runs when the first item is requested and its
+// result is handed out item by item.
+py::object lazily(py::cpp_function produce) {
+    return M->chain_from_iterable(M->map(produce, py::make_tuple(py::none())));
+}
+
+py::object sorted_neighbours(py::handle self, py::handle identifier, py::handle sort_by,
+                             bool parents) {
+    tarvel::require_str(identifier, "identifier");
+    tarvel::require_str(sort_by, "sort_by");
+    py::object dag = py::reinterpret_borrow<py::object>(self);
+    py::object id = py::reinterpret_borrow<py::object>(identifier);
+    py::object attr = py::reinterpret_borrow<py::object>(sort_by);
+    return lazily(py::cpp_function([dag, id, attr, parents](py::handle) {
+        py::object g = get(dag, M->n.nx_graph);
+        py::list neighbours(g.attr(parents ? "predecessors" : "successors")(id));
+        py::object view = get(dag, M->n.nodes);
+        py::cpp_function key([view, attr](py::handle node) {
+            return steal(PyObject_GetAttr(steal(PyObject_GetItem(view.ptr(), node.ptr())).ptr(),
+                                          attr.ptr()));
+        });
+        // Stable, with `<` on the keys, each key computed once.
+        return M->sorted(neighbours, py::arg("key") = key);
+    }));
+}
+
+py::object info(py::handle self) {
+    py::object view = get(self, M->n.nodes);
+    py::object g = get(self, M->n.nx_graph);
+    py::object pred = get(g, M->n._pred);
+    py::object entry_cls = M->ns["TarvelDagComponentInfoModel"];
+    py::object components = tarvel::call0(M->ns["collections"].attr("OrderedDict"));
+    for (py::handle id : py::iter(view)) {
+        py::object component = steal(PyObject_GetItem(view.ptr(), id.ptr()));
+        py::dict fields = get(get(component, M->n.info), M->n.model_dump)();
+        py::list parent_ids, parent_names;
+        py::handle parents = dict_find(pred, id);
+        if (parents) {
+            for (auto item : py::reinterpret_borrow<py::dict>(parents)) {
+                py::handle parent = item.first;
+                parent_ids.append(parent);
+                py::object parent_component = steal(PyObject_GetItem(view.ptr(), parent.ptr()));
+                parent_names.append(get(parent_component, M->n.name));
+            }
+        }
+        fields["parent_ids"] = parent_ids;
+        fields["parent_names"] = parent_names;
+        components[id] = entry_cls(**fields);
+    }
+    py::dict kwargs;
+    kwargs["identifier"] = get(self, M->n.id);
+    kwargs["components"] = components;
+    return M->ns["TarvelDagInfoModel"](**kwargs);
+}
+
+// ------------------------------------------------------------ TarvelNodeView
+
+py::object view_graph(py::handle view) { return get(get(view, M->n._dag), M->n.nx_graph); }
+
+py::object view_getitem(py::handle view, py::handle key) {
+    tarvel::require_str(key, "key");
+    return Graph(get(view, M->n._dag)).component(key);
+}
+
+Py_ssize_t view_len(py::handle view) {
+    Py_ssize_t size = PyObject_Size(view_graph(view).ptr());
+    if (size < 0) throw py::error_already_set();
+    return size;
+}
+
+py::object view_iter(py::handle view) {
+    py::object kept = py::reinterpret_borrow<py::object>(view);
+    return lazily(py::cpp_function(
+        [kept](py::handle) { return M->ns["nx"].attr("topological_sort")(view_graph(kept)); }));
+}
+
+// ------------------------------------------------------------------ loading
+
+Names make_names() {
+    using tarvel::intern;
+    Names n;
+    n._id = intern("_id");
+    n._nx_graph = intern("_nx_graph");
+    n._dag = intern("_dag");
+    n._node = intern("_node");
+    n._succ = intern("_succ");
+    n._pred = intern("_pred");
+    n.nx_graph = intern("nx_graph");
+    n.nodes = intern("nodes");
+    n.edges = intern("edges");
+    n.id = intern("id");
+    n.name = intern("name");
+    n.code = intern("code");
+    n.metadata = intern("metadata");
+    n.cell_code = intern("cell_code");
+    n.status = intern("status");
+    n.use_diskcache = intern("use_diskcache");
+    n.component = intern("component");
+    n.parent = intern("parent");
+    n.child = intern("child");
+    n.INVALID = intern("INVALID");
+    n.add_node = intern("add_node");
+    n.remove_node = intern("remove_node");
+    n.add_edge = intern("add_edge");
+    n.remove_edge = intern("remove_edge");
+    n.update_graph = intern("update_graph");
+    n.info = intern("info");
+    n.model_dump = intern("model_dump");
+    n.kw_component = tarvel::keep(kwnames({"component"}));
+    n.kw_new_component = tarvel::keep(kwnames({"new_component"}));
+    n.kw_node_id = tarvel::keep(kwnames({"node_id"}));
+    n.kw_edge = tarvel::keep(kwnames({"parent_id", "child_id"}));
+    n.kw_update = tarvel::keep(kwnames({"self", "new_graph"}));
+    return n;
+}
+
+py::object make_node_view_class(py::module_ &m) {
+    // Mapping's metaclass computes the abstract methods at creation, so the
+    // three that a mapping needs are in the namespace from the start.
+    py::dict ns;
+    ns["__init__"] = tarvel::unbound_method("__init__", [](py::handle self, py::handle dag) {
+        tarvel::call_next_init(M->view_cls, self);
+        set(self, M->n._dag, dag);
+    }, py::arg("self"), py::arg("dag"));
+    ns["__getitem__"] = tarvel::unbound_method("__getitem__", &view_getitem, py::arg("self"), py::arg("key"));
+    ns["__len__"] = tarvel::unbound_method("__len__", &view_len);
+    ns["__iter__"] = tarvel::unbound_method("__iter__", &view_iter);
+    return tarvel::new_class(
+        m, "TarvelNodeView", py::make_tuple(m.attr("Mapping")),
+        "Class to provide MappingView for the topological sorted nodes of TarvelDag.", ns);
+}
+
+py::object make_dag_class(py::module_ &m) {
+    py::object cls = tarvel::new_class(
+        m, "TarvelDagBase", py::make_tuple(m.attr("LoggingMixin")),
+        "A DAG data structure that manages the connectivity of TarvelComponentNotelet.");
+    tarvel::def_method(
+        cls, "__init__",
+        [](py::handle self, py::handle identifier, py::handle graph) {
+            construct(self, identifier, graph);
+        },
+        py::arg("identifier") = py::none(), py::arg("graph") = py::none());
+    tarvel::def_property(cls, "id", [](py::handle self) { return get(self, M->n._id); },
+                         "A unique identifier of TarvelDag.");
+    tarvel::def_property(cls, "nx_graph", [](py::handle self) { return get(self, M->n._nx_graph); },
+                         "Accessor for the internal networkx directional graph.");
+    tarvel::def_property(cls, "nodes", [](py::handle self) { return node_view(self); },
+                         "Dictionary view of the topological sorted nodes.");
+    tarvel::def_property(cls, "edges",
+                         [](py::handle self) { return get(get(self, M->n._nx_graph), M->n.edges); },
+                         "List view of the edges.");
+    tarvel::def_property(cls, "info", [](py::handle self) { return info(self); },
+                         "DAG information, including information on components belonging to the DAG.");
+    tarvel::def_method(cls, "add_node", &add_node, py::arg("new_component"),
+                       py::doc("Add a node to DAG or update the node."));
+    tarvel::def_method(cls, "remove_node", &remove_node, py::arg("node_id"),
+                       py::doc("Remove a node from DAG."));
+    tarvel::def_method(cls, "add_edge", &add_edge, py::arg("parent_id"), py::arg("child_id"),
+                       py::doc("Add an edge between nodes."));
+    tarvel::def_method(cls, "remove_edge", &remove_edge, py::arg("parent_id"), py::arg("child_id"),
+                       py::doc("Remove an edge from DAG."));
+    tarvel::def_method(cls, "update_graph", &update_graph, py::arg("new_graph"),
+                       py::doc("Update DAG."));
+    tarvel::def_method(
+        cls, "predecessors",
+        [](py::handle self, py::handle identifier, py::handle sort_by) {
+            return sorted_neighbours(self, identifier, sort_by, true);
+        },
+        py::arg("identifier"), py::arg("sort_by") = "name",
+        py::doc("Returns an iterator over predecessor nodes sorted with 'sort_by'."));
+    tarvel::def_method(
+        cls, "successors",
+        [](py::handle self, py::handle identifier, py::handle sort_by) {
+            return sorted_neighbours(self, identifier, sort_by, false);
+        },
+        py::arg("identifier"), py::arg("sort_by") = "name",
+        py::doc("Returns an iterator over successor nodes sorted with 'sort_by'."));
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_dag, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.pipeline._dag");
+    tarvel::import_module_into(m, "collections");
+    tarvel::import_module_into(m, "uuid");
+    tarvel::import_into(m, "collections.abc", {"Mapping"});
+    tarvel::import_into(m, "typing", {"Dict", "Generator", "Optional", "OrderedDict", "Set"});
+    tarvel::import_module_into(m, "networkx", "nx");
+    tarvel::import_into(m, "networkx.classes.reportviews", {"OutEdgeView"});
+    tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
+    tarvel::import_into(m, "tarvel_core.components", {"TarvelComponentNotelet"});
+    tarvel::import_into(m, "tarvel_core.misc", {"TarvelStepmark"});
+    tarvel::import_into(m, "tarvel_core.misc.models",
+                        {"TarvelComponentModel", "TarvelDagComponentInfoModel", "TarvelDagInfoModel",
+                         "TarvelDagModel"});
+
+    // Kept for the life of the process: the classes' methods use it.
+    M = new Module{make_names(), tarvel::ModuleNames(m), {}, {}, {}, {}, {}};
+    M->chain_from_iterable = tarvel::import_from("itertools", "chain").attr("from_iterable");
+    M->map = tarvel::import_from("builtins", "map");
+    M->sorted = tarvel::import_from("builtins", "sorted");
+    M->view_cls = make_node_view_class(m);
+    M->dag_cls = make_dag_class(m);
+}
