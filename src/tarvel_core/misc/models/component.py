@@ -1,5 +1,4 @@
 """Records of a component as the front end sends it and as the core reports it."""
-from datetime import datetime
 from typing import Any, Dict, List, Optional
 
 from pydantic import BaseModel, Field
@@ -65,7 +64,8 @@ class TarvelComponentInfoModel(BaseModel):
     summary: TarvelComponentOutputsSummaryModel = Field(
         default_factory=TarvelComponentOutputsSummaryModel
     )
-    last_execution: Optional[datetime] = None
+    # The time of the last run as text; empty while the core keeps none.
+    last_execution: str = ""
 
     def dict(self, **kwargs) -> Dict[str, Any]:  # callers use the field map by this name
         return self.model_dump(**kwargs)

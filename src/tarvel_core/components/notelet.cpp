@@ -1,0 +1,845 @@
+// The pipeline component: one notebook cell as a node of a pipeline.
+//
+// A component holds the cell's identity, source, metadata and status, runs
+// the cell (in this process, in a worker of the caller's pool, or on a remote
+// worker), keeps the results of its last run in memory (or reads them from
+// its disk cache once one is in use) and shows them in the notebook.
+//
+// Every result property is gated by the status: a result is only visible
+// while the status says the run that produced it is the component's current
+// one.  Loading a result stores the status last, so a reader on another
+// thread that sees SUCCESSFUL finds the fields already in place.
+#include "tarvel/capi.hpp"
+#include "tarvel/pyhelpers.hpp"
+
+#include "notelet_diskcache.hpp"
+
+#include <cxxabi.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr long kExcLineLength = 75;
+constexpr const char *kExcTraceback = "Traceback (most recent call last)";
+constexpr const char *kRed = "\033[0;31m";
+constexpr const char *kReset = "\033[0m";
+constexpr const char *kPipelineErrorHead = "\033[0;31mTarvelPipelineError\033[0m: ";
+constexpr const char *kTracebackHeader = "Traceback (most recent call last):\n";
+constexpr const char *kPingFailed = "An error occurred creating TarvelRemoteRunwright: ";
+
+// Members of the class, in the order the class defines them.  The disk-cache
+// members are filled in by their own source; their places are held here so
+// that the class lists its members in one reading order.
+constexpr const char *kMembers[] = {
+    "__init__", "__del__", "id", "name", "cell_code", "last_expr", "metadata", "status",
+    "component_type", "use_diskcache", "remote_config", "diskcache_dir", "spoolmark",
+    "module_statements", "non_module_outputs", "outputs", "last_output", "captured",
+    "exception_msg", "exception", "outputs_summary", "in_and_out", "info",
+    "load_memory_cache", "clear_memory_cache", "load_diskcache", "clear_diskcache",
+    "write_diskcache", "join_diskcache_task", "cancel_diskcache_task", "clear_cache",
+    "show_last_output", "show_captured", "show_exception_msg", "handle_error", "execute",
+    "execute_async", "_write_diskcache", "_execute_async_result"};
+
+// What the operations need from the module.  Imported names are looked up in
+// the module's namespace at each use, as a Python module's globals are.
+struct Env {
+    tarvel::ModuleNames names;
+    py::object module;
+    // Fixed for the process at start-up, as the interpreter's own assert is.
+    bool assertions = true;
+
+    py::object get(const char *name) const { return names[name]; }
+    py::object stepmark(const char *member) const {
+        return names["TarvelStepmark"].attr(member);
+    }
+    py::object spoolmark(const char *member) const {
+        return names["TarvelSpoolmark"].attr(member);
+    }
+};
+using EnvPtr = std::shared_ptr<const Env>;
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool status_is(const Env &env, py::handle self, const char *member) {
+    return equal(self.attr("status"), env.stepmark(member));
+}
+
+// Exactly two items out of any iterable, as `a, b = value` takes them.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::object it = tarvel::steal(PyObject_GetIter(value.ptr()));
+    py::object items[3];
+    int got = 0;
+    for (; got < 3; ++got) {
+        PyObject *next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items[got] = py::reinterpret_steal<py::object>(next);
+    }
+    if (got > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (got < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " +
+                              std::to_string(got) + ")");
+    return {items[0], items[1]};
+}
+
+// ------------------------------------------------------ record and status
+
+void construct(const Env &env, py::handle cls, py::object self, py::object component) {
+    tarvel::call_next_init(cls, self);
+    if (env.assertions) {
+        py::object qualname = py::type::of(self).attr("__qualname__");
+        if (!tarvel::truthy(qualname.attr("startswith")("TarvelComponent"))) {
+            PyErr_SetString(PyExc_AssertionError, "Class name must start with 'TarvelComponent'.");
+            throw py::error_already_set();
+        }
+    }
+    if (component.attr("metadata").is_none())
+        component.attr("metadata") = env.get("TarvelComponentMetadataModel")();
+
+    self.attr("_id") = component.attr("id");
+    self.attr("_name") = component.attr("name");
+    self.attr("_cell_code") = component.attr("code");
+    self.attr("_metadata") = component.attr("metadata");
+    self.attr("_status") = env.stepmark("INVALID");
+    for (const char *field : {"_module_statements", "_non_module_outputs", "_last_output",
+                              "_captured", "_exception_msg", "_outputs_summary",
+                              "_diskcache_dir", "_diskcache_task"})
+        self.attr(field) = py::none();
+    self.attr("_spoolmark") = env.spoolmark("UNCACHED");
+    self.attr("_in_and_out") = py::none();
+    // Which asynchronous submission may still deliver into this component.
+    self.attr("_async_token") = py::none();
+}
+
+// A finaliser may run on any thread and at any time: nothing ordinary may
+// leave it, but an interrupt or an exit still must.
+void finalise(py::object self) {
+    try {
+        self.attr("clear_diskcache")(py::arg("rmtree") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception &) {
+        // A C++ error stands for a Python Exception here.
+    }
+}
+
+void set_name(py::object self, py::object new_name) {
+    tarvel::require_str(new_name, "new_name");
+    if (equal(self.attr("_name"), new_name)) return;
+    self.attr("_name") = new_name;
+}
+
+void set_cell_code(const Env &env, py::object self, py::object new_cell_code) {
+    tarvel::require_str(new_cell_code, "new_cell_code");
+    if (equal(self.attr("_cell_code"), new_cell_code)) return;
+    self.attr("_cell_code") = new_cell_code;
+    // New code makes every result of the old code stale.
+    self.attr("status") = env.stepmark("INVALID");
+}
+
+void set_metadata(const Env &env, py::object self, py::object new_metadata) {
+    py::object current = self.attr("_metadata");
+    if (equal(current, new_metadata)) return;
+    if (new_metadata.is_none()) new_metadata = env.get("TarvelComponentMetadataModel")();
+    // Only the remote_config setter removes a remote configuration.
+    py::object remote = current.attr("remoteExecution");
+    if (new_metadata.attr("remoteExecution").is_none() && !remote.is_none())
+        new_metadata.attr("remoteExecution") = remote;
+    self.attr("_metadata") = new_metadata;
+}
+
+void set_status(const Env &env, py::object self, py::object new_status) {
+    if (env.assertions && !tarvel::is_instance(new_status, env.get("TarvelStepmark"))) {
+        py::str text = tarvel::steal(PyObject_Format(new_status.ptr(), nullptr));
+        py::str message = tarvel::format("%U is not a valid component status.", text.ptr());
+        PyErr_SetObject(PyExc_AssertionError, message.ptr());
+        throw py::error_already_set();
+    }
+    if (equal(new_status, self.attr("_status"))) return;
+    if (!equal(new_status, env.stepmark("SUCCESSFUL"))) {
+        if (equal(new_status, env.stepmark("INVALID"))) self.attr("clear_cache")();
+        self.attr("_in_and_out") = py::none();
+    }
+    self.attr("_status") = new_status;
+}
+
+void set_use_diskcache(py::object self, py::object value) {
+    if (equal(self.attr("use_diskcache"), value)) return;
+    if (!tarvel::truthy(value)) self.attr("clear_diskcache")();
+    self.attr("_metadata").attr("diskcache") = value;
+}
+
+void set_remote_config(py::object self, py::object value) {
+    if (equal(self.attr("remote_config"), value)) return;
+    self.attr("_metadata").attr("remoteExecution") =
+        tarvel::truthy(value) ? value : py::none();
+}
+
+py::object last_expr(const Env &env, py::object self) {
+    py::object formatted = env.get("format_code")(self.attr("_cell_code"));
+    return unpack_pair(env.get("parse_last_expr_from_code")(formatted)).first;
+}
+
+py::object info(const Env &env, py::object self) {
+    // Read in the record's order; each read of in_and_out is a fresh one.
+    py::dict fields;
+    fields["identifier"] = self.attr("id");
+    fields["name"] = self.attr("name");
+    fields["code"] = self.attr("cell_code");
+    fields["metadata"] = self.attr("metadata");
+    fields["execution_status"] = self.attr("status");
+    fields["spoolmark"] = self.attr("spoolmark");
+    fields["diskcache_dir"] = self.attr("diskcache_dir");
+    fields["inputs"] = self.attr("in_and_out").attr("inputs");
+    fields["outputs"] = self.attr("in_and_out").attr("outputs");
+    fields["imports"] = self.attr("in_and_out").attr("imports");
+    fields["summary"] = self.attr("outputs_summary");
+    fields["last_execution"] = py::str("");
+    return env.get("TarvelComponentInfoModel")(**fields);
+}
+
+// -------------------------------------------------- results and the caches
+
+// The component's disk store (or its outputs sub-store), open for one read.
+template <typename F>
+py::object read_store(const Env &env, py::object self, const char *sub, F &&body) {
+    py::object directory = self.attr("diskcache_dir");
+    if (sub) directory = env.get("os").attr("path").attr("join")(directory, sub);
+    py::object store = env.get("diskcache").attr("Cache")(py::arg("directory") = directory);
+    return tarvel::closing(store, std::forward<F>(body));
+}
+
+bool reads_disk(const Env &env, py::object self) {
+    return equal(self.attr("spoolmark"), env.spoolmark("CACHED"));
+}
+
+py::object main_store_get(const Env &env, py::object self, const char *key,
+                          py::object default_value) {
+    return read_store(env, self, nullptr, [&](py::handle store) {
+        return store.attr("get")(key, py::arg("default") = default_value);
+    });
+}
+
+py::object module_statements(const Env &env, py::object self) {
+    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    py::object value = reads_disk(env, self)
+                           ? main_store_get(env, self, "module_statements", py::none())
+                           : self.attr("_module_statements");
+    tarvel::require_exact_value(value, &PyDict_Type, "module_statements", true);
+    return value;
+}
+
+py::object non_module_outputs(const Env &env, py::object self) {
+    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    if (!reads_disk(env, self)) return self.attr("_non_module_outputs");
+    py::dict outputs;
+    read_store(env, self, "non_module_outputs", [&](py::handle store) {
+        for (py::handle name : store.attr("iterkeys")())
+            outputs[name] = store.attr("get")(py::arg("key") = name);
+        return py::none();
+    });
+    if (outputs.empty()) return py::none();
+    return std::move(outputs);
+}
+
+py::object last_output(const Env &env, py::object self) {
+    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    if (reads_disk(env, self)) return main_store_get(env, self, "last_output", py::none());
+    return self.attr("_last_output");
+}
+
+py::object captured(const Env &env, py::object self) {
+    if (!status_is(env, self, "SUCCESSFUL") && !status_is(env, self, "FAILED"))
+        return py::none();
+    py::object value = reads_disk(env, self) ? main_store_get(env, self, "captured", py::none())
+                                             : self.attr("_captured");
+    tarvel::require_exact_value(value, &PyList_Type, "captured", true);
+    return value;
+}
+
+py::object exception_msg(const Env &env, py::object self) {
+    if (!status_is(env, self, "FAILED")) return py::none();
+    py::object value = self.attr("_exception_msg");
+    tarvel::require_exact_value(value, &PyList_Type, "exception_msg", true);
+    return value;
+}
+
+py::object exception(const Env &env, py::object self) {
+    py::object lines = self.attr("exception_msg");
+    if (lines.is_none()) return py::none();
+    return env.get("TarvelPipelineError")(py::arg("picked_stb") = lines);
+}
+
+py::object outputs_summary(const Env &env, py::object self) {
+    py::object empty = env.get("TarvelComponentOutputsSummaryModel");
+    if (!status_is(env, self, "SUCCESSFUL")) return empty();
+    if (reads_disk(env, self)) return main_store_get(env, self, "outputs_summary", empty());
+    py::object value = self.attr("_outputs_summary");
+    return value.is_none() ? empty() : value;
+}
+
+py::object in_and_out(const Env &env, py::object self) {
+    py::object empty = env.get("TarvelComponentInOutModel");
+    if (!status_is(env, self, "SUCCESSFUL")) return empty();
+    py::object value = self.attr("_in_and_out");
+    return value.is_none() ? empty() : value;
+}
+
+py::object spoolmark(const Env &env, py::object self) {
+    py::object uncached = env.spoolmark("UNCACHED");
+    if (!status_is(env, self, "SUCCESSFUL")) return uncached;
+    if (!tarvel::truthy(self.attr("use_diskcache"))) return uncached;
+    if (self.attr("diskcache_dir").is_none()) return uncached;
+    return self.attr("_spoolmark");
+}
+
+py::object diskcache_dir(py::object self) {
+    if (!tarvel::truthy(self.attr("use_diskcache"))) return py::none();
+    py::object value = self.attr("_diskcache_dir");
+    tarvel::require_exact_value(value, &PyUnicode_Type, "diskcache_dir", true);
+    return value;
+}
+
+void load_memory_cache(const Env &env, py::object self, py::object cache) {
+    py::object lines = cache.attr("exception_msg");
+    if (!lines.is_none()) {
+        for (const char *field : {"_module_statements", "_non_module_outputs", "_last_output",
+                                  "_captured"})
+            self.attr(field) = py::none();
+        self.attr("_exception_msg") = lines;
+        self.attr("_outputs_summary") = py::none();
+        self.attr("_in_and_out") = py::none();
+        self.attr("_status") = env.stepmark("FAILED");
+        return;
+    }
+    py::object outputs = cache.attr("non_module_outputs");
+    py::object summary = cache.attr("outputs_summary");
+    self.attr("_module_statements") = cache.attr("module_statements");
+    self.attr("_non_module_outputs") = outputs;
+    self.attr("_last_output") = cache.attr("last_output");
+    self.attr("_captured") = cache.attr("captured");
+    self.attr("_exception_msg") = py::none();
+    self.attr("_outputs_summary") = summary;
+    py::object record = self.attr("_in_and_out");
+    if (record.is_none()) {
+        record = env.get("TarvelComponentInOutModel")();
+        self.attr("_in_and_out") = record;
+    }
+    // The inputs and imports recorded when the run started stay.
+    record.attr("outputs") = py::list(outputs.attr("keys")());
+    record.attr("summary") = summary;
+    self.attr("_status") = env.stepmark("SUCCESSFUL");
+}
+
+void clear_memory_cache(py::object self) {
+    for (const char *field : {"_module_statements", "_non_module_outputs", "_last_output",
+                              "_captured", "_exception_msg", "_outputs_summary"})
+        self.attr(field) = py::none();
+}
+
+void clear_cache(py::object self) {
+    self.attr("clear_memory_cache")();
+    self.attr("clear_diskcache")();
+}
+
+// ------------------------------------------------ error lines and display
+
+py::list error_lines(const Env &env, py::object self, py::object exc) {
+    py::object name = py::type::of(exc).attr("__name__");
+    tarvel::require_exact_value(name, &PyUnicode_Type, "exception name", false);
+
+    py::object message;
+    if (tarvel::is_instance(exc, py::handle(PyExc_KeyboardInterrupt)))
+        message = tarvel::format("Interrupted at component '%S'", self.attr("_name").ptr());
+    else
+        message = py::str(exc);
+
+    // The exception's own traceback with its chain; a worker's exception
+    // carries the worker's traceback as its cause.
+    py::object rendered = env.get("traceback").attr("format_exception")(
+        exc, py::arg("value") = exc,
+        py::arg("tb") = py::getattr(exc, "__traceback__", py::none()), py::arg("chain") = true);
+    py::list frames(rendered);
+    // Line 4 restates the closing line; the header line is line 2's.
+    if (!frames.empty()) PySequence_DelItem(frames.ptr(), PyList_GET_SIZE(frames.ptr()) - 1);
+    if (!frames.empty() && equal(frames[0], py::str(kTracebackHeader)))
+        PySequence_DelItem(frames.ptr(), 0);
+
+    long width = env.get("EXC_LINE_LENGTH").cast<long>();
+    py::str heading(env.get("EXC_TRACEBACK"));
+    py::str rule = py::str("-").attr("__mul__")(width);
+    py::str padded = heading.attr("rjust")(width - static_cast<long>(py::len(name)));
+
+    py::list lines;
+    lines.append(tarvel::format("%s%U%s", kRed, rule.ptr(), kReset));
+    lines.append(tarvel::format("%s%U%s%U", kRed, name.ptr(), kReset, padded.ptr()));
+    lines.append(tarvel::format("%s%U%s", kReset, py::str("").attr("join")(frames).ptr(), kReset));
+    lines.append(tarvel::format("%s%S", kPipelineErrorHead, message.ptr()));
+    return lines;
+}
+
+void handle_error(const Env &env, py::object self, py::object exc) {
+    self.attr("status") = env.stepmark("FAILED");
+    // Always this failure's own lines: lines of an earlier run would tell
+    // the user the wrong reason.
+    self.attr("_exception_msg") = error_lines(env, self, exc);
+}
+
+void show_last_output(const Env &env, py::object self) {
+    py::object value = self.attr("last_output");
+    if (value.is_none()) return;
+    py::object shell = env.get("get_ipython")();
+    if (!shell.is_none() && tarvel::is_instance(shell, env.get("ZMQInteractiveShell"))) {
+        py::object bundle = shell.attr("display_formatter").attr("format")(value);
+        py::object data = unpack_pair(bundle).first;
+        py::dict metadata;
+        metadata["component_id"] = self.attr("id");
+        py::dict content;
+        content["execution_count"] = 0;
+        content["data"] = data;
+        content["metadata"] = metadata;
+        py::object hook = shell.attr("displayhook");
+        hook.attr("session").attr("send")(hook.attr("pub_socket"), "execute_result", content,
+                                          py::arg("parent") = hook.attr("parent_header"),
+                                          py::arg("ident") = py::bytes("execute_result"));
+        return;
+    }
+    env.get("sys").attr("stdout").attr("write")(py::repr(value));
+}
+
+void show_captured(const Env &env, py::object self) {
+    py::object items = self.attr("captured");
+    if (items.is_none() || !tarvel::truthy(items)) return;
+    env.get("TarvelCapturedIO")(py::arg("outputs") = items)
+        .attr("show")(py::arg("component_id") = self.attr("_id"));
+}
+
+void show_exception_msg(const Env &env, py::object self) {
+    py::object lines = self.attr("exception_msg");
+    if (lines.is_none() || !tarvel::truthy(lines)) return;
+    py::object item = env.get("TarvelCapturedModel")(
+        py::arg("type") = "stream", py::arg("name") = "stderr",
+        py::arg("text") = py::str("\n").attr("join")(lines));
+    py::list items;
+    items.append(item);
+    env.get("TarvelCapturedIO")(py::arg("outputs") = items)
+        .attr("show")(py::arg("component_id") = self.attr("id"));
+}
+
+// -------------------------------------------------------------- execution
+
+// The parents' contributions of one run, after the argument checks.
+struct RunInputs {
+    py::dict module_statements;
+    py::dict non_module_inputs;
+    py::object parameters;
+};
+
+RunInputs check_run_inputs(py::object module_statements, py::object non_module_inputs,
+                           py::object parameters) {
+    tarvel::require_dict(module_statements, "module_statements", true);
+    tarvel::require_dict(non_module_inputs, "non_module_inputs", true);
+    tarvel::require_dict(parameters, "parameters", true);
+    RunInputs in;
+    in.module_statements = module_statements.is_none()
+                               ? py::dict()
+                               : py::reinterpret_borrow<py::dict>(module_statements);
+    in.non_module_inputs = non_module_inputs.is_none()
+                               ? py::dict()
+                               : py::reinterpret_borrow<py::dict>(non_module_inputs);
+    in.parameters = std::move(parameters);
+    return in;
+}
+
+// Names received and import lines of the run, as the graph reports them.
+py::object in_out_record(const Env &env, const RunInputs &in) {
+    py::list inputs;
+    for (auto entry : in.non_module_inputs) inputs.append(entry.first);
+    py::list imports;
+    py::str dot(".");
+    for (auto entry : in.module_statements) {
+        if (tarvel::contains(entry.first, dot))
+            imports.append(py::str(entry.second));
+        else
+            imports.append(tarvel::format("%S = %S", entry.first.ptr(), entry.second.ptr()));
+    }
+    return env.get("TarvelComponentInOutModel")(py::arg("inputs") = inputs,
+                                                py::arg("imports") = imports);
+}
+
+py::object build_request(const Env &env, py::object self, const RunInputs &in) {
+    return env.get("TarvelExecutionRequestModel")(
+        py::arg("cell_code") = self.attr("cell_code"),
+        py::arg("module_statements") = in.module_statements,
+        py::arg("non_module_inputs") = in.non_module_inputs,
+        py::arg("parameters") = in.parameters);
+}
+
+// The remote client of this component, checked with a ping.  Answers the
+// client, or None after a refused ping with `refusal` set to the error.
+py::object pinged_remote_client(const Env &env, py::object self, py::object &refusal) {
+    py::object client = env.get("TarvelRemoteRunwright")(
+        py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"),
+        py::arg("backend") = self.attr("remote_config").attr("backend"),
+        py::arg("broker") = self.attr("remote_config").attr("broker"));
+    auto [flag, message] = unpack_pair(client.attr("ping")());
+    if (tarvel::truthy(flag)) return client;
+    refusal = py::handle(PyExc_RuntimeError)(tarvel::format("%s%S", kPingFailed, message.ptr()));
+    return py::none();
+}
+
+// A run that ends in an exception of the machinery has ended: the status
+// must not keep saying RUNNING.  The component records why, then the
+// exception goes on to the caller.
+template <typename F>
+auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(steps()) {
+    auto record = [&](py::object exc) {
+        if (!status_is(env, self, "RUNNING")) return;
+        try {
+            if (exc)
+                self.attr("handle_error")(exc);
+            else
+                self.attr("status") = env.stepmark("FAILED");
+        } catch (py::error_already_set &secondary) {
+            if (!secondary.matches(PyExc_Exception)) throw;
+            secondary.discard_as_unraisable("tarvel component: recording a failed run");
+        }
+    };
+    try {
+        return steps();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (py::error_already_set &e) {
+        record(e.value());
+        throw;
+    } catch (std::exception &) {
+        record(py::object());
+        throw;
+    }
+}
+
+py::object execute(const Env &env, py::object self, py::object module_statements,
+                   py::object non_module_inputs, py::object parameters, py::object send_to_front,
+                   py::object verbose) {
+    RunInputs in = check_run_inputs(std::move(module_statements), std::move(non_module_inputs),
+                                    std::move(parameters));
+    self.attr("status") = env.stepmark("RUNNING");
+    // A synchronous run supersedes whatever a pool may still deliver.
+    self.attr("_async_token") = py::none();
+
+    // The response of the run, or None when the remote worker refused.
+    py::object response = failing_ends_run(env, self, [&]() -> py::object {
+        self.attr("_in_and_out") = in_out_record(env, in);
+        py::object request = build_request(env, self, in);
+        py::object answered;
+        if (self.attr("remote_config").is_none()) {
+            // In-process: the request object itself, nothing serialised, so
+            // inputs and outputs that cannot be pickled work here.
+            py::object runwright = env.get("TarvelRunwright")(
+                py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"));
+            answered = runwright.attr("execute")(
+                py::arg("request") = request, py::arg("display_sub_port") = py::none(),
+                py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose);
+        } else {
+            py::object refusal;
+            py::object client = pinged_remote_client(env, self, refusal);
+            if (client.is_none()) {
+                self.attr("handle_error")(refusal);
+                return py::none();
+            }
+            // Nothing reaches the notebook while a remote cell runs; what it
+            // wrote is replayed after the run.
+            py::object cloudpickle = env.get("cloudpickle");
+            py::object answer = client.attr("execute")(
+                py::arg("request") = cloudpickle.attr("dumps")(request),
+                py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = false,
+                py::arg("verbose") = false);
+            tarvel::require_exact_value(answer, &PyBytes_Type,
+                                        "TarvelRemoteRunwright.execute() result", false);
+            answered = cloudpickle.attr("loads")(answer);
+        }
+        self.attr("load_memory_cache")(py::arg("cache") = answered.attr("result"));
+        return answered;
+    });
+    if (response.is_none()) return py::none();
+
+    // A disk cache written for an earlier result no longer matches.
+    self.attr("clear_diskcache")();
+    bool show = tarvel::truthy(send_to_front);
+    if (status_is(env, self, "FAILED")) {
+        if (show) self.attr("show_exception_msg")();
+        return py::none();
+    }
+    if (show) {
+        if (!self.attr("remote_config").is_none()) self.attr("show_captured")();
+        self.attr("show_last_output")();
+    }
+    py::object shell = env.get("get_ipython")();
+    if (!shell.is_none()) {
+        py::object outputs = self.attr("outputs");
+        if (!outputs.is_none()) shell.attr("push")(outputs);
+    }
+    return self.attr("last_output");
+}
+
+py::object outputs(const Env &env, py::object self) {
+    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    py::object statements = self.attr("module_statements");
+    py::object objects = self.attr("non_module_outputs");
+    tarvel::require_exact_value(statements, &PyDict_Type, "module_statements", true);
+    tarvel::require_exact_value(objects, &PyDict_Type, "non_module_outputs", true);
+    py::dict result;
+    if (!statements.is_none()) {
+        // Each statement re-imports its module; they are evaluated in this
+        // module's globals, never in the user's namespace.
+        py::object eval = py::module_::import("builtins").attr("eval");
+        py::object globals = env.module.attr("__dict__");
+        for (auto entry : py::reinterpret_borrow<py::dict>(statements))
+            result[entry.first] = eval(entry.second, globals);
+    }
+    if (!objects.is_none()) {
+        for (auto entry : py::reinterpret_borrow<py::dict>(objects)) result[entry.first] = entry.second;
+    }
+    if (result.empty()) return py::none();
+    return std::move(result);
+}
+
+// ------------------------------------------------------ asynchronous runs
+
+// The pool calls back on its result-handler thread.  A delivery counts only
+// while it belongs to the component's current run: a slower older run, or
+// one started before the code changed, must not overwrite newer state.  An
+// exception out of a callback would end the pool's result handler and leave
+// every pending result waiting forever, so none leaves.
+py::object delivery(const Env &env, py::object self, py::object token, const char *operation) {
+    auto deliver = [&env, self, token, operation](py::object outcome) {
+        auto log = [&](const char *level, py::str text) {
+            self.attr("logger").attr(level)(text);
+        };
+        try {
+            py::object held = self.attr("_async_token");
+            bool current = held.is(token) && status_is(env, self, "RUNNING");
+            if (!current) {
+                log("info", tarvel::format(
+                                "Ignored a delivery of an earlier run of component '%S' (%S).",
+                                self.attr("_name").ptr(), self.attr("_id").ptr()));
+                return;
+            }
+            self.attr("_async_token") = py::none();
+            try {
+                self.attr(operation)(outcome);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // The run has ended; its outcome could not be taken in.
+                py::object exc = e.value();
+                if (status_is(env, self, "RUNNING")) self.attr("handle_error")(exc);
+                log("error", tarvel::format("Run of component '%S' could not be completed: %R",
+                                            self.attr("_name").ptr(), exc.ptr()));
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("tarvel component: asynchronous delivery");
+        }
+    };
+    return py::cpp_function(deliver, py::name(operation));
+}
+
+py::object execute_async(const Env &env, py::object self, py::object process_pool,
+                         py::object module_statements, py::object non_module_inputs,
+                         py::object parameters, py::object display_sub_port,
+                         py::object send_to_front) {
+    RunInputs in = check_run_inputs(std::move(module_statements), std::move(non_module_inputs),
+                                    std::move(parameters));
+    tarvel::require_int(display_sub_port, "display_sub_port", true);
+    self.attr("status") = env.stepmark("RUNNING");
+
+    return failing_ends_run(env, self, [&]() -> py::object {
+        self.attr("_in_and_out") = in_out_record(env, in);
+        py::object request = build_request(env, self, in);
+        py::bytes payload = env.get("cloudpickle").attr("dumps")(request);
+
+        py::object func;
+        py::tuple args;
+        if (!self.attr("remote_config").is_none()) {
+            py::object refusal;
+            py::object client = pinged_remote_client(env, self, refusal);
+            if (client.is_none()) {
+                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refusal.ptr())), refusal.ptr());
+                throw py::error_already_set();
+            }
+            func = client.attr("execute");
+            args = py::make_tuple(payload, py::none(), false, false);
+        } else {
+            py::object runwright = env.get("TarvelRunwright")(
+                py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"));
+            func = runwright.attr("execute_with_serialized");
+            args = py::make_tuple(payload, display_sub_port, send_to_front, false);
+        }
+        // Set before submission: the pool may deliver before apply_async returns.
+        py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+        self.attr("_async_token") = token;
+        return process_pool.attr("apply_async")(
+            py::arg("func") = func, py::arg("args") = args,
+            py::arg("callback") = delivery(env, self, token, "_execute_async_result"),
+            py::arg("error_callback") = delivery(env, self, token, "handle_error"));
+    });
+}
+
+py::object execute_async_result(const Env &env, py::object self, py::object response) {
+    tarvel::require_bytes(response, "response");
+    py::object loaded = env.get("cloudpickle").attr("loads")(response);
+    self.attr("load_memory_cache")(py::arg("cache") = loaded.attr("result"));
+    self.attr("clear_diskcache")();
+    return self.attr("last_output");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(notelet, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.components.notelet");
+    for (const char *name : {"os", "pickle", "shutil", "signal", "sys", "traceback"})
+        tarvel::import_module_into(m, name);
+    tarvel::import_into(m, "multiprocessing", {"Process", "reduction"});
+    tarvel::import_into(m, "typing", {"TYPE_CHECKING", "Any", "Dict", "List", "Optional"});
+    tarvel::import_module_into(m, "cloudpickle");
+    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQInteractiveShell"});
+    tarvel::import_into(m, "IPython", {"get_ipython"});
+    tarvel::import_into(m, "IPython.core.interactiveshell", {"InteractiveShell"});
+    tarvel::import_into(m, "tarvel_core.capture", {"TarvelCapturedIO"});
+    tarvel::import_into(m, "tarvel_core.common", {"TarvelForkingPickler", "format_code"});
+    tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
+    tarvel::import_into(m, "tarvel_core.contrib", {"diskcache"});
+    tarvel::import_into(m, "tarvel_core.executors", {"TarvelRunwright", "TarvelRemoteRunwright"});
+    tarvel::import_into(m, "tarvel_core.executors.runwrights.utils", {"parse_last_expr_from_code"});
+    tarvel::import_into(m, "tarvel_core.misc",
+                        {"TarvelStepmark", "TarvelSpoolmark", "TarvelPipelineError"});
+    tarvel::import_into(m, "tarvel_core.misc.models",
+                        {"TarvelCacheModel", "TarvelCapturedModel", "TarvelComponentInfoModel",
+                         "TarvelComponentInOutModel", "TarvelComponentMetadataModel",
+                         "TarvelComponentModel", "TarvelComponentOutputsSummaryModel",
+                         "TarvelComponentRemoteConfigModel", "TarvelExecutionRequestModel",
+                         "TarvelExecutionResponseModel"});
+
+    m.attr("EXC_LINE_LENGTH") = kExcLineLength;
+    m.attr("EXC_TRACEBACK") = kExcTraceback;
+
+    // Worker processes started from here serialise with cloudpickle, for
+    // good: nothing puts the previous class back.
+    m.attr("reduction").attr("ForkingPickler") = m.attr("TarvelForkingPickler");
+
+    auto env = std::make_shared<Env>();
+    env->names = tarvel::ModuleNames(m);
+    env->module = m;
+    env->assertions = m.attr("sys").attr("flags").attr("optimize").cast<long>() == 0;
+    EnvPtr e = env;
+
+    // Every member has its place before any is defined.
+    py::dict ns;
+    for (const char *member : kMembers) ns[member] = py::none();
+    py::object cls = tarvel::new_class(m, "TarvelComponentNotelet",
+                                       py::make_tuple(m.attr("LoggingMixin")),
+                                       "One notebook cell as a component of a pipeline.", ns);
+    using tarvel::def_method;
+    using tarvel::def_property;
+    using tarvel::def_property_rw;
+
+    def_method(
+        cls, "__init__",
+        [e, cls](py::object self, py::object component) { construct(*e, cls, self, component); },
+        py::arg("component"));
+    def_method(cls, "__del__", [](py::object self) { finalise(self); });
+
+    def_property(cls, "id", [](py::object self) { return self.attr("_id"); });
+    def_property_rw(
+        cls, "name", [](py::object self) { return self.attr("_name"); },
+        [](py::object self, py::object new_name) { set_name(self, new_name); });
+    def_property_rw(
+        cls, "cell_code", [](py::object self) { return self.attr("_cell_code"); },
+        [e](py::object self, py::object new_cell_code) { set_cell_code(*e, self, new_cell_code); });
+    def_property(cls, "last_expr", [e](py::object self) { return last_expr(*e, self); });
+    def_property_rw(
+        cls, "metadata", [](py::object self) { return self.attr("_metadata"); },
+        [e](py::object self, py::object new_metadata) { set_metadata(*e, self, new_metadata); });
+    def_property_rw(
+        cls, "status", [](py::object self) { return self.attr("_status"); },
+        [e](py::object self, py::object new_status) { set_status(*e, self, new_status); });
+    def_property(cls, "component_type",
+                 [](py::object self) { return self.attr("_metadata").attr("componentType"); });
+    def_property_rw(
+        cls, "use_diskcache",
+        [](py::object self) { return self.attr("_metadata").attr("diskcache"); },
+        [](py::object self, py::object value) { set_use_diskcache(self, value); });
+    def_property_rw(
+        cls, "remote_config",
+        [](py::object self) { return self.attr("_metadata").attr("remoteExecution"); },
+        [](py::object self, py::object value) { set_remote_config(self, value); });
+
+    def_property(cls, "diskcache_dir", [](py::object self) { return diskcache_dir(self); });
+    def_property(cls, "spoolmark", [e](py::object self) { return spoolmark(*e, self); });
+    def_property(cls, "module_statements",
+                 [e](py::object self) { return module_statements(*e, self); });
+    def_property(cls, "non_module_outputs",
+                 [e](py::object self) { return non_module_outputs(*e, self); });
+    def_property(cls, "outputs", [e](py::object self) { return outputs(*e, self); });
+    def_property(cls, "last_output", [e](py::object self) { return last_output(*e, self); });
+    def_property(cls, "captured", [e](py::object self) { return captured(*e, self); });
+    def_property(cls, "exception_msg", [e](py::object self) { return exception_msg(*e, self); });
+    def_property(cls, "exception", [e](py::object self) { return exception(*e, self); });
+    def_property(cls, "outputs_summary",
+                 [e](py::object self) { return outputs_summary(*e, self); });
+    def_property(cls, "in_and_out", [e](py::object self) { return in_and_out(*e, self); });
+    def_property(cls, "info", [e](py::object self) { return info(*e, self); });
+
+    def_method(
+        cls, "load_memory_cache",
+        [e](py::object self, py::object cache) { load_memory_cache(*e, self, cache); },
+        py::arg("cache"));
+    def_method(cls, "clear_memory_cache", [](py::object self) { clear_memory_cache(self); });
+    def_method(cls, "clear_cache", [](py::object self) { clear_cache(self); });
+
+    def_method(cls, "show_last_output", [e](py::object self) { show_last_output(*e, self); });
+    def_method(cls, "show_captured", [e](py::object self) { show_captured(*e, self); });
+    def_method(cls, "show_exception_msg", [e](py::object self) { show_exception_msg(*e, self); });
+    def_method(
+        cls, "handle_error", [e](py::object self, py::object exc) { handle_error(*e, self, exc); },
+        py::arg("exc"));
+
+    def_method(
+        cls, "execute",
+        [e](py::object self, py::object module_statements, py::object non_module_inputs,
+            py::object parameters, py::object send_to_front, py::object verbose) {
+            return execute(*e, self, module_statements, non_module_inputs, parameters,
+                           send_to_front, verbose);
+        },
+        py::arg("module_statements") = py::none(), py::arg("non_module_inputs") = py::none(),
+        py::arg("parameters") = py::none(), py::arg("send_to_front") = true,
+        py::arg("verbose") = false);
+    def_method(
+        cls, "execute_async",
+        [e](py::object self, py::object process_pool, py::object module_statements,
+            py::object non_module_inputs, py::object parameters, py::object display_sub_port,
+            py::object send_to_front) {
+            return execute_async(*e, self, process_pool, module_statements, non_module_inputs,
+                                 parameters, display_sub_port, send_to_front);
+        },
+        py::arg("process_pool"), py::arg("module_statements") = py::none(),
+        py::arg("non_module_inputs") = py::none(), py::arg("parameters") = py::none(),
+        py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = true);
+    def_method(
+        cls, "_execute_async_result",
+        [e](py::object self, py::object response) { return execute_async_result(*e, self, response); },
+        py::arg("response"));
+
+    tarvel::notelet::define_diskcache(m, cls);
+}

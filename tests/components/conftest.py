@@ -1,0 +1,63 @@
+"""Fixtures of the component tests: components, fresh interpreters, a kernel.
+
+Executing a component touches the process's one shell, so every run that
+needs a particular setting (a terminal shell, no shell, a notebook kernel)
+happens in an interpreter of its own, which imports `notelet_probe` from
+this folder.
+"""
+import os
+import pathlib
+
+import pytest
+
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+from tests.executors.runwrights.local_executor.conftest import Interpreter
+
+# The debugger that a kernel host loads warns on standard error at start.
+os.environ.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
+
+HERE = pathlib.Path(__file__).resolve().parent
+PROBE = f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport notelet_probe\n"
+
+
+@pytest.fixture
+def make_component():
+    """Components built from records, as the graph builds them."""
+
+    def make(code="x = 1", identifier="c1", name="comp", metadata=None):
+        record = TarvelComponentModel(id=identifier, name=name, code=code, metadata=metadata)
+        return TarvelComponentNotelet(component=record)
+
+    return make
+
+
+@pytest.fixture(scope="module")
+def terminal(tmp_path_factory):
+    """An interpreter running a terminal IPython shell, kept for the module."""
+    interpreter = Interpreter(
+        tmp_path_factory.mktemp("terminal"),
+        PROBE + "from IPython.terminal.interactiveshell import TerminalInteractiveShell\n"
+        "shell = TerminalInteractiveShell.instance()\n",
+    )
+    try:
+        yield interpreter
+    finally:
+        interpreter.close()
+
+
+@pytest.fixture(scope="module")
+def no_shell(tmp_path_factory):
+    """An interpreter with no IPython shell, kept for the module."""
+    interpreter = Interpreter(tmp_path_factory.mktemp("no-shell"), PROBE)
+    try:
+        yield interpreter
+    finally:
+        interpreter.close()
+
+
+@pytest.fixture
+def notebook(jupyter_kernel):
+    """A real Jupyter kernel that can import the probe."""
+    jupyter_kernel.run_ok(PROBE + "from notelet_probe import *\n")
+    return jupyter_kernel
