@@ -22,6 +22,10 @@
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 
+#include <array>
+#include <new>
+#include <optional>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,6 +50,7 @@ struct Names {
     PyObject *status, *use_diskcache, *component, *parent, *child, *INVALID;
     PyObject *add_node, *remove_node, *add_edge, *remove_edge, *update_graph;
     PyObject *info, *model_dump;
+    PyObject *TarvelStepmark, *TarvelComponentNotelet, *nx;
     // Keyword-name tuples of the calls the graph makes by keyword.
     PyObject *kw_component, *kw_new_component, *kw_node_id, *kw_edge, *kw_update;
 };
@@ -60,6 +65,18 @@ struct Module {
 };
 
 Module *M = nullptr;
+
+// An imported name, looked up in the module namespace by its interned name.
+py::object imported(PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(M->ns.ns.ptr(), name);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
+        throw py::error_already_set();
+    }
+    return borrow(value);
+}
+
+py::object invalid_status() { return get(imported(M->n.TarvelStepmark), M->n.INVALID); }
 
 py::object kwnames(std::initializer_list<const char *> names) {
     py::tuple t(names.size());
@@ -125,15 +142,57 @@ py::handle dict_find(py::handle d, py::handle key) {
     throw py::error_already_set();
 }
 
+// ------------------------------------------------------------ graph access
+
+// The DiGraph of a TarvelDagBase, read through its `nx_graph` property, with
+// its node and adjacency dictionaries.
+struct Graph {
+    py::object g, node, succ, pred;
+
+    explicit Graph(py::handle self) : g(get(self, M->n.nx_graph)) {
+        node = get(g, M->n._node);
+        succ = get(g, M->n._succ);
+        pred = get(g, M->n._pred);
+    }
+
+    bool has_node(py::handle id) const { return static_cast<bool>(dict_find(node, id)); }
+
+    bool has_edge(py::handle parent, py::handle child) const {
+        py::handle children = dict_find(succ, parent);
+        return children && static_cast<bool>(dict_find(children, child));
+    }
+
+    py::object component(py::handle id) const {
+        py::handle attrs = dict_find(node, id);
+        if (!attrs) raise_bare_key(id);
+        return steal(PyObject_GetItem(attrs.ptr(), M->n.component));
+    }
+
+    [[noreturn]] static void raise_bare_key(py::handle id) {
+        PyErr_SetObject(PyExc_KeyError, id.ptr());
+        throw py::error_already_set();
+    }
+};
+
 // ------------------------------------------------------- applying a record
+
+struct Record;
+bool has_record_edge(const Record &rec, py::handle parent, py::handle child);
 
 // What one update_graph knows while it applies a checked record.  The base
 // operations find it by the graph object; an override that calls them
 // through super() therefore still profits from the record's check.
 struct Batch {
-    // The record's edges as parent -> {child: None}: an edge found here was
-    // part of the acyclicity check of the whole record.
-    py::dict record_succ;
+    explicit Batch(py::handle self) : graph(self) {}
+
+    // The graph, read once for the whole record (it is never replaced).
+    Graph graph;
+    // The edge update_graph is asking for at the moment; an add_edge that
+    // receives these very objects need not look the edge up in the record.
+    PyObject *asked_parent = nullptr, *asked_child = nullptr;
+    // The record being applied: an edge found there was part of the
+    // acyclicity check of the whole record.
+    const Record *record = nullptr;
     // True while the graph holds record edges only; then a record edge
     // cannot close a cycle and needs no walk of its own.
     bool only_record_edges = false;
@@ -182,47 +241,32 @@ private:
     Batch *outer_ = nullptr;
 };
 
-// ------------------------------------------------------------ graph access
-
-// The DiGraph of a TarvelDagBase, read through its `nx_graph` property, with
-// its node and adjacency dictionaries.
-struct Graph {
-    py::object g, node, succ, pred;
-
-    explicit Graph(py::handle self) : g(get(self, M->n.nx_graph)) {
-        node = get(g, M->n._node);
-        succ = get(g, M->n._succ);
-        pred = get(g, M->n._pred);
+// The graph an operation works on, and the sets its walks share: those of
+// the record being applied, or fresh ones.
+class Target {
+public:
+    explicit Target(py::handle self) : batch(batch_of(self)) {
+        if (!batch) own_.emplace(self);
     }
+    const Graph &graph() const { return batch ? batch->graph : *own_; }
+    py::set invalid_seen() const { return batch ? batch->invalid : py::set(); }
+    py::set switched_seen() const { return batch ? batch->switched : py::set(); }
 
-    bool has_node(py::handle id) const { return static_cast<bool>(dict_find(node, id)); }
+    Batch *const batch;
 
-    bool has_edge(py::handle parent, py::handle child) const {
-        py::handle children = dict_find(succ, parent);
-        return children && static_cast<bool>(dict_find(children, child));
-    }
-
-    py::object component(py::handle id) const {
-        py::handle attrs = dict_find(node, id);
-        if (!attrs) raise_bare_key(id);
-        return steal(PyObject_GetItem(attrs.ptr(), M->n.component));
-    }
-
-    [[noreturn]] static void raise_bare_key(py::handle id) {
-        PyErr_SetObject(PyExc_KeyError, id.ptr());
-        throw py::error_already_set();
-    }
+private:
+    std::optional<Graph> own_;
 };
 
 // -------------------------------------------------------------- the rules
 
 void set_invalid(const Graph &graph, py::handle id) {
-    set(graph.component(id), M->n.status, M->ns["TarvelStepmark"].attr(M->n.INVALID));
+    set(graph.component(id), M->n.status, invalid_status());
 }
 
 bool is_invalid(py::handle component) {
     py::object status = get(component, M->n.status);
-    return equal(status, M->ns["TarvelStepmark"].attr(M->n.INVALID));
+    return equal(status, invalid_status());
 }
 
 // Sets INVALID every descendant of `start`, and `start` itself when asked.
@@ -310,7 +354,7 @@ void construct(py::handle self, py::handle identifier, py::handle graph) {
     if (!identifier.is_none() && PyUnicode_GET_LENGTH(identifier.ptr()) > 0)
         id = py::reinterpret_borrow<py::object>(identifier);
     set(self, M->n._id, id);
-    set(self, M->n._nx_graph, tarvel::call0(M->ns["nx"].attr("DiGraph")));
+    set(self, M->n._nx_graph, tarvel::call0(imported(M->n.nx).attr("DiGraph")));
     // The base class's own update_graph, looked up now: a subclass's
     // override is for the subclass's callers, not for construction.
     if (!graph.is_none() && tarvel::truthy(graph))
@@ -322,7 +366,8 @@ py::object node_view(py::handle self) { return tarvel::call1(M->view_cls, self);
 py::object add_node(py::handle self, py::handle record) {
     py::object id = get(record, M->n.id);
     tarvel::require_exact_value(id, &PyUnicode_Type, "new_component.id", false);
-    Graph graph(self);
+    Target target(self);
+    const Graph &graph = target.graph();
     if (graph.has_node(id)) {
         py::object component = graph.component(id);
         set(component, M->n.name, get(record, M->n.name));
@@ -330,15 +375,13 @@ py::object add_node(py::handle self, py::handle record) {
         set(component, M->n.cell_code, get(record, M->n.code));
         // Stale now, or stale before: either way nothing below it is current.
         if (is_invalid(component)) {
-            Batch *batch = batch_of(self);
-            py::set seen = batch ? batch->invalid : py::set();
-            invalidate_downstream(graph, id, false, seen);
-            if (batch) set_insert(batch->invalid, id);
+            invalidate_downstream(graph, id, false, target.invalid_seen());
+            if (target.batch) set_insert(target.batch->invalid, id);
         }
         return py::none();
     }
     // A new node has no edges yet, so there is nothing below it to invalidate.
-    py::object component = call_kw(M->ns["TarvelComponentNotelet"], M->n.kw_component, {record});
+    py::object component = call_kw(imported(M->n.TarvelComponentNotelet), M->n.kw_component, {record});
     PyObject *args[] = {graph.g.ptr(), id.ptr(), component.ptr()};
     steal(PyObject_VectorcallMethod(M->n.add_node, args, 2, M->n.kw_component));
     return py::none();
@@ -346,70 +389,138 @@ py::object add_node(py::handle self, py::handle record) {
 
 py::object remove_node(py::handle self, py::handle node_id) {
     tarvel::require_str(node_id, "node_id");
-    Graph graph(self);
+    Target target(self);
+    const Graph &graph = target.graph();
     // networkx's own error for a node it does not have, before any change.
     if (!graph.has_node(node_id)) call_method(graph.g, M->n.remove_node, {node_id});
-    Batch *batch = batch_of(self);
-    invalidate_downstream(graph, node_id, false, batch ? batch->invalid : py::set());
+    invalidate_downstream(graph, node_id, false, target.invalid_seen());
     call_method(graph.g, M->n.remove_node, {node_id});
     return py::none();
 }
 
 [[noreturn]] void refuse_missing_end(py::handle parent_id, py::handle child_id, py::handle missing) {
-    raise_with(M->ns["nx"].attr("NodeNotFound"),
+    raise_with(imported(M->n.nx).attr("NodeNotFound"),
                tarvel::format("Cannot add an edge between '%U' and '%U': node '%U' is not in the DAG.",
                               parent_id.ptr(), child_id.ptr(), missing.ptr()));
+}
+
+// Whether the edge is one of the record being applied.
+bool in_record(const Batch &batch, py::handle parent_id, py::handle child_id) {
+    if (parent_id.ptr() == batch.asked_parent && child_id.ptr() == batch.asked_child) return true;
+    return has_record_edge(*batch.record, parent_id, child_id);
 }
 
 py::object add_edge(py::handle self, py::handle parent_id, py::handle child_id) {
     tarvel::require_str(parent_id, "parent_id");
     tarvel::require_str(child_id, "child_id");
-    Graph graph(self);
-    if (!graph.has_node(parent_id)) refuse_missing_end(parent_id, child_id, parent_id);
-    if (!graph.has_node(child_id)) refuse_missing_end(parent_id, child_id, child_id);
-    Batch *batch = batch_of(self);
+    Target target(self);
+    const Graph &graph = target.graph();
+    py::handle parent_attrs = dict_find(graph.node, parent_id);
+    if (!parent_attrs) refuse_missing_end(parent_id, child_id, parent_id);
+    py::handle child_attrs = dict_find(graph.node, child_id);
+    if (!child_attrs) refuse_missing_end(parent_id, child_id, child_id);
+    py::object child = steal(PyObject_GetItem(child_attrs.ptr(), M->n.component));
 
     // An edge that exists keeps its place; a new one must not close a cycle.
     if (!graph.has_edge(parent_id, child_id)) {
-        py::handle record_children = batch ? dict_find(batch->record_succ, parent_id) : py::handle();
-        bool from_record = record_children && dict_find(record_children, child_id);
-        bool checked = batch && batch->only_record_edges && from_record;
+        Batch *batch = target.batch;
+        bool from_record = batch && in_record(*batch, parent_id, child_id);
+        bool checked = from_record && batch->only_record_edges;
         if (!checked && reachable(graph, child_id, parent_id)) {
-            py::object parent_name = get(graph.component(parent_id), M->n.name);
-            py::object child_name = get(graph.component(child_id), M->n.name);
-            raise_with(PyExc_RuntimeError, cycle_message(parent_name, child_name));
+            py::object parent = steal(PyObject_GetItem(parent_attrs.ptr(), M->n.component));
+            raise_with(PyExc_RuntimeError,
+                       cycle_message(get(parent, M->n.name), get(child, M->n.name)));
         }
         if (batch && !from_record) batch->only_record_edges = false;
         call_method(graph.g, M->n.add_edge, {parent_id, child_id});
     }
 
-    if (tarvel::truthy(get(graph.component(child_id), M->n.use_diskcache)))
-        switch_upstream_to_diskcache(graph, child_id, batch ? batch->switched : py::set());
-    invalidate_downstream(graph, child_id, true, batch ? batch->invalid : py::set());
+    if (tarvel::truthy(get(child, M->n.use_diskcache)))
+        switch_upstream_to_diskcache(graph, child_id, target.switched_seen());
+    invalidate_downstream(graph, child_id, true, target.invalid_seen());
     return py::none();
 }
 
 py::object remove_edge(py::handle self, py::handle parent_id, py::handle child_id) {
     tarvel::require_str(parent_id, "parent_id");
     tarvel::require_str(child_id, "child_id");
-    Graph graph(self);
+    Target target(self);
+    const Graph &graph = target.graph();
     // networkx refuses a pair that is no edge before changing anything.
     call_method(graph.g, M->n.remove_edge, {parent_id, child_id});
-    Batch *batch = batch_of(self);
-    invalidate_downstream(graph, child_id, true, batch ? batch->invalid : py::set());
+    invalidate_downstream(graph, child_id, true, target.invalid_seen());
     return py::none();
 }
 
 // ------------------------------------------------------------ update_graph
 
-// A graph record read as a whole: node records by id (a later record of an
-// id replacing the earlier one in its place) and edges without repeats, both
-// in the record's order.
-struct Record {
-    py::dict nodes;  // id -> component record
-    py::dict succ;   // parent -> {child: None}
-    std::vector<std::pair<py::object, py::object>> edges;
+// A set of edges given as pairs of node numbers: open addressing in one
+// flat table, since a record's edges are looked up several times each.
+class EdgeSet {
+public:
+    static uint64_t key(uint32_t parent, uint32_t child) {
+        return (static_cast<uint64_t>(parent) << 32) | child;
+    }
+    bool contains(uint64_t key) const {
+        if (slots_.empty()) return false;
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (slots_[i] == 0) return false;
+            if (slots_[i] == key + 1) return true;
+        }
+    }
+    // False when the key was there already.
+    bool insert(uint64_t key) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (slots_[i] == key + 1) return false;
+            if (slots_[i] == 0) {
+                slots_[i] = key + 1;
+                ++size_;
+                return true;
+            }
+        }
+    }
+
+private:
+    size_t slot(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+    }
+    void grow() {
+        std::vector<uint64_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (uint64_t stored : old)
+            if (stored) insert(stored - 1);
+    }
+    // A stored key is kept plus one, so that zero marks an empty slot.
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
 };
+
+// A graph record read as a whole.  Its nodes are numbered in the record's
+// order (a later record of an id replaces the earlier one in its place);
+// its edges are kept once each, in the record's order, as pairs of numbers.
+struct Record {
+    py::dict index;                    // id -> number
+    std::vector<py::object> ids;       // number -> id
+    std::vector<py::object> records;   // number -> component record
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    EdgeSet edge_set;
+
+    static uint64_t key(uint32_t parent, uint32_t child) { return EdgeSet::key(parent, child); }
+    // The number of `id`, or -1 when the record has no such node.
+    long number(py::handle id) const {
+        py::handle n = dict_find(index, id);
+        return n ? PyLong_AsLong(n.ptr()) : -1;
+    }
+};
+
+bool has_record_edge(const Record &rec, py::handle parent, py::handle child) {
+    long u = rec.number(parent), v = u < 0 ? -1 : rec.number(child);
+    return v >= 0 && rec.edge_set.contains(Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v)));
+}
 
 void require_record_text(py::handle value, const char *what, py::handle id) {
     if (PyUnicode_CheckExact(value.ptr())) return;
@@ -418,64 +529,58 @@ void require_record_text(py::handle value, const char *what, py::handle id) {
                          Py_TYPE(value.ptr())->tp_name);
 }
 
-void require_edge_end(const Record &rec, py::handle end, const char *field, py::handle parent,
+long require_edge_end(const Record &rec, py::handle end, const char *field, py::handle parent,
                       py::handle child) {
     if (!PyUnicode_CheckExact(end.ptr()))
         throw py::type_error(std::string("graph record: the ") + field +
                              " of an edge must be str, not " + Py_TYPE(end.ptr())->tp_name);
-    if (!dict_find(rec.nodes, end))
+    long number = rec.number(end);
+    if (number < 0)
         raise_with(PyExc_ValueError,
                    tarvel::format("graph record: the edge from '%U' to '%U' names '%U', which is "
                                   "not one of its nodes.",
                                   parent.ptr(), child.ptr(), end.ptr()));
+    return number;
 }
 
 // Refuses a record whose edges hold a cycle, naming the edge of one such
 // cycle that the record lists last: applied in order, it is the one that
 // could not be added.
 void require_acyclic(const Record &rec) {
-    // Each edge once, as indices of the record's nodes.
-    py::dict index;
-    Py_ssize_t n = 0;
-    for (auto item : rec.nodes) index[item.first] = py::int_(n++);
-    std::vector<std::vector<Py_ssize_t>> children(static_cast<size_t>(n));
-    std::vector<Py_ssize_t> parents_left(static_cast<size_t>(n), 0);
-    for (const auto &[p, c] : rec.edges) {
-        Py_ssize_t u = PyLong_AsSsize_t(dict_find(index, p).ptr());
-        Py_ssize_t v = PyLong_AsSsize_t(dict_find(index, c).ptr());
-        children[static_cast<size_t>(u)].push_back(v);
-        ++parents_left[static_cast<size_t>(v)];
+    const size_t n = rec.ids.size();
+    std::vector<std::vector<uint32_t>> children(n);
+    std::vector<size_t> parents_left(n, 0);
+    for (const auto &[u, v] : rec.edges) {
+        children[u].push_back(v);
+        ++parents_left[v];
     }
     // Peel off nodes without parents; what is left lies on or below a cycle.
-    std::vector<Py_ssize_t> free;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (parents_left[static_cast<size_t>(i)] == 0) free.push_back(i);
-    Py_ssize_t peeled = 0;
+    std::vector<uint32_t> free;
+    for (size_t i = 0; i < n; ++i)
+        if (parents_left[i] == 0) free.push_back(static_cast<uint32_t>(i));
+    size_t peeled = 0;
     while (!free.empty()) {
-        Py_ssize_t u = free.back();
+        uint32_t u = free.back();
         free.pop_back();
         ++peeled;
-        for (Py_ssize_t v : children[static_cast<size_t>(u)])
-            if (--parents_left[static_cast<size_t>(v)] == 0) free.push_back(v);
+        for (uint32_t v : children[u])
+            if (--parents_left[v] == 0) free.push_back(v);
     }
     if (peeled == n) return;
 
     // The refusal path only: let networkx find a cycle among the rest.
-    py::object nx = M->ns["nx"];
-    py::object rest = tarvel::call0(nx.attr("DiGraph"));
+    py::object rest = tarvel::call0(imported(M->n.nx).attr("DiGraph"));
     py::dict position;
-    Py_ssize_t k = 0;
-    for (const auto &[p, c] : rec.edges) {
-        Py_ssize_t u = PyLong_AsSsize_t(dict_find(index, p).ptr());
-        Py_ssize_t v = PyLong_AsSsize_t(dict_find(index, c).ptr());
-        py::tuple pair = py::make_tuple(p, c);
-        position[pair] = py::int_(k++);
-        if (parents_left[static_cast<size_t>(u)] > 0 && parents_left[static_cast<size_t>(v)] > 0)
-            rest.attr("add_edge")(p, c);
+    for (size_t k = 0; k < rec.edges.size(); ++k) {
+        auto [u, v] = rec.edges[k];
+        if (parents_left[u] > 0 && parents_left[v] > 0) {
+            rest.attr("add_edge")(rec.ids[u], rec.ids[v]);
+            position[py::make_tuple(rec.ids[u], rec.ids[v])] = py::int_(k);
+        }
     }
     py::object last;
     Py_ssize_t last_at = -1;
-    for (py::handle edge : nx.attr("find_cycle")(rest)) {
+    for (py::handle edge : imported(M->n.nx).attr("find_cycle")(rest)) {
         py::tuple pair = py::make_tuple(edge[py::int_(0)], edge[py::int_(1)]);
         Py_ssize_t at = position[pair].cast<Py_ssize_t>();
         if (at > last_at) {
@@ -483,16 +588,15 @@ void require_acyclic(const Record &rec) {
             last = pair;
         }
     }
-    py::object parent_name = get(rec.nodes[last[py::int_(0)]], M->n.name);
-    py::object child_name = get(rec.nodes[last[py::int_(1)]], M->n.name);
+    py::object parent_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(0)]))], M->n.name);
+    py::object child_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(1)]))], M->n.name);
     raise_with(PyExc_RuntimeError, cycle_message(parent_name, child_name));
 }
 
 // Reads the record and refuses it, before anything changes, when an id or
 // an edge end is not text, an edge end is not one of its nodes, or its
 // edges hold a cycle.
-Record read_record(py::handle new_graph) {
-    Record rec;
+void read_record(py::handle new_graph, Record &rec) {
     for (py::handle node : py::iter(get(new_graph, M->n.nodes))) {
         py::object id = get(node, M->n.id);
         if (!PyUnicode_CheckExact(id.ptr()))
@@ -501,72 +605,87 @@ Record read_record(py::handle new_graph) {
         // The component's setters would refuse these half-way through.
         require_record_text(get(node, M->n.name), "the name", id);
         require_record_text(get(node, M->n.code), "the code", id);
-        rec.nodes[id] = node;
+        long known = rec.number(id);
+        if (known >= 0) {
+            rec.records[static_cast<size_t>(known)] = py::reinterpret_borrow<py::object>(node);
+            continue;
+        }
+        if (rec.ids.size() >= UINT32_MAX) throw py::value_error("graph record: too many nodes");
+        rec.index[id] = py::int_(rec.ids.size());
+        rec.ids.push_back(id);
+        rec.records.push_back(py::reinterpret_borrow<py::object>(node));
     }
     for (py::handle edge : py::iter(get(new_graph, M->n.edges))) {
         py::object parent = get(edge, M->n.parent);
         py::object child = get(edge, M->n.child);
-        require_edge_end(rec, parent, "parent", parent, child);
-        require_edge_end(rec, child, "child", parent, child);
-        py::object children = borrow(dict_find(rec.succ, parent).ptr());
-        if (!children) {
-            children = py::dict();
-            rec.succ[parent] = children;
-        }
-        if (dict_find(children, child)) continue;
-        if (PyDict_SetItem(children.ptr(), child.ptr(), Py_None) < 0) throw py::error_already_set();
-        rec.edges.emplace_back(std::move(parent), std::move(child));
+        auto u = static_cast<uint32_t>(require_edge_end(rec, parent, "parent", parent, child));
+        auto v = static_cast<uint32_t>(require_edge_end(rec, child, "child", parent, child));
+        if (rec.edge_set.insert(Record::key(u, v))) rec.edges.emplace_back(u, v);
     }
     require_acyclic(rec);
-    return rec;
 }
 
+// Whether every edge of the graph is one of the record's.
 bool graph_holds_record_edges_only(const Graph &graph, const Record &rec) {
     PyObject *parent, *children;
     Py_ssize_t pos = 0;
     while (PyDict_Next(graph.succ.ptr(), &pos, &parent, &children)) {
         if (PyDict_GET_SIZE(children) == 0) continue;
-        py::handle wanted = dict_find(rec.succ, parent);
-        if (!wanted) return false;
+        long u = rec.number(parent);
+        if (u < 0) return false;
         PyObject *child, *unused;
         Py_ssize_t cpos = 0;
-        while (PyDict_Next(children, &cpos, &child, &unused))
-            if (!dict_find(wanted, child)) return false;
+        while (PyDict_Next(children, &cpos, &child, &unused)) {
+            long v = rec.number(child);
+            if (v < 0 || !rec.edge_set.contains(Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v))))
+                return false;
+        }
     }
     return true;
 }
 
 py::object update_graph(py::handle self, py::handle new_graph) {
-    Record rec = read_record(new_graph);
-    Graph graph(self);
+    Record rec;
+    read_record(new_graph, rec);
+    Batch batch(self);
+    const Graph &graph = batch.graph;
 
     // What to change, from the graph as it is now.
-    std::vector<std::pair<py::object, py::object>> gone_edges, new_edges;
+    std::vector<std::pair<py::object, py::object>> gone_edges;
     std::vector<py::object> gone_nodes;
+    std::vector<std::pair<uint32_t, uint32_t>> new_edges;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(graph.succ.ptr(), &pos, &key, &value)) {
-        py::handle wanted = dict_find(rec.succ, key);
+        long u = PyDict_GET_SIZE(value) ? rec.number(key) : -1;
         PyObject *child, *unused;
         Py_ssize_t cpos = 0;
-        while (PyDict_Next(value, &cpos, &child, &unused))
-            if (!wanted || !dict_find(wanted, child)) gone_edges.emplace_back(borrow(key), borrow(child));
+        while (PyDict_Next(value, &cpos, &child, &unused)) {
+            long v = u < 0 ? -1 : rec.number(child);
+            if (v < 0 || !rec.edge_set.contains(Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v))))
+                gone_edges.emplace_back(borrow(key), borrow(child));
+        }
     }
     pos = 0;
     while (PyDict_Next(graph.node.ptr(), &pos, &key, &value))
-        if (!dict_find(rec.nodes, key)) gone_nodes.push_back(borrow(key));
-    for (const auto &[p, c] : rec.edges)
-        if (!graph.has_edge(p, c)) new_edges.emplace_back(p, c);
+        if (rec.number(key) < 0) gone_nodes.push_back(borrow(key));
+    for (const auto &edge : rec.edges)
+        if (!graph.has_edge(rec.ids[edge.first], rec.ids[edge.second])) new_edges.push_back(edge);
 
-    Batch batch;
-    batch.record_succ = rec.succ;
+    // Applied through the object, so that a subclass's overrides take part.
+    batch.record = &rec;
     BatchScope scope(self, &batch);
     const Names &n = M->n;
     for (const auto &[p, c] : gone_edges) call_method_kw(self, n.remove_edge, n.kw_edge, {p, c});
     for (const auto &id : gone_nodes) call_method_kw(self, n.remove_node, n.kw_node_id, {id});
-    for (auto item : rec.nodes) call_method_kw(self, n.add_node, n.kw_new_component, {item.second});
+    for (const auto &record : rec.records) call_method_kw(self, n.add_node, n.kw_new_component, {record});
     batch.only_record_edges = graph_holds_record_edges_only(graph, rec);
-    for (const auto &[p, c] : new_edges) call_method_kw(self, n.add_edge, n.kw_edge, {p, c});
+    for (const auto &[u, v] : new_edges) {
+        const py::object &p = rec.ids[u], &c = rec.ids[v];
+        batch.asked_parent = p.ptr();
+        batch.asked_child = c.ptr();
+        call_method_kw(self, n.add_edge, n.kw_edge, {p, c});
+    }
     return py::none();
 }
 
@@ -645,8 +764,119 @@ Py_ssize_t view_len(py::handle view) {
 py::object view_iter(py::handle view) {
     py::object kept = py::reinterpret_borrow<py::object>(view);
     return lazily(py::cpp_function(
-        [kept](py::handle) { return M->ns["nx"].attr("topological_sort")(view_graph(kept)); }));
+        [kept](py::handle) { return imported(M->n.nx).attr("topological_sort")(view_graph(kept)); }));
 }
+
+// ---------------------------------------------------------- hot-path binding
+
+// update_graph calls add_node, remove_node, add_edge and remove_edge once per
+// node and edge of a record, through the object and by keyword.  They are
+// bound as fast-call functions: a general binding's per-call keyword
+// dictionary and argument matching would cost more than their own work.
+template <size_t N>
+struct Signature {
+    const char *function;
+    std::array<const char *, N> params;  // "self" first
+    const char *doc;                     // with the text signature
+};
+
+template <size_t N>
+bool bind_args(const Signature<N> &sig, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, std::array<PyObject *, N> &out) {
+    out.fill(nullptr);
+    if (nargs > static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
+                     sig.function, static_cast<Py_ssize_t>(N), nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        size_t j = 0;
+        while (j < N && PyUnicode_CompareWithASCIIString(key, sig.params[j]) != 0) ++j;
+        if (j == N) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         sig.function, key);
+            return false;
+        }
+        if (out[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         sig.function, sig.params[j]);
+            return false;
+        }
+        out[j] = args[nargs + k];
+    }
+    for (size_t j = 0; j < N; ++j) {
+        if (!out[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", sig.function,
+                         sig.params[j]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs an operation and turns what it throws into the raised Python error.
+// Only the exception types named here are caught: a forced unwind passes.
+template <typename F>
+PyObject *guarded(F &&body) {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <class Op>
+PyObject *fast_entry(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    std::array<PyObject *, Op::sig.params.size()> a;
+    if (!bind_args(Op::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    return guarded([&a] { return Op::call(a); });
+}
+
+template <class Op>
+void def_fast_method(py::handle cls) {
+    // Lives as long as the function object, that is for the process.
+    static PyMethodDef def{Op::sig.function,
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                               static_cast<PyObject *(*)(PyObject *, PyObject *const *, size_t,
+                                                         PyObject *)>(&fast_entry<Op>))),
+                           METH_FASTCALL | METH_KEYWORDS, Op::sig.doc};
+    py::object fn = steal(PyCFunction_NewEx(&def, nullptr, get(cls, tarvel::intern("__module__")).ptr()));
+    set(cls, tarvel::intern(Op::sig.function), steal(PyInstanceMethod_New(fn.ptr())));
+}
+
+struct AddNodeOp {
+    static constexpr Signature<2> sig{
+        "add_node", {"self", "new_component"},
+        "add_node($self, new_component)\n--\n\nAdd a node to DAG or update the node."};
+    static py::object call(const std::array<PyObject *, 2> &a) { return add_node(a[0], a[1]); }
+};
+struct RemoveNodeOp {
+    static constexpr Signature<2> sig{"remove_node", {"self", "node_id"},
+                                      "remove_node($self, node_id)\n--\n\nRemove a node from DAG."};
+    static py::object call(const std::array<PyObject *, 2> &a) { return remove_node(a[0], a[1]); }
+};
+struct AddEdgeOp {
+    static constexpr Signature<3> sig{
+        "add_edge", {"self", "parent_id", "child_id"},
+        "add_edge($self, parent_id, child_id)\n--\n\nAdd an edge between nodes."};
+    static py::object call(const std::array<PyObject *, 3> &a) { return add_edge(a[0], a[1], a[2]); }
+};
+struct RemoveEdgeOp {
+    static constexpr Signature<3> sig{
+        "remove_edge", {"self", "parent_id", "child_id"},
+        "remove_edge($self, parent_id, child_id)\n--\n\nRemove an edge from DAG."};
+    static py::object call(const std::array<PyObject *, 3> &a) { return remove_edge(a[0], a[1], a[2]); }
+};
 
 // ------------------------------------------------------------------ loading
 
@@ -680,6 +910,9 @@ Names make_names() {
     n.update_graph = intern("update_graph");
     n.info = intern("info");
     n.model_dump = intern("model_dump");
+    n.TarvelStepmark = intern("TarvelStepmark");
+    n.TarvelComponentNotelet = intern("TarvelComponentNotelet");
+    n.nx = intern("nx");
     n.kw_component = tarvel::keep(kwnames({"component"}));
     n.kw_new_component = tarvel::keep(kwnames({"new_component"}));
     n.kw_node_id = tarvel::keep(kwnames({"node_id"}));
@@ -725,14 +958,10 @@ py::object make_dag_class(py::module_ &m) {
                          "List view of the edges.");
     tarvel::def_property(cls, "info", [](py::handle self) { return info(self); },
                          "DAG information, including information on components belonging to the DAG.");
-    tarvel::def_method(cls, "add_node", &add_node, py::arg("new_component"),
-                       py::doc("Add a node to DAG or update the node."));
-    tarvel::def_method(cls, "remove_node", &remove_node, py::arg("node_id"),
-                       py::doc("Remove a node from DAG."));
-    tarvel::def_method(cls, "add_edge", &add_edge, py::arg("parent_id"), py::arg("child_id"),
-                       py::doc("Add an edge between nodes."));
-    tarvel::def_method(cls, "remove_edge", &remove_edge, py::arg("parent_id"), py::arg("child_id"),
-                       py::doc("Remove an edge from DAG."));
+    def_fast_method<AddNodeOp>(cls);
+    def_fast_method<RemoveNodeOp>(cls);
+    def_fast_method<AddEdgeOp>(cls);
+    def_fast_method<RemoveEdgeOp>(cls);
     tarvel::def_method(cls, "update_graph", &update_graph, py::arg("new_graph"),
                        py::doc("Update DAG."));
     tarvel::def_method(
