@@ -295,9 +295,11 @@ void invalidate_downstream(const Graph &graph, py::handle start, bool with_start
     }
 }
 
-// Switches the disk cache on for every ancestor of `start`.
+// Switches the disk cache on for every ancestor of `start`.  `seen` holds
+// the nodes not to enter again; within a record's application it is the
+// record's set of switched nodes, which are closed upwards.  The start is
+// always entered: the edge just added leads into it from a new parent.
 void switch_upstream_to_diskcache(const Graph &graph, py::handle start, py::set seen) {
-    if (set_has(seen, start)) return;
     set_insert(seen, start);
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
     while (!stack.empty()) {
