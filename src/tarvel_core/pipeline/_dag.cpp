@@ -228,10 +228,14 @@ public:
     }
     ~BatchScope() {
         auto &table = batches();
-        if (outer_)
-            table[self_] = outer_;
-        else
-            table.erase(self_);
+        auto it = table.find(self_);
+        if (!outer_) {
+            table.erase(it);
+            return;
+        }
+        it->second = outer_;
+        // The inner record may have added edges the outer one never checked.
+        outer_->only_record_edges = false;
     }
     BatchScope(const BatchScope &) = delete;
     BatchScope &operator=(const BatchScope &) = delete;
@@ -282,7 +286,8 @@ void invalidate_downstream(const Graph &graph, py::handle start, bool with_start
     while (!stack.empty()) {
         py::object id = std::move(stack.back());
         stack.pop_back();
-        py::handle children = dict_find(graph.succ, id);
+        // Held while the component's setter runs.
+        py::object children = borrow(dict_find(graph.succ, id).ptr());
         if (!children) continue;
         PyObject *child, *unused;
         Py_ssize_t pos = 0;
@@ -305,7 +310,7 @@ void switch_upstream_to_diskcache(const Graph &graph, py::handle start, py::set 
     while (!stack.empty()) {
         py::object id = std::move(stack.back());
         stack.pop_back();
-        py::handle parents = dict_find(graph.pred, id);
+        py::object parents = borrow(dict_find(graph.pred, id).ptr());
         if (!parents) continue;
         PyObject *parent, *unused;
         Py_ssize_t pos = 0;
@@ -328,7 +333,7 @@ bool reachable(const Graph &graph, py::handle start, py::handle target) {
     while (!stack.empty()) {
         py::object id = std::move(stack.back());
         stack.pop_back();
-        py::handle children = dict_find(graph.succ, id);
+        py::object children = borrow(dict_find(graph.succ, id).ptr());
         if (!children) continue;
         PyObject *child, *unused;
         Py_ssize_t pos = 0;
@@ -375,6 +380,10 @@ py::object add_node(py::handle self, py::handle record) {
         set(component, M->n.name, get(record, M->n.name));
         set(component, M->n.metadata, get(record, M->n.metadata));
         set(component, M->n.cell_code, get(record, M->n.code));
+        // A metadata record may have switched the disk cache off: the
+        // record's switched nodes are no longer known to be closed upwards.
+        if (target.batch && PySet_GET_SIZE(target.batch->switched.ptr()) > 0)
+            PySet_Clear(target.batch->switched.ptr());
         // Stale now, or stale before: either way nothing below it is current.
         if (is_invalid(component)) {
             invalidate_downstream(graph, id, false, target.invalid_seen());
@@ -383,6 +392,10 @@ py::object add_node(py::handle self, py::handle record) {
         return py::none();
     }
     // A new node has no edges yet, so there is nothing below it to invalidate.
+    // Its id may have been switched before, as another component's.
+    if (target.batch && PySet_GET_SIZE(target.batch->switched.ptr()) > 0 &&
+        PySet_Discard(target.batch->switched.ptr(), id.ptr()) < 0)
+        throw py::error_already_set();
     py::object component = call_kw(imported(M->n.TarvelComponentNotelet), M->n.kw_component, {record});
     PyObject *args[] = {graph.g.ptr(), id.ptr(), component.ptr()};
     steal(PyObject_VectorcallMethod(M->n.add_node, args, 2, M->n.kw_component));
