@@ -6,8 +6,10 @@ Three shapes of graph, each with 1 000, 10 000 and 100 000 components:
   fan-out  c0 -> every other component;
   random   every component but c0 gets up to three parents among the
            components before it, edges listed in random order.
-Two operations, each measured side by side with its floor (best of N, the
-garbage collector off while timing, as timeit does):
+Two operations, each measured side by side with its floor (best of N rounds
+in alternation, the garbage collector off while timing, as timeit does).
+Time is the process's CPU time: on a machine shared with other work, time
+spent waiting for a core is not the graph's cost.
   (a) update_graph of the whole record on an empty graph, against
       constructing the same components, adding the same nodes and edges to a
       bare networkx DiGraph, one topological_sort and setting every component
@@ -26,7 +28,7 @@ import random
 import sys
 import time
 
-REPEATS = {1_000: 7, 10_000: 5, 100_000: 3}
+REPEATS = {1_000: 15, 10_000: 7, 100_000: 3}
 SIZES = (1_000, 10_000, 100_000)
 SHAPES = ("chain", "fan-out", "random")
 
@@ -75,9 +77,9 @@ def _best(pairs, repeats):
             gc.collect()
             gc.disable()
             try:
-                start = time.perf_counter()
+                start = time.process_time()
                 timed(state)
-                times[i] = min(times[i], time.perf_counter() - start)
+                times[i] = min(times[i], time.process_time() - start)
             finally:
                 gc.enable()
             del state

@@ -125,9 +125,9 @@ bool set_has(py::handle s, py::handle key) {
 
 // Adds `key`; false when it was there already.
 bool set_insert(py::handle s, py::handle key) {
-    if (set_has(s, key)) return false;
+    Py_ssize_t before = PySet_GET_SIZE(s.ptr());
     if (PySet_Add(s.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    return true;
+    return PySet_GET_SIZE(s.ptr()) != before;
 }
 
 // A dict entry or a null handle; errors of the key's hash raised.
@@ -196,6 +196,12 @@ struct Batch {
     // True while the graph holds record edges only; then a record edge
     // cannot close a cycle and needs no walk of its own.
     bool only_record_edges = false;
+    // What the base operations did to the edges before the record's new
+    // edges: how many edges outside the record they removed, and whether
+    // they changed any other edge.  When they removed exactly the edges to
+    // go and nothing else, the graph holds record edges only.
+    size_t foreign_removed = 0;
+    bool edges_touched = false;
     // Nodes set INVALID by a walk of this record together with everything
     // below them: a later walk stops there.
     py::set invalid;
@@ -236,6 +242,7 @@ public:
         it->second = outer_;
         // The inner record may have added edges the outer one never checked.
         outer_->only_record_edges = false;
+        outer_->edges_touched = true;
     }
     BatchScope(const BatchScope &) = delete;
     BatchScope &operator=(const BatchScope &) = delete;
@@ -264,8 +271,8 @@ private:
 
 // -------------------------------------------------------------- the rules
 
-void set_invalid(const Graph &graph, py::handle id) {
-    set(graph.component(id), M->n.status, invalid_status());
+void set_invalid(const Graph &graph, py::handle id, py::handle invalid) {
+    set(graph.component(id), M->n.status, invalid);
 }
 
 bool is_invalid(py::handle component) {
@@ -278,9 +285,10 @@ bool is_invalid(py::handle component) {
 // it is the record's set of invalidated nodes, which are closed downwards.
 void invalidate_downstream(const Graph &graph, py::handle start, bool with_start, py::set seen) {
     if (set_has(seen, start)) return;
+    py::object invalid = invalid_status();
     if (with_start) {
         set_insert(seen, start);
-        set_invalid(graph, start);
+        set_invalid(graph, start, invalid);
     }
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
     while (!stack.empty()) {
@@ -294,7 +302,7 @@ void invalidate_downstream(const Graph &graph, py::handle start, bool with_start
         while (PyDict_Next(children.ptr(), &pos, &child, &unused)) {
             if (!set_insert(seen, child)) continue;
             py::object kept = borrow(child);
-            set_invalid(graph, kept);
+            set_invalid(graph, kept, invalid);
             stack.push_back(std::move(kept));
         }
     }
@@ -408,6 +416,9 @@ py::object remove_node(py::handle self, py::handle node_id) {
     const Graph &graph = target.graph();
     // networkx's own error for a node it does not have, before any change.
     if (!graph.has_node(node_id)) call_method(graph.g, M->n.remove_node, {node_id});
+    if (target.batch && (PyDict_GET_SIZE(dict_find(graph.succ, node_id).ptr()) > 0 ||
+                         PyDict_GET_SIZE(dict_find(graph.pred, node_id).ptr()) > 0))
+        target.batch->edges_touched = true;
     invalidate_downstream(graph, node_id, false, target.invalid_seen());
     call_method(graph.g, M->n.remove_node, {node_id});
     return py::none();
@@ -446,7 +457,10 @@ py::object add_edge(py::handle self, py::handle parent_id, py::handle child_id) 
             raise_with(PyExc_RuntimeError,
                        cycle_message(get(parent, M->n.name), get(child, M->n.name)));
         }
-        if (batch && !from_record) batch->only_record_edges = false;
+        if (batch) {
+            batch->edges_touched = true;
+            if (!from_record) batch->only_record_edges = false;
+        }
         call_method(graph.g, M->n.add_edge, {parent_id, child_id});
     }
 
@@ -463,6 +477,12 @@ py::object remove_edge(py::handle self, py::handle parent_id, py::handle child_i
     const Graph &graph = target.graph();
     // networkx refuses a pair that is no edge before changing anything.
     call_method(graph.g, M->n.remove_edge, {parent_id, child_id});
+    if (Batch *batch = target.batch) {
+        if (has_record_edge(*batch->record, parent_id, child_id))
+            batch->edges_touched = true;
+        else
+            ++batch->foreign_removed;
+    }
     invalidate_downstream(graph, child_id, true, target.invalid_seen());
     return py::none();
 }
@@ -694,7 +714,9 @@ py::object update_graph(py::handle self, py::handle new_graph) {
     for (const auto &[p, c] : gone_edges) call_method_kw(self, n.remove_edge, n.kw_edge, {p, c});
     for (const auto &id : gone_nodes) call_method_kw(self, n.remove_node, n.kw_node_id, {id});
     for (const auto &record : rec.records) call_method_kw(self, n.add_node, n.kw_new_component, {record});
-    batch.only_record_edges = graph_holds_record_edges_only(graph, rec);
+    batch.only_record_edges =
+        (!batch.edges_touched && batch.foreign_removed == gone_edges.size()) ||
+        graph_holds_record_edges_only(graph, rec);
     for (const auto &[u, v] : new_edges) {
         const py::object &p = rec.ids[u], &c = rec.ids[v];
         batch.asked_parent = p.ptr();
