@@ -1,23 +1,27 @@
-"""A three-cell pipeline run through the local executor, twice.
+"""A small pipeline run as components, twice.
 
-First each cell runs in this process (which has no IPython shell, so every
-run opens a private kernel host); then the same pipeline runs through the
-serialised call in a process-pool worker, whose output a display subscriber
-relays back here.  Each child is fed its parents' module statements and
-outputs, as the pipeline layer does.
+First, in this process (which has no IPython shell, so every run opens a
+private kernel host), each component is executed with its parents' module
+statements and outputs, as the pipeline layer feeds them; a fourth component
+fails on purpose and shows its error lines.
+
+Then the same pipeline runs inside a real Jupyter kernel, as a notebook
+would run it: through a process pool of two workers whose output a display
+subscriber relays into the notebook while the cells run.  This process plays
+the notebook front end and prints each relayed line with the component it
+is tagged with; the two components that depend only on the first run at the
+same time, so their lines interleave.
 """
-import multiprocessing
+import json
 import os
 import sys
+import time
 
 # ipykernel loads the debugger, which warns about frozen modules on start.
 os.environ.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
 
-import cloudpickle  # noqa: E402
-
-from tarvel_core.executors import TarvelRunwright  # noqa: E402
-from tarvel_core.misc.models import TarvelExecutionRequestModel  # noqa: E402
-from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber  # noqa: E402
+from tarvel_core.components import TarvelComponentNotelet  # noqa: E402
+from tarvel_core.misc.models import TarvelComponentModel  # noqa: E402
 
 # (component id, name, parents, cell)
 PIPELINE = [
@@ -28,19 +32,27 @@ PIPELINE = [
         "print(f'loaded {len(readings)} readings')"
     )),
     ("c2", "summarise", ["c1"], (
+        "import time\n"
+        "for step in ('mean', 'spread'):\n"
+        "    print(f'summarise: working on the {step}')\n"
+        "    time.sleep(0.5)\n"
         "mean = statistics.mean(readings)\n"
         "spread = statistics.pstdev(readings)\n"
         "print(f'mean {mean:.2f}, spread {spread:.2f}')\n"
         "mean"
     )),
-    ("c3", "report", ["c1", "c2"], (
-        "def describe(values):\n"
-        "    return f'{len(values)} readings around {mean:.2f} (+/- {spread:.2f})'\n"
-        "line = describe(readings)\n"
-        "print(line)\n"
-        "os.path.join('reports', 'summary.txt')"
+    ("c3", "extremes", ["c1"], (
+        "import time\n"
+        "for step in ('low', 'high'):\n"
+        "    print(f'extremes: working on the {step}')\n"
+        "    time.sleep(0.5)\n"
+        "low, high = min(readings), max(readings)\n"
+        "print(f'range {low} .. {high}')\n"
+        "os.path.join('reports', 'extremes.txt')"
     )),
 ]
+# Fails on purpose: a name no parent gives it.
+FAILING = ("c4", "broken", ["c2"], "ratio = mean / missing_total")
 
 OUT = sys.stdout
 
@@ -50,88 +62,142 @@ def say(text=""):
     OUT.flush()
 
 
-def request_for(cell, parents, results):
-    """The request of a child: its parents' module statements and outputs."""
+def component(identifier, name, cell):
+    return TarvelComponentNotelet(component=TarvelComponentModel(id=identifier, name=name, code=cell))
+
+
+def parents_of(parents, components):
+    """The module statements and outputs a child receives from its parents."""
     statements, inputs = {}, {}
     for parent in parents:
-        statements.update(results[parent].module_statements)
-        inputs.update(results[parent].non_module_outputs)
-    return TarvelExecutionRequestModel(
-        cell_code=cell, module_statements=statements, non_module_inputs=inputs
-    )
-
-
-def show(name, response):
-    result = response.result
-    say(f"  [{name}] status {int(response.status)}")
-    if result.exception_msg is not None:
-        say("    failed: " + (response.message or "").splitlines()[-1])
-        return
-    text = "".join(item.text or "" for item in result.captured if item.type == "stream")
-    say(f"    captured : {text!r}")
-    say(f"    returned : {result.last_output!r}")
-    say(f"    outputs  : {sorted(result.non_module_outputs)}")
-    say(f"    modules  : {result.module_statements}")
-    summary = result.outputs_summary
-    say(f"    new      : classes {summary.classes}, functions {summary.functions}, "
-        f"objects {summary.objects}, modules {summary.modules}")
+        statements.update(components[parent].module_statements or {})
+        inputs.update(components[parent].non_module_outputs or {})
+    return statements, inputs
 
 
 def run_in_process():
-    say("== in this process (a private kernel host for each run)")
-    results = {}
-    for identifier, name, parents, cell in PIPELINE:
-        runwright = TarvelRunwright(identifier=identifier, name=name)
-        say(f"  running {name} ...")
-        response = runwright.execute(request=request_for(cell, parents, results))
-        show(name, response)
-        results[identifier] = response.result
-
-
-class Relayed:
-    """Where the display subscriber writes: marks each relayed line."""
-
-    at_line_start = True
-
-    def write(self, text):
-        for piece in text.splitlines(keepends=True):
-            if self.at_line_start:
-                OUT.write("    relayed> ")
-            OUT.write(piece)
-            self.at_line_start = piece.endswith("\n")
-        return len(text)
-
-    def flush(self):
+    say("== as components in this process (a private kernel host for each run)")
+    components = {}
+    for identifier, name, parents, cell in PIPELINE + [FAILING]:
+        comp = component(identifier, name, cell)
+        statements, inputs = parents_of(parents, components)
+        say(f"-- {name}: status {comp.status.value}; running with inputs "
+            f"{sorted(inputs)} and imports {sorted(statements)}")
+        returned = comp.execute(module_statements=statements, non_module_inputs=inputs)
         OUT.flush()
+        say()
+        say(f"   status {comp.status.value}, returned {returned!r}")
+        if comp.exception_msg is None:
+            info = comp.info
+            say(f"   outputs {info.outputs}, imports {info.imports}")
+        else:
+            # The lines above are the component's own display of them.
+            say(f"   the component shows and keeps {len(comp.exception_msg)} error lines; "
+                f"the last: {comp.exception_msg[-1]}")
+        components[identifier] = comp
+    return components
 
 
-def _quiet_worker():
-    # A worker's own stdout would echo what the relay already brings back.
+# Runs in the kernel: the notebook side of the second run.
+KERNEL_SETUP = """
+import multiprocessing, time
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
+
+subscriber = TarvelZMQDisplaySubscriber(get_ipython())
+subscriber.daemon = True
+subscriber.start()
+
+def quiet_and_ready():
+    # A worker's own stdout would echo what the relay already brings back;
+    # the executor's imports are paid for before the first component comes.
+    import importlib, os, sys
     sys.stdout = open(os.devnull, "w")
+    importlib.import_module("tarvel_core.executors")
+
+pool = multiprocessing.get_context("spawn").Pool(2, initializer=quiet_and_ready)
+components = {}
+
+def launch(identifier, name, parents, cell):
+    comp = TarvelComponentNotelet(component=TarvelComponentModel(id=identifier, name=name, code=cell))
+    statements, inputs = {}, {}
+    for parent in parents:
+        statements.update(components[parent].module_statements or {})
+        inputs.update(components[parent].non_module_outputs or {})
+    components[identifier] = comp
+    return comp.execute_async(pool, module_statements=statements, non_module_inputs=inputs,
+                              display_sub_port=subscriber.port)
+"""
+
+KERNEL_TEARDOWN = """
+pool.close()
+pool.join()
+subscriber.stop()
+subscriber.join(30)
+"""
+
+
+class FrontEnd:
+    """This process as the notebook: sends cells, prints what comes back."""
+
+    def __init__(self):
+        from jupyter_client import KernelManager
+
+        self.manager = KernelManager(kernel_name="python3")
+        self.manager.start_kernel(env={**os.environ})
+        self.client = self.manager.client()
+        self.client.start_channels()
+        self.client.wait_for_ready(timeout=60)
+        self.started = time.monotonic()
+
+    def run(self, code, timeout=120):
+        msg_id = self.client.execute(code)
+        while True:
+            msg = self.client.get_iopub_msg(timeout=timeout)
+            if msg["parent_header"].get("msg_id") != msg_id:
+                continue
+            kind, content = msg["msg_type"], msg["content"]
+            if kind == "status" and content["execution_state"] == "idle":
+                return
+            if kind == "display_data" and content.get("metadata", {}).get("component_id"):
+                self.show_relayed(content)
+            elif kind == "stream":
+                for line in content["text"].splitlines():
+                    if line.strip():
+                        say("   " + line)
+            elif kind == "error":
+                raise RuntimeError("kernel cell failed:\n" + "\n".join(content["traceback"]))
+
+    def show_relayed(self, content):
+        text = "".join(content["data"].get(mime, "") for mime in (
+            "application/vnd.jupyter.stdout", "application/vnd.jupyter.stderr"))
+        if text.strip():
+            elapsed = time.monotonic() - self.started
+            say(f"   {elapsed:6.2f}s  [{content['metadata']['component_id']}] {text.rstrip()}")
+
+    def close(self):
+        self.client.stop_channels()
+        self.manager.shutdown_kernel(now=True)
 
 
 def run_in_pool():
-    say("== in a process-pool worker, its output relayed by a display subscriber")
-    subscriber = TarvelZMQDisplaySubscriber()
-    subscriber.daemon = True
-    sys.stdout = Relayed()
-    subscriber.start()
-    results = {}
+    say("== inside a notebook kernel, through a pool of two workers, output relayed live")
+    front = FrontEnd()
     try:
-        with multiprocessing.get_context("spawn").Pool(1, initializer=_quiet_worker) as pool:
-            for identifier, name, parents, cell in PIPELINE:
-                runwright = TarvelRunwright(identifier=identifier, name=name)
-                payload = cloudpickle.dumps(request_for(cell, parents, results))
-                say(f"  running {name} in the worker ...")
-                answer = pool.apply(
-                    runwright.execute_with_serialized, (payload, subscriber.port, True, False)
-                )
-                response = cloudpickle.loads(answer)
-                show(name, response)
-                results[identifier] = response.result
+        front.run(KERNEL_SETUP)
+        load, summarise, extremes = PIPELINE
+        front.run(f"launch(*{json.dumps(load)}).wait(120)\n"
+                  "print('load:', components['c1'].status.value)")
+        say("   -- summarise and extremes both need only load: they run at once")
+        front.run(f"pending = [launch(*{json.dumps(summarise)}), launch(*{json.dumps(extremes)})]\n"
+                  "for p in pending: p.wait(120)\n"
+                  "for key in ('c2', 'c3'):\n"
+                  "    comp = components[key]\n"
+                  "    print(f'{comp.name}: {comp.status.value}, last output {comp.last_output!r}')")
+        front.run(KERNEL_TEARDOWN)
     finally:
-        subscriber.stop()
-        sys.stdout = OUT
+        front.close()
 
 
 if __name__ == "__main__":

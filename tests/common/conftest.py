@@ -19,6 +19,7 @@ def logs_dir(tmp_path, monkeypatch):
     """Point the module's logs folder at a fresh path (not yet created)."""
     folder = tmp_path / ".tarvel-logs"
     monkeypatch.setattr(mixins, "FILE_LOGS_DIR", str(folder))
+    monkeypatch.setattr(mixins, "_process_file_handler", None)
     return folder
 
 

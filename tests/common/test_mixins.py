@@ -387,3 +387,55 @@ def test_set_logging_filename_refuses_non_text(bad, old_log, app_logger, logs_di
         LoggingMixin.set_logging_filename(bad)
     assert app_logger.handlers == [old_log]
     assert sorted(p.name for p in logs_dir.iterdir()) == ["old.log"]
+
+
+def test_class_loggers_share_one_file_handler_through_rotation(logs_dir):
+    """After a rotation every class logger writes the new file, none the backup."""
+    first = type("RotatingFirst", (LoggingMixin,), {})()
+    second = type("RotatingSecond", (LoggingMixin,), {})()
+    shared = first.logger.handlers[1]
+    assert second.logger.handlers[1] is shared
+
+    first.logger.debug("before rotation")
+    shared.doRollover()
+    first.logger.debug("first after rotation")
+    second.logger.debug("second after rotation")
+    shared.flush()
+
+    live = log_file(logs_dir).read_text(encoding="utf-8")
+    backup = log_file(logs_dir).with_name(log_file(logs_dir).name + ".1").read_text(encoding="utf-8")
+    assert "before rotation" in backup
+    assert "after rotation" not in backup
+    assert "first after rotation" in live and "second after rotation" in live
+
+
+FORKED_CHILD_LOGS = """
+import os, sys
+from tarvel_core.common.mixins import LoggingMixin
+class Forked(LoggingMixin):
+    pass
+parent = Forked()
+parent.logger.debug("parent line")
+pid = os.fork()
+if pid == 0:
+    Forked().logger.debug("child line %d" % os.getpid())
+    for h in Forked().logger.handlers:
+        h.flush()
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+parent.logger.debug("parent again")
+print(pid, status)
+"""
+
+
+def test_forked_child_logs_into_a_file_of_its_own_pid(tmp_path):
+    result = run_python(FORKED_CHILD_LOGS, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    child_pid, status = map(int, result.stdout.split())
+    assert status == 0
+    files = {p.name: p.read_text(encoding="utf-8") for p in (tmp_path / f".{APP_NAME}-logs").iterdir()}
+    child_file = f"{APP_NAME}-{child_pid}.log"
+    assert f"child line {child_pid}" in files.pop(child_file)
+    (parent_text,) = files.values()
+    assert "parent line" in parent_text and "parent again" in parent_text
+    assert "child line" not in parent_text

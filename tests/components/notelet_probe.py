@@ -6,10 +6,7 @@ import os
 import pathlib
 import time
 
-from IPython.core.interactiveshell import InteractiveShell
-
 from tarvel_core.components import TarvelComponentNotelet
-from tarvel_core.misc import TarvelStepmark
 from tarvel_core.misc.models import TarvelComponentModel
 
 WAIT = 30  # seconds: the bound of every wait in a cell or a worker
@@ -17,13 +14,6 @@ WAIT = 30  # seconds: the bound of every wait in a cell or a worker
 
 def component(code, identifier="c1", name="comp"):
     return TarvelComponentNotelet(component=TarvelComponentModel(id=identifier, name=name, code=code))
-
-
-def forget_inherited_shell():
-    """Pool initialiser of a worker forked from a kernel: the kernel's shell
-    came along with the fork but its sockets and threads did not, so the
-    worker must count as a process without a shell of its own."""
-    InteractiveShell.clear_instance()
 
 
 def wait_for_file(path, timeout=WAIT):
@@ -54,10 +44,6 @@ def state(comp):
         "inputs": comp.in_and_out.inputs,
         "imports": comp.in_and_out.imports,
     }
-
-
-def is_running(comp):
-    return comp.status == TarvelStepmark.RUNNING
 
 
 def run_sync(code, watch=(), identifier="c1", name="comp", **kwargs):
@@ -95,3 +81,178 @@ def machinery_failure():
     else:
         raised = None
     return {"raised": raised, **state(comp)}
+
+
+# The worker imports this module by name to run the cells below.
+PROBE_STATEMENTS = {"notelet_probe": '__import__("importlib").import_module("notelet_probe")'}
+
+
+def _spring():
+    raise RuntimeError("trap sprung in the worker")
+
+
+class Trap:
+    """A parameter that serialises but cannot be rebuilt: the worker's
+    executor fails while it unpacks the request."""
+
+    def __reduce__(self):
+        return _spring, ()
+
+
+class TarvelComponentFragile(TarvelComponentNotelet):
+    """A component that cannot take a result in."""
+
+    def load_memory_cache(self, cache):
+        raise RuntimeError("cannot take the result in")
+
+
+class LogRecords:
+    """The component class's log lines while the block runs."""
+
+    def __enter__(self):
+        import logging
+
+        from tarvel_core.common.info import APP_NAME
+
+        self.lines = []
+        self.logger = logging.getLogger(f"{APP_NAME}.TarvelComponentNotelet")
+        self.handler = logging.Handler()
+        self.handler.emit = lambda record: self.lines.append(record.getMessage())
+        self.logger.addHandler(self.handler)
+        return self
+
+    def __exit__(self, *exc):
+        self.logger.removeHandler(self.handler)
+
+
+def async_cases(pool, port, folder):
+    """Runs through `pool` that the tests judge: failures of the cell, of
+    the worker and before submission, overlapping runs, stale deliveries and
+    one worker serving several components."""
+    import threading
+
+    report = {}
+
+    def finish(comp, pending):
+        assert pending.wait(WAIT) is None and pending.ready(), "no delivery in time"
+        return state(comp)
+
+    comp = component("1 / 0", "f1", "fails")
+    report["failing cell"] = finish(comp, comp.execute_async(pool, display_sub_port=port))
+
+    comp = component("1", "w1", "trapped")
+    report["worker exception"] = finish(comp, comp.execute_async(pool, parameters={"trap": Trap()}))
+
+    comp = component("1", "u1", "unpicklable")
+    try:
+        comp.execute_async(pool, non_module_inputs={"lock": threading.Lock()})
+    except TypeError as exc:
+        report["unserialisable"] = {"raised": str(exc), **state(comp)}
+
+    # Each waits for the other: both succeed only when they run at once.
+    first = component(f"notelet_probe.rendezvous({folder!r}, 'a', 'b')", "a1", "first")
+    second = component(f"notelet_probe.rendezvous({folder!r}, 'b', 'a')", "b1", "second")
+    pending = [c.execute_async(pool, module_statements=PROBE_STATEMENTS, display_sub_port=port)
+               for c in (first, second)]
+    report["together"] = [finish(c, p) for c, p in zip((first, second), pending)]
+
+    # An older run that ends after a newer one, and one that ends after the
+    # code changed: neither may land.
+    log = LogRecords().__enter__()
+    go = os.path.join(folder, "go")
+    slow = f"notelet_probe.wait_for_file({go!r})\n'old'"
+    overtaken = component(slow, "s1", "overtaken")
+    old = overtaken.execute_async(pool, module_statements=PROBE_STATEMENTS)
+    overtaken.cell_code = "'new'"
+    newer = overtaken.execute_async(pool)
+    report["newer run"] = finish(overtaken, newer)
+    pathlib.Path(go).touch()
+    report["after the older delivery"] = finish(overtaken, old)
+
+    go = os.path.join(folder, "go-again")
+    changed = component(f"notelet_probe.wait_for_file({go!r})\n'old'", "s2", "changed")
+    old = changed.execute_async(pool, module_statements=PROBE_STATEMENTS)
+    changed.cell_code = "'edited'"
+    pathlib.Path(go).touch()
+    report["after a code change"] = {**finish(changed, old), "held": repr(changed._last_output)}
+    log.__exit__()
+    report["log"] = log.lines
+
+    # A result that cannot be taken in ends the run; the pool goes on serving.
+    fragile = TarvelComponentFragile(component=TarvelComponentModel(id="x1", name="fragile", code="1"))
+    report["fragile"] = finish(fragile, fragile.execute_async(pool))
+
+    # More components than workers, one after another.
+    pids = []
+    for index in range(4):
+        comp = component("import os\nos.getpid()", f"p{index}", f"serial{index}")
+        finish(comp, comp.execute_async(pool))
+        pids.append(comp.last_output)
+    report["pids"] = pids
+    return report
+
+
+class RecordingPool:
+    """A real pool that also notes what each submission handed it."""
+
+    def __init__(self, pool):
+        self.pool = pool
+        self.calls = []
+
+    def apply_async(self, **kwargs):
+        self.calls.append(kwargs)
+        return self.pool.apply_async(**kwargs)
+
+
+def submissions(pool, port):
+    """What the pool receives from a local component, and what it refuses."""
+    import cloudpickle
+
+    recording = RecordingPool(pool)
+    comp = component("x = 1", "q1", "queued")
+    comp.execute_async(recording, non_module_inputs={"v": 1}, display_sub_port=port,
+                       send_to_front=True).wait(WAIT)
+    call = recording.calls[0]
+    func = call["func"]
+    request = cloudpickle.loads(call["args"][0])
+    report = {
+        "keywords": sorted(call),
+        "func": [func.__name__, type(func.__self__).__name__, func.__self__._id,
+                 func.__self__._name],
+        "args": [type(call["args"][0]).__name__, *call["args"][1:]],
+        "request": [request.cell_code, request.non_module_inputs, request.module_statements,
+                    request.parameters],
+        "status": comp.status.value,
+        "refused": [],
+    }
+    for bad in (True, "5555", 1.0):
+        try:
+            comp.execute_async(recording, display_sub_port=bad)
+        except TypeError as exc:
+            report["refused"].append(str(exc))
+    try:
+        comp._execute_async_result("not bytes")
+    except TypeError as exc:
+        report["refused"].append(str(exc))
+    report["calls"] = len(recording.calls)
+    report["status after refusals"] = comp.status.value
+    return report
+
+
+def refused_ping(pool):
+    """A remote component whose broker cannot be reached, run through a pool."""
+    from tarvel_core.misc.models import TarvelComponentMetadataModel, TarvelComponentRemoteConfigModel
+
+    recording = RecordingPool(pool)
+    comp = component("1 + 1", "r2", "far")
+    comp.metadata = TarvelComponentMetadataModel(remoteExecution=TarvelComponentRemoteConfigModel(
+        backend="redis://127.0.0.1:9/0", broker="redis://127.0.0.1:9/0"))
+    started = time.monotonic()
+    try:
+        comp.execute_async(recording, display_sub_port=5555)
+    except RuntimeError as exc:
+        raised = str(exc)
+    else:
+        raised = None
+    return {"raised": raised, "seconds": time.monotonic() - started, "calls": len(recording.calls),
+            **state(comp)}

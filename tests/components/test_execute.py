@@ -144,3 +144,29 @@ class TestOutputs:
         self.load(comp, {}, {"x": 1})
         comp._status = status
         assert comp.outputs is None
+
+
+def test_text_is_shown_as_its_representation(no_shell):
+    got = run(no_shell, "'abc'")
+    assert got["stdout"] == "'abc'" and got["returned"] == "'abc'"
+
+
+class TestDisplayGates:
+    """Nothing is shown for a status whose results are not current."""
+
+    def test_nothing_to_show(self, make_component, capsys):
+        from tarvel_core.misc.models import TarvelCapturedModel
+
+        comp = make_component()
+        comp.load_memory_cache(TarvelCacheModel(
+            module_statements={}, non_module_outputs={}, last_output="held",
+            captured=[TarvelCapturedModel(type="stream", name="stdout", text="held")],
+            outputs_summary=TarvelComponentOutputsSummaryModel()))
+        for status in (TarvelStepmark.INVALID, TarvelStepmark.RUNNING):
+            comp._status = status
+            comp.show_captured()
+            comp.show_last_output()
+            comp.show_exception_msg()
+        comp._status = TarvelStepmark.SUCCESSFUL
+        comp.show_exception_msg()  # not FAILED: no lines to show
+        assert capsys.readouterr() == ("", "")

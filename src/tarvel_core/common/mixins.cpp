@@ -1,6 +1,7 @@
 // The logging mixin: one logger per class, set up on first construction,
 // writing standard error and a per-process rotating file in the logs folder
 // of the working directory the process had when this module loaded.
+#include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 
 namespace py = pybind11;
@@ -59,20 +60,66 @@ struct Mixins {
         stream.attr("setLevel")(logging_mod.attr("INFO"));
         logger.attr("addHandler")(stream);
 
+        logger.attr("addHandler")(process_file_handler(formatter));
+        logger.attr("propagate") = false;
+    }
+
+    // The one file handler of this process, shared by every class logger: a
+    // handler per logger on one file breaks rotation (after one of them
+    // rotates, the others go on writing into the renamed backup and later
+    // rotations overwrite backups early).  It is kept on the module.
+    py::object process_file_handler(py::handle formatter) const {
+        py::object path = log_path(attr("os").attr("getpid")());
+        py::object shared = attr("_process_file_handler");
+        // The same file: this process, and the logs folder it has now.
+        if (!shared.is_none()) {
+            py::object current = shared.attr("baseFilename");
+            if (current.equal(os_path().attr("abspath")(path))) return shared;
+        }
+
         py::object folder = attr("FILE_LOGS_DIR");
         // Another process of the same working directory may create the folder
         // between the test and the creation; that is no error.
         if (!os_path().attr("exists")(folder).cast<bool>())
             attr("os").attr("makedirs")(folder, py::arg("exist_ok") = true);
-
-        py::object pid = attr("os").attr("getpid")();
-        py::str leaf(root_name() + py::str("-") + py::str(pid) + py::str(".log"));
-        py::object file = rotating_handler(os_path().attr("join")(folder, leaf));
+        py::object file = rotating_handler(path);
         file.attr("setFormatter")(formatter);
-        file.attr("setLevel")(logging_mod.attr("DEBUG"));
-        logger.attr("addHandler")(file);
+        file.attr("setLevel")(logging().attr("DEBUG"));
+        module.attr("_process_file_handler") = file;
+        return file;
+    }
 
-        logger.attr("propagate") = false;
+    py::object log_path(py::handle pid) const {
+        py::str leaf(root_name() + py::str("-") + py::str(pid) + py::str(".log"));
+        return os_path().attr("join")(attr("FILE_LOGS_DIR"), leaf);
+    }
+
+    // In a forked child: the loggers it inherited would write into the
+    // parent's file, and two processes rotating one file lose lines.  The
+    // child's handler opens its own file on the first record, so a child
+    // that never logs leaves no file behind.
+    void after_fork_in_child() const {
+        py::object inherited = attr("_process_file_handler");
+        if (inherited.is_none()) return;
+        py::object pid = attr("os").attr("getpid")();
+        py::object own = logging().attr("handlers").attr("RotatingFileHandler")(
+            py::arg("filename") = log_path(pid), py::arg("maxBytes") = kMaxBytes,
+            py::arg("backupCount") = kBackupCount, py::arg("encoding") = "utf-8",
+            py::arg("delay") = true);
+        own.attr("setFormatter")(inherited.attr("formatter"));
+        own.attr("setLevel")(inherited.attr("level"));
+        module.attr("_process_file_handler") = own;
+
+        py::object loggers = logging().attr("Logger").attr("manager").attr("loggerDict");
+        py::object logger_type = logging().attr("Logger");
+        for (py::handle logger : py::list(loggers.attr("values")())) {
+            if (!tarvel::is_instance(logger, logger_type)) continue;
+            py::list handlers = logger.attr("handlers");
+            for (size_t i = 0; i < handlers.size(); ++i)
+                if (py::handle(handlers[i]).is(inherited)) handlers[i] = own;
+        }
+        // The child's copy of the parent's descriptor; the parent's is untouched.
+        inherited.attr("close")();
     }
 
     // Whether `old_path` and `new_path` name one file in different spellings
@@ -135,7 +182,10 @@ PYBIND11_MODULE(mixins, m) {
     m.attr("FILE_LOGS_DIR") = os_mod.attr("path").attr("join")(
         os_mod.attr("getcwd")(), py::str(".") + py::str(m.attr("ROOT_LOGGER_NAME")) + py::str("-logs"));
 
+    m.attr("_process_file_handler") = py::none();
     Mixins mixins{py::reinterpret_borrow<py::object>(m)};
+    m.attr("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(
+        [mixins]() { mixins.after_fork_in_child(); }, py::name("_after_fork_in_child")));
     py::object cls = tarvel::new_class(m, "LoggingMixin", py::tuple(), "A mixin class to add logging.");
 
     tarvel::def_method(

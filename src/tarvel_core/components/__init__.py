@@ -1,4 +1,4 @@
 """Pipeline components."""
-from tarvel_core._optional import reexport
+from tarvel_core.components.notelet import TarvelComponentNotelet
 
-reexport(globals(), __name__, "notelet", "TarvelComponentNotelet")
+__all__ = ["TarvelComponentNotelet"]

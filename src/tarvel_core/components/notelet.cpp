@@ -63,10 +63,10 @@ struct Env {
 };
 using EnvPtr = std::shared_ptr<const Env>;
 
+// `a == b`, as the operator answers it: an object that is unequal to
+// itself (a NaN) is not taken for unchanged.
 bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return tarvel::truthy(tarvel::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
 bool status_is(const Env &env, py::handle self, const char *member) {
@@ -534,9 +534,10 @@ py::object execute(const Env &env, py::object self, py::object module_statements
                    py::object verbose) {
     RunInputs in = check_run_inputs(std::move(module_statements), std::move(non_module_inputs),
                                     std::move(parameters));
-    self.attr("status") = env.stepmark("RUNNING");
-    // A synchronous run supersedes whatever a pool may still deliver.
+    // A new run supersedes whatever a pool may still deliver; that goes
+    // first, so a delivery that arrives meanwhile cannot end the new run.
     self.attr("_async_token") = py::none();
+    self.attr("status") = env.stepmark("RUNNING");
 
     // The response of the run, or None when the remote worker refused.
     py::object response = failing_ends_run(env, self, [&]() -> py::object {
@@ -622,8 +623,10 @@ py::object outputs(const Env &env, py::object self) {
 // one started before the code changed, must not overwrite newer state.  An
 // exception out of a callback would end the pool's result handler and leave
 // every pending result waiting forever, so none leaves.
-py::object delivery(const Env &env, py::object self, py::object token, const char *operation) {
-    auto deliver = [&env, self, token, operation](py::object outcome) {
+py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
+                    const char *operation) {
+    auto deliver = [shared_env, self, token, operation](py::object outcome) {
+        const Env &env = *shared_env;
         auto log = [&](const char *level, py::str text) {
             self.attr("logger").attr(level)(text);
         };
@@ -650,18 +653,24 @@ py::object delivery(const Env &env, py::object self, py::object token, const cha
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             e.discard_as_unraisable("tarvel component: asynchronous delivery");
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            PyErr_WriteUnraisable(nullptr);
         }
     };
     return py::cpp_function(deliver, py::name(operation));
 }
 
-py::object execute_async(const Env &env, py::object self, py::object process_pool,
+py::object execute_async(const EnvPtr &shared_env, py::object self, py::object process_pool,
                          py::object module_statements, py::object non_module_inputs,
                          py::object parameters, py::object display_sub_port,
                          py::object send_to_front) {
+    const Env &env = *shared_env;
     RunInputs in = check_run_inputs(std::move(module_statements), std::move(non_module_inputs),
                                     std::move(parameters));
     tarvel::require_int(display_sub_port, "display_sub_port", true);
+    // See execute: earlier submissions lose their claim before the status moves.
+    self.attr("_async_token") = py::none();
     self.attr("status") = env.stepmark("RUNNING");
 
     return failing_ends_run(env, self, [&]() -> py::object {
@@ -691,8 +700,8 @@ py::object execute_async(const Env &env, py::object self, py::object process_poo
         self.attr("_async_token") = token;
         return process_pool.attr("apply_async")(
             py::arg("func") = func, py::arg("args") = args,
-            py::arg("callback") = delivery(env, self, token, "_execute_async_result"),
-            py::arg("error_callback") = delivery(env, self, token, "handle_error"));
+            py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result"),
+            py::arg("error_callback") = delivery(shared_env, self, token, "handle_error"));
     });
 }
 
@@ -830,7 +839,7 @@ PYBIND11_MODULE(notelet, m) {
         [e](py::object self, py::object process_pool, py::object module_statements,
             py::object non_module_inputs, py::object parameters, py::object display_sub_port,
             py::object send_to_front) {
-            return execute_async(*e, self, process_pool, module_statements, non_module_inputs,
+            return execute_async(e, self, process_pool, module_statements, non_module_inputs,
                                  parameters, display_sub_port, send_to_front);
         },
         py::arg("process_pool"), py::arg("module_statements") = py::none(),

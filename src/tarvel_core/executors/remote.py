@@ -6,8 +6,10 @@ backend.  Every wait is bounded, so an unreachable broker or a worker that
 never answers ends in an answer or a clear error.  URLs carry passwords: what
 the client says about them shows each password masked.
 """
+import logging
 import os
 import threading
+import time
 from urllib.parse import unquote, urlsplit
 
 from celery.exceptions import TimeoutError as CeleryTimeoutError
@@ -21,6 +23,13 @@ from tarvel_core.executors.runwrights.remote_executor.config import (
 )
 
 MASK = "***"
+
+# How long a worker that answered while running a component may stay silent
+# before the run counts as lost: two checks in a row without an answer.
+_CONTROL_PING_TIMEOUT = 1.0
+_MISSED_CHECKS_FOR_LOST = 2
+
+log = logging.getLogger(__name__)
 
 # The client gives up on an unreachable broker or backend after a few quick
 # tries instead of retrying for ever, as a worker would.
@@ -101,7 +110,7 @@ class TarvelRemoteRunwright:
     """Runs one component's requests on a remote Celery worker."""
 
     def __init__(self, identifier, name, backend=None, broker=None, *, ping_timeout=None,
-                 execute_timeout=None):
+                 execute_timeout=None, check_interval=None):
         _check(identifier, str, "identifier")
         _check(name, str, "name")
         _check(backend, str, "backend", none_ok=True)
@@ -114,7 +123,9 @@ class TarvelRemoteRunwright:
                              if ping_timeout is None else float(ping_timeout))
         self.execute_timeout = (_env_seconds("TARVEL_REMOTE_EXECUTE_TIMEOUT", 86400.0)
                                 if execute_timeout is None else float(execute_timeout))
-        for arg in ("ping_timeout", "execute_timeout"):
+        self.check_interval = (_env_seconds("TARVEL_REMOTE_CHECK_INTERVAL", 10.0)
+                               if check_interval is None else float(check_interval))
+        for arg in ("ping_timeout", "execute_timeout", "check_interval"):
             if not getattr(self, arg) > 0:
                 raise ValueError(f"argument '{arg}' must be a positive number of seconds")
 
@@ -146,16 +157,19 @@ class TarvelRemoteRunwright:
         """Ask a worker to answer; (True, its message) or (False, what was tried)."""
         tried = f"ping task {PING_TASK_NAME!r} through {self._where()}"
         result = None
+        answered = False
         try:
             result = self._app().send_task(PING_TASK_NAME, expires=self.ping_timeout)
-            flag, message = result.get(timeout=self.ping_timeout)
+            reply = result.get(timeout=self.ping_timeout)
+            answered = True
+            flag, message = reply
         except CeleryTimeoutError:
             return False, f"No worker answered the {tried} within {self.ping_timeout:g} s."
         except Exception as exc:  # whatever keeps a worker out of reach is the answer
             return False, self._redact(f"Could not reach a worker with the {tried}: "
                                        f"{type(exc).__name__}: {exc}")
         finally:
-            _forget(result)
+            _release(result, answered)
         return bool(flag), message
 
     def execute(self, request, display_sub_port=None, send_to_front=False, verbose=False):
@@ -165,37 +179,95 @@ class TarvelRemoteRunwright:
         args = (self._id, self._name, request, display_sub_port, bool(send_to_front),
                 bool(verbose))
         what = f"component {self._name!r} ({self._id})"
-        result = None
+        # Failures are raised once the result is let go: an error kept by the
+        # caller must not keep the result (and its subscription) alive.
+        result = failure = None
+        answered = False
         try:
-            try:
-                result = self._app().send_task(EXECUTE_TASK_NAME, args=args,
-                                               expires=self.execute_timeout)
-            except Exception as exc:
-                raise ConnectionError(self._redact(
-                    f"Could not send {what} to a remote worker through {self._where()}: "
-                    f"{type(exc).__name__}: {exc}")) from None
-            try:
-                response = result.get(timeout=self.execute_timeout)
-            except CeleryTimeoutError:
-                raise TimeoutError(
-                    f"No answer for {what} from a remote worker within "
-                    f"{self.execute_timeout:g} s ({self._where()}).") from None
-            except WorkerLostError as exc:
-                raise RuntimeError(self._redact(
-                    f"The remote worker running {what} was lost: {exc}")) from None
+            result = self._app().send_task(EXECUTE_TASK_NAME, args=args,
+                                           expires=self.execute_timeout)
+            response = self._wait(result, what)
+            answered = True
+        except CeleryTimeoutError:
+            failure = TimeoutError(f"No answer for {what} from a remote worker within "
+                                   f"{self.execute_timeout:g} s ({self._where()}).")
+        except WorkerLostError as exc:
+            failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
+                                                f"{exc}"))
+        except Exception as exc:
+            if result is not None:  # the task itself raised: its own error says it all
+                raise
+            failure = ConnectionError(self._redact(
+                f"Could not send {what} to a remote worker through {self._where()}: "
+                f"{type(exc).__name__}: {exc}"))
         finally:
-            _forget(result)
+            _release(result, answered)
+            result = None
+        if failure is not None:
+            raise failure
         if type(response) is not bytes:
             raise TypeError(f"the remote worker answered {type(response).__name__} for "
                             f"{what}, not bytes")
         return response
 
+    def _wait(self, result, what):
+        """The task's answer, within the execute time-out.
 
-def _forget(result):
-    """Drop a read (or abandoned) result from the backend."""
+        Between checks the worker named in the task's started record is
+        pinged: once it has answered during this run, two checks in a row
+        without an answer mean the worker is gone.  A worker that never
+        answers while busy (a solo pool) is left to the time-out.
+        """
+        deadline = time.monotonic() + self.execute_timeout
+        seen_alive = False
+        missed = 0
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:  # (a zero time-out would mean no time-out to Celery)
+                raise CeleryTimeoutError()
+            waited = min(left, self.check_interval)
+            try:
+                return result.get(timeout=waited)
+            except CeleryTimeoutError:
+                if waited >= left:
+                    raise
+            worker = _running_on(result)
+            if worker is None:
+                continue
+            if self._app().control.ping(destination=[worker], timeout=_CONTROL_PING_TIMEOUT):
+                if not seen_alive:
+                    log.debug("worker %s answers while running %s", worker, what)
+                seen_alive, missed = True, 0
+            elif seen_alive:
+                missed += 1
+                if missed >= _MISSED_CHECKS_FOR_LOST:
+                    raise WorkerLostError(f"worker {worker} stopped answering while running it")
+
+
+def _running_on(result):
+    """The worker running the task, once it has said so (None before)."""
+    meta = result.backend.get_task_meta(result.id)
+    info = meta.get("result")
+    if meta.get("status") == "STARTED" and isinstance(info, dict):
+        return info.get("hostname")
+    return None
+
+
+def _release(result, answered):
+    """Drop a read or abandoned result from the backend, and its subscription.
+
+    Done here, while the backend is known to be there: left to the result's
+    own finaliser, the unsubscription would run whenever the result is
+    collected, perhaps long after the server is gone, and fail noisily.
+    """
     if result is None:
         return
+    backend = result.backend
     try:
         result.forget()
-    except Exception:  # the backend is gone: its own expiry removes the result
+        if not answered:
+            backend.remove_pending_result(result)
+    except Exception:  # the backend is out of reach: its own expiry removes the result
         pass
+    finally:
+        result.backend = None

@@ -22,6 +22,8 @@ result_expires = int(os.environ.get("TARVEL_RESULT_EXPIRES", "3600"))
 # A run is taken off the queue when it starts: a run that killed its worker is
 # reported lost rather than handed to the next worker to kill that one too.
 task_acks_late = False
+# A run says which worker took it, so the client can tell when that worker is gone.
+task_track_started = True
 worker_prefetch_multiplier = 1
 broker_connection_retry_on_startup = True
 

@@ -107,7 +107,13 @@ py::object execute(const Env &env, py::args args, py::kwargs kwargs) {
     tarvel::require_int(arguments["display_sub_port"], "display_sub_port", true);
 
     try {
-        return run_in_executor(env, arguments);
+        try {
+            return run_in_executor(env, arguments);
+        } catch (py::builtin_exception &e) {
+            // A check of ours failed: raised as the Python error it stands for.
+            e.set_error();
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::error_already_set handled = with_run_frame(env, e);

@@ -1,0 +1,104 @@
+"""A pipeline component on its remote roads, against a real Redis and worker."""
+import pathlib
+
+import pytest
+
+from tests.executors.runwrights.local_executor.conftest import Interpreter
+
+HERE = pathlib.Path(__file__).resolve().parent
+PRELUDE = f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport remote_probe\n"
+
+
+@pytest.fixture(scope="module")
+def no_shell(tmp_path_factory):
+    """An interpreter with no IPython shell, kept for the module."""
+    interpreter = Interpreter(tmp_path_factory.mktemp("remote-no-shell"), PRELUDE)
+    try:
+        yield interpreter
+    finally:
+        interpreter.close()
+
+
+@pytest.fixture
+def url(redis_server, celery_worker):
+    return redis_server.url(0)
+
+
+CELLS = {
+    "outputs": ("import json\nprint('hello', base)\nsquare = base ** 2\nsquare + 1",
+                {"non_module_inputs": {"base": 4},
+                 "module_statements": {"math": '__import__("importlib").import_module("math")'}}),
+    "failing cell": ("print('before')\nraise ValueError('boom')", {}),
+}
+
+
+@pytest.mark.parametrize("case", CELLS)
+def test_a_remote_run_gives_what_a_local_run_gives(case, no_shell, url):
+    code, inputs = CELLS[case]
+    got = no_shell.run(f"result = remote_probe.both_roads({code!r}, {url!r}, **{inputs!r})")
+    local, remote = got["local"], got["remote"]
+    assert remote == local
+    if case == "failing cell":
+        assert remote["status"] == "failed"
+        assert "ValueError: boom" in "".join(remote["exception_msg"])
+    else:
+        assert remote["status"] == "successful" and remote["returned"] == "17"
+        assert remote["outputs"] == ["json", "math", "square"]
+    assert ["stream", "stdout", "hello 4" if case == "outputs" else "before"] in remote["captured"]
+
+
+def test_what_cannot_travel_stays_on_the_worker_with_a_warning(no_shell, url):
+    code = "import threading\nlock = threading.Lock()\nkept = 2\nkept"
+    got = no_shell.run(f"result = remote_probe.both_roads({code!r}, {url!r})")
+    local, remote = got["local"], got["remote"]
+    assert local["outputs"] == ["kept", "lock", "threading"]
+    assert remote["outputs"] == ["kept", "threading"]
+    assert remote["status"] == "successful" and remote["returned"] == local["returned"] == "2"
+    [(kind, name, text)] = remote["captured"]
+    assert (kind, name) == ("stream", "stderr") and "['lock']" in text
+
+
+def test_a_remote_run_replays_what_the_cell_wrote(no_shell, url):
+    got = no_shell.run(f"result = remote_probe.shown_remotely(\"print('from afar')\\n6 * 7\", {url!r})")
+    assert got["status"] == "successful" and got["returned"] == "42"
+    assert got["captured"] == [("stream", "stdout", "from afar"), ("stream", "stdout", "\n")]
+    assert got["stdout"] == "from afar\n42"
+
+
+def test_a_remote_run_in_a_notebook_shows_its_output_tagged_with_its_id(jupyter_kernel, url):
+    jupyter_kernel.run_ok(PRELUDE)
+    messages = jupyter_kernel.run_ok(
+        f"comp = remote_probe.component(\"print('from afar')\\n6 * 7\", {url!r}, 'nb-1')\n"
+        "comp.execute()\n")
+    shown = [(m["msg_type"], m["content"]["data"], m["content"]["metadata"]) for m in messages
+             if m["msg_type"] in ("display_data", "execute_result", "stream")]
+    assert shown == [
+        ("display_data", {"application/vnd.jupyter.stdout": "from afar"}, {"component_id": "nb-1"}),
+        ("display_data", {"application/vnd.jupyter.stdout": "\n"}, {"component_id": "nb-1"}),
+        ("execute_result", {"text/plain": "42"}, {"component_id": "nb-1"}),
+    ]
+
+
+def test_an_unreachable_broker_fails_the_component_and_runs_nothing(no_shell, redis_server,
+                                                                    celery_worker, tmp_path):
+    marker = tmp_path / "ran"
+    code = f"open({str(marker)!r}, 'w').close()"
+    got = no_shell.run(f"result = remote_probe.unreachable({code!r}, "
+                       f"{redis_server.unreachable_url()!r}, {str(marker)!r})")
+    assert got["sync"]["status"] == "failed" and got["sync"]["returned"] == "None"
+    assert got["async"]["status"] == "failed"
+    assert got["async raised"].startswith("An error occurred creating TarvelRemoteRunwright: "
+                                          "Could not reach a worker")
+    assert got["ran"] is False and not marker.exists()
+    assert redis_server.password not in repr(got)
+
+
+def test_the_asynchronous_remote_road_through_a_pool(no_shell, url):
+    got = no_shell.run(f"result = remote_probe.through_a_pool({url!r})")
+    success, failure = got["success"], got["failing cell"]
+    assert success["status"] == "successful"
+    # The cell ran on the Celery worker: neither here nor in the pool worker.
+    assert success["returned"] not in (got["here"], got["pool worker"])
+    assert success["captured"] == [("stream", "stdout", "from afar"), ("stream", "stdout", "\n")]
+    assert failure["status"] == "failed" and failure["returned"] is None
+    assert any("ZeroDivisionError" in line for line in failure["exception_msg"])
