@@ -19,8 +19,9 @@ spent waiting for a core is not the graph's cost.
       metadata and code to its component (the root's code sets it INVALID),
       one topological_sort of the bare DiGraph and setting the root's
       descendants (networkx's descendants) INVALID.
-Target: at most 1.5x at every size.  The cost per component of (a) and (b)
-is printed for each size: it must stay flat from 1 000 to 100 000.
+Target: at most 1.5x at every size.  The cost per component of (a) and (b),
+and of their floors, is printed for each size: it must stay flat from
+1 000 to 100 000.
 """
 import gc
 import os
@@ -169,10 +170,13 @@ def run():
             rows.append((f"{shape} {n:>7} update_graph from empty / bare networkx + components", ours / floor))
             (ours_edit, floor_edit), stale = _root_edit(record, edited, repeats)
             rows.append((f"{shape} {n:>7} root code edit ({stale} stale) / direct work", ours_edit / floor_edit))
-            per_component.append((shape, n, ours / n * 1e6, ours_edit / n * 1e6))
-    for shape, n, build, edit in per_component:
-        print(f"  {shape:<8} {n:>7} components: update_graph {build:6.2f} us/component, "
-              f"root edit {edit:6.2f} us/component")
+            per_component.append((shape, n, ours / n * 1e6, floor / n * 1e6,
+                                  ours_edit / n * 1e6, floor_edit / n * 1e6))
+    # The floor's own cost per component is shown beside ours: what grows in
+    # both at 100 000 is the memory hierarchy, not the work per component.
+    for shape, n, build, build_floor, edit, edit_floor in per_component:
+        print(f"  {shape:<8} {n:>7} components, us/component: update_graph {build:6.2f} "
+              f"(floor {build_floor:6.2f}), root edit {edit:6.2f} (floor {edit_floor:6.2f})")
     return rows
 
 
