@@ -74,3 +74,24 @@ def picture(dag):
         "results": {n: dag.nodes[n].last_output for n in graph},
         "diskcache": {n: dag.nodes[n].use_diskcache for n in graph},
     }
+
+
+def one_by_one(dag, new):
+    """The record applied through single operations, each walking the graph
+    in full: the reference the whole-record application must match."""
+    records = {}
+    for n in new.nodes:
+        records[n.id] = n
+    wanted = list(dict.fromkeys((e.parent, e.child) for e in new.edges))
+    edges, nodes = list(dag.nx_graph.edges), list(dag.nx_graph.nodes)
+    for pair in edges:
+        if pair not in wanted:
+            dag.remove_edge(*pair)
+    for n in nodes:
+        if n not in records:
+            dag.remove_node(n)
+    for r in records.values():
+        dag.add_node(r)
+    for pair in wanted:
+        if pair not in edges:
+            dag.add_edge(*pair)

@@ -18,6 +18,7 @@ from tests.pipeline.graphs import (
     build,
     component,
     invalid,
+    one_by_one,
     picture,
     record,
     succeed,
@@ -239,27 +240,6 @@ def random_state(seed):
     second = (second_ids, [e for e in edges(0.08) if e[0] in second_ids and e[1] in second_ids])
     done = set(rng.sample(first_ids, 20))
     return first, second, done, nodes
-
-
-def one_by_one(dag, new):
-    """The record applied through single operations, each walking the graph
-    in full: the reference the whole-record application must match."""
-    records = {}
-    for n in new.nodes:
-        records[n.id] = n
-    wanted = list(dict.fromkeys((e.parent, e.child) for e in new.edges))
-    edges, nodes = list(dag.nx_graph.edges), list(dag.nx_graph.nodes)
-    for pair in edges:
-        if pair not in wanted:
-            dag.remove_edge(*pair)
-    for n in nodes:
-        if n not in records:
-            dag.remove_node(n)
-    for r in records.values():
-        dag.add_node(r)
-    for pair in wanted:
-        if pair not in edges:
-            dag.add_edge(*pair)
 
 
 @pytest.mark.parametrize("seed", range(12))
