@@ -764,7 +764,8 @@ py::object info(py::handle self) {
         py::object component = steal(PyObject_GetItem(view.ptr(), id.ptr()));
         py::dict fields = get(get(component, M->n.info), M->n.model_dump)();
         py::list parent_ids, parent_names;
-        py::handle parents = dict_find(pred, id);
+        // Held while the components' properties run.
+        py::object parents = borrow(dict_find(pred, id).ptr());
         if (parents) {
             for (auto item : py::reinterpret_borrow<py::dict>(parents)) {
                 py::handle parent = item.first;
