@@ -685,13 +685,37 @@ py::object update_graph(py::handle self, py::handle new_graph) {
     Batch batch(self);
     const Graph &graph = batch.graph;
 
-    // What to change, from the graph as it is now.
+    // What to change, from the graph as it is now (nothing changes it until
+    // the record's application starts, so borrowed entries stay valid).
     std::vector<std::pair<py::object, py::object>> gone_edges;
     std::vector<py::object> gone_nodes;
     std::vector<std::pair<uint32_t, uint32_t>> new_edges;
+
+    // The record's edges the graph lacks, each parent's children looked up once.
+    std::vector<PyObject *> children_of(rec.ids.size(), nullptr);
+    std::vector<char> looked_up(rec.ids.size(), 0);
+    size_t kept = 0;
+    for (const auto &edge : rec.edges) {
+        if (!looked_up[edge.first]) {
+            children_of[edge.first] = dict_find(graph.succ, rec.ids[edge.first]).ptr();
+            looked_up[edge.first] = 1;
+        }
+        PyObject *children = children_of[edge.first];
+        if (children && dict_find(children, rec.ids[edge.second]))
+            ++kept;
+        else
+            new_edges.push_back(edge);
+    }
+
+    // The graph's edges the record lacks; none when the graph has no more
+    // edges than the record edges it holds.
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(graph.succ.ptr(), &pos, &key, &value)) {
+    size_t present = 0;
+    while (PyDict_Next(graph.succ.ptr(), &pos, &key, &value))
+        present += static_cast<size_t>(PyDict_GET_SIZE(value));
+    pos = 0;
+    while (present != kept && PyDict_Next(graph.succ.ptr(), &pos, &key, &value)) {
         long u = PyDict_GET_SIZE(value) ? rec.number(key) : -1;
         PyObject *child, *unused;
         Py_ssize_t cpos = 0;
@@ -701,11 +725,10 @@ py::object update_graph(py::handle self, py::handle new_graph) {
                 gone_edges.emplace_back(borrow(key), borrow(child));
         }
     }
+
     pos = 0;
     while (PyDict_Next(graph.node.ptr(), &pos, &key, &value))
         if (rec.number(key) < 0) gone_nodes.push_back(borrow(key));
-    for (const auto &edge : rec.edges)
-        if (!graph.has_edge(rec.ids[edge.first], rec.ids[edge.second])) new_edges.push_back(edge);
 
     // Applied through the object, so that a subclass's overrides take part.
     batch.record = &rec;
