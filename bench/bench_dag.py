@@ -29,7 +29,7 @@ import random
 import sys
 import time
 
-REPEATS = {1_000: 15, 10_000: 7, 100_000: 3}
+REPEATS = {1_000: 15, 10_000: 9, 100_000: 3}
 SIZES = (1_000, 10_000, 100_000)
 SHAPES = ("chain", "fan-out", "random")
 
