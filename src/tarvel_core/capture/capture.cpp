@@ -334,6 +334,7 @@ void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs,
 // it is let through, never swallowed.
 template <typename F>
 PyObject *guarded(F &&body) {
+    entered_thread_state = PyThreadState_Get();
     try {
         return body().release().ptr();
     } catch (abi::__forced_unwind &) {
