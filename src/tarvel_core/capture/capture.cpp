@@ -558,6 +558,9 @@ bool leads_only_to(py::handle write, py::handle stream, int depth) {
     return reaches_stream;
 }
 
+// It takes no lock: between reading where the writes went and putting them
+// back it makes no call that lets another thread run, so an unwrap on
+// another thread happens wholly before or after it.
 PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
     return guarded([&]() -> py::object {
         const State &s = state();
