@@ -428,6 +428,7 @@ def test_nested_managers_do_not_capture_themselves_again(run_snippet, printed, o
     assert ("stderr", "[ComponentID=b] note\n") in a_texts
     assert a_texts.count(("stderr", "[ComponentID=b] note\n")) == 1
     assert "RecursionError" not in outcome.stderr
-    if "[ComponentID=a]" in outcome.stderr:
-        assert "[ComponentID=a] [ComponentID=b] note\n" in outcome.stderr
-        assert "[ComponentID=a] [ComponentID=a]" not in outcome.stderr
+    # Every outer context here is verbose.
+    assert "[ComponentID=a] [ComponentID=b] note\n" in outcome.stderr
+    assert "[ComponentID=a] [ComponentID=a]" not in outcome.stderr
+    assert "[ComponentID=b] [ComponentID=b]" not in outcome.stderr

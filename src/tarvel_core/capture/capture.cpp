@@ -334,6 +334,7 @@ void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs,
 // it is let through, never swallowed.
 template <typename F>
 PyObject *guarded(F &&body) {
+    entered_thread_state = PyThreadState_Get();
     try {
         return body().release().ptr();
     } catch (abi::__forced_unwind &) {
@@ -557,6 +558,9 @@ bool leads_only_to(py::handle write, py::handle stream, int depth) {
     return reaches_stream;
 }
 
+// It takes no lock: between reading where the writes went and putting them
+// back it makes no call that lets another thread run, so an unwrap on
+// another thread happens wholly before or after it.
 PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
     return guarded([&]() -> py::object {
         const State &s = state();

@@ -18,6 +18,19 @@ namespace py = pybind11;
 // thread is tearing the interpreter down.  A reference held across a call on
 // that path is then left alone, as CPython's own C code leaves its references,
 // instead of being released into an interpreter that is going away.
+// The thread state of the thread that last entered a replacement here; it
+// makes the common answer of holds_interpreter_lock a comparison.
+inline thread_local PyThreadState *entered_thread_state = nullptr;
+
+inline bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState *current = PyThreadState_GetUnchecked();
+#else
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+#endif
+    return (current && current == entered_thread_state) || PyGILState_Check();
+}
+
 class Ref : public py::object {
   public:
     Ref() = default;
@@ -27,7 +40,7 @@ class Ref : public py::object {
     Ref &operator=(const Ref &) = default;
     Ref &operator=(Ref &&) = default;
     ~Ref() {
-        if (ptr() && !PyGILState_Check()) release();
+        if (ptr() && !holds_interpreter_lock()) release();
     }
 };
 
