@@ -1,4 +1,4 @@
 """The pipeline graph."""
-from tarvel_core._optional import reexport
+from tarvel_core.pipeline._dag import TarvelDagBase, TarvelNodeView
 
-reexport(globals(), __name__, "_dag", "TarvelDagBase", "TarvelNodeView")
+__all__ = ["TarvelDagBase", "TarvelNodeView"]
