@@ -14,6 +14,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace tarvel {
 
@@ -62,6 +63,30 @@ inline py::object annotated_property(const char *owner, const char *name, py::cp
         fset.is_none() ? py::object(py::none()) : described(owner, name, fset, set_annotations);
     py::object property = py::module_::import("builtins").attr("property");
     return property(getter, setter, py::none(), py::str(doc));
+}
+
+// ------------------------------------------------- optuna trial callbacks
+
+// The call operation optuna makes after every trial, `on_trial(self, study)`
+// (the finished trial is the study's last one); `abstract` marks the
+// interface's own.
+template <typename OnTrial>
+py::object trial_call(const char *owner, OnTrial on_trial, const char *doc, bool abstract = false) {
+    py::cpp_function fn(
+        [on_trial](py::object self, py::object study, py::object) { on_trial(self, study); },
+        py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"), py::doc(doc));
+    Annotations annotations{
+        {"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}};
+    if (abstract) return abstract_method(owner, "__call__", std::move(fn), annotations);
+    return annotated_method(owner, "__call__", std::move(fn), annotations);
+}
+
+// A trial callback's constructor hands the flowhook on to the next one in the
+// class order of `cls`, as a subclass with several bases expects.
+inline void init_next_with_flowhook(py::handle cls, py::handle self, py::handle flowhook) {
+    py::kwargs kwargs;
+    kwargs["flowhook"] = flowhook;
+    call_next_init(cls, self, py::args(), kwargs);
 }
 
 }  // namespace tarvel

@@ -41,6 +41,21 @@ inline void set(py::handle obj, PyObject *name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
+// The value under `key` in the dict `d`, borrowed, or a null handle when
+// there is none; an error of the key's hash or comparison is raised.
+inline py::handle dict_find(py::handle d, py::handle key) {
+    PyObject *value = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// `a <op> b` (op: Py_EQ, Py_NE, Py_LT, ...) as Python's truth of it.
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 inline bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -86,7 +101,6 @@ struct ModuleNames {
     ModuleNames() = default;
 
     py::object operator[](const char *name) const { return ns[name]; }
-    py::object get(const char *name) const { return ns[name]; }
 };
 
 }  // namespace tarvel

@@ -55,12 +55,6 @@ struct Flowbrief {
 
 bool text_empty(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
 
-bool not_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // ------------------------------------------------------ name-value strings
 
 // Reads "name=value; name=value" into a new dictionary.  Pieces are cut at
@@ -124,12 +118,9 @@ void install_endpoint(const Flowbrief &fb, py::handle self, py::handle endpoint)
 
 // The value of `name` in `headers`, the empty text when absent.
 py::object header_or_empty(const Names &n, py::handle headers, py::handle name) {
-    PyObject *value = PyDict_GetItemWithError(headers.ptr(), name.ptr());
-    if (!value) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return n.empty;
-    }
-    return tarvel::borrow(value);
+    py::handle value = tarvel::dict_find(headers, name);
+    if (!value) return n.empty;
+    return tarvel::borrow(value.ptr());
 }
 
 // del pairs[name], an absent name being no error.
@@ -162,9 +153,8 @@ void install_cookies(const Flowbrief &fb, py::handle self, py::dict parsed) {
     discard(headers, n.xsrf_header);
     py::str joined = join_pairs(n, parsed);
     if (!text_empty(joined)) headers[n.cookie_header] = joined;
-    PyObject *xsrf = PyDict_GetItemWithError(parsed.ptr(), n.xsrf_cookie.ptr());
-    if (!xsrf && PyErr_Occurred()) throw py::error_already_set();
-    if (xsrf && tarvel::truthy(xsrf)) headers[n.xsrf_header] = tarvel::borrow(xsrf);
+    py::handle xsrf = tarvel::dict_find(parsed, n.xsrf_cookie);
+    if (xsrf && tarvel::truthy(xsrf)) headers[n.xsrf_header] = tarvel::borrow(xsrf.ptr());
     tarvel::set(self, n.cookies_field.ptr(), parsed);
     tarvel::set(self, n.headers_field.ptr(), headers);
 }
@@ -218,9 +208,9 @@ void set_config(const Flowbrief &fb, py::handle self, py::handle endpoint, py::h
     tarvel::require_str(endpoint, "endpoint");
     tarvel::require_str(header, "header", true);
     tarvel::require_str(cookie, "cookie", true);
-    bool new_endpoint = not_equal(endpoint, self.attr(n.endpoint));
-    bool new_header = !header.is_none() && not_equal(header, self.attr(n.header));
-    bool new_cookie = !cookie.is_none() && not_equal(cookie, self.attr(n.cookie));
+    bool new_endpoint = tarvel::compare(endpoint, self.attr(n.endpoint), Py_NE);
+    bool new_header = !header.is_none() && tarvel::compare(header, self.attr(n.header), Py_NE);
+    bool new_cookie = !cookie.is_none() && tarvel::compare(cookie, self.attr(n.cookie), Py_NE);
     if (new_endpoint) fb.names["urlsplit"](py::arg("url") = endpoint);
     if (new_header) read_setting(n, header, "header");
     if (new_cookie) read_setting(n, cookie, "cookie");
@@ -247,6 +237,37 @@ void construct(const Flowbrief &fb, py::handle cls, py::handle self, py::handle 
     py::setattr(self, n.cookie, cookie);
 }
 
+// ------------------------------------------------------------ properties
+
+constexpr const char *kClass = "TarvelFlowhook";
+using Setter = void (*)(const Flowbrief &, py::handle, py::handle);
+
+// A name-value setting ("header", "cookie"): read back in the joined form of
+// the pairs stored in `field`, written through `setter`.
+py::object setting_property(const std::shared_ptr<Flowbrief> &fb, const char *name,
+                            py::str Names::*field, Setter setter, const char *doc) {
+    return tarvel::annotated_property(
+        kClass, name,
+        py::cpp_function([fb, field](py::object self) {
+            return join_pairs(fb->n, tarvel::get(self, (fb->n.*field).ptr()));
+        }),
+        {{"return", "str"}},
+        py::cpp_function(
+            [fb, setter](py::object self, py::object value) { setter(*fb, self, value); }),
+        {{name, "Optional[str]"}, {"return", "None"}}, doc);
+}
+
+// The pairs stored in `field`, as a copy: changing it changes no setting.
+py::object pairs_property(const std::shared_ptr<Flowbrief> &fb, const char *name,
+                          py::str Names::*field, const char *doc) {
+    return tarvel::annotated_property(
+        kClass, name,
+        py::cpp_function([fb, field](py::object self) {
+            return tarvel::dict_copy(tarvel::get(self, (fb->n.*field).ptr()));
+        }),
+        {{"return", "Dict[str, str]"}}, py::none(), {}, doc);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(flowbrief, m) {
@@ -262,7 +283,6 @@ PYBIND11_MODULE(flowbrief, m) {
 
     auto fb = std::make_shared<Flowbrief>();
     fb->names = tarvel::ModuleNames(m);
-    constexpr const char *kClass = "TarvelFlowhook";
     // The class, once built: its constructor hands on to the next one in the
     // class order.
     auto cls = std::make_shared<py::object>();
@@ -292,42 +312,20 @@ PYBIND11_MODULE(flowbrief, m) {
         py::cpp_function([fb](py::object self, py::object endpoint) { set_endpoint(*fb, self, endpoint); }),
         {{"endpoint", "str"}, {"return", "None"}}, "Endpoint of API.");
 
-    ns["header"] = tarvel::annotated_property(
-        kClass, "header",
-        py::cpp_function([fb](py::object self) {
-            return join_pairs(fb->n, tarvel::get(self, fb->n.headers_field.ptr()));
-        }),
-        {{"return", "str"}},
-        py::cpp_function([fb](py::object self, py::object header) { set_header(*fb, self, header); }),
-        {{"header", "Optional[str]"}, {"return", "None"}}, "A token to access Jupyter server.");
-
-    ns["cookie"] = tarvel::annotated_property(
-        kClass, "cookie",
-        py::cpp_function([fb](py::object self) {
-            return join_pairs(fb->n, tarvel::get(self, fb->n.cookies_field.ptr()));
-        }),
-        {{"return", "str"}},
-        py::cpp_function([fb](py::object self, py::object cookie) { set_cookie(*fb, self, cookie); }),
-        {{"cookie", "Optional[str]"}, {"return", "None"}}, "Cookies to access Jupyter server.");
+    ns["header"] = setting_property(fb, "header", &Names::headers_field, &set_header,
+                                    "A token to access Jupyter server.");
+    ns["cookie"] = setting_property(fb, "cookie", &Names::cookies_field, &set_cookie,
+                                    "Cookies to access Jupyter server.");
 
     ns["base_url"] = tarvel::annotated_property(
         kClass, "base_url",
         py::cpp_function([fb](py::object self) { return tarvel::get(self, fb->n.base_url_field.ptr()); }),
         {{"return", "str"}}, py::none(), {}, "Base url of Jupyter server.");
 
-    ns["cookies"] = tarvel::annotated_property(
-        kClass, "cookies",
-        py::cpp_function([fb](py::object self) {
-            return tarvel::dict_copy(tarvel::get(self, fb->n.cookies_field.ptr()));
-        }),
-        {{"return", "Dict[str, str]"}}, py::none(), {}, "Cookies to access Jupyter server.");
-
-    ns["headers"] = tarvel::annotated_property(
-        kClass, "headers",
-        py::cpp_function([fb](py::object self) {
-            return tarvel::dict_copy(tarvel::get(self, fb->n.headers_field.ptr()));
-        }),
-        {{"return", "Dict[str, str]"}}, py::none(), {}, "Headers required for API.");
+    ns["cookies"] = pairs_property(fb, "cookies", &Names::cookies_field,
+                                   "Cookies to access Jupyter server.");
+    ns["headers"] = pairs_property(fb, "headers", &Names::headers_field,
+                                   "Headers required for API.");
 
     ns["set_config"] = tarvel::annotated_method(
         kClass, "set_config",

@@ -38,9 +38,7 @@ struct Mixins {
 
     py::object class_logger(py::handle self) const {
         py::object qualname = self.attr(class_name).attr(qualname_name);
-        py::object name = py::reinterpret_steal<py::object>(
-            PyUnicode_FromFormat("%S.%S", root_name().ptr(), qualname.ptr()));
-        if (!name) throw py::error_already_set();
+        py::str name = tarvel::format("%S.%S", root_name().ptr(), qualname.ptr());
         return get_logger(name);
     }
 
@@ -224,9 +222,7 @@ PYBIND11_MODULE(mixins, m) {
             py::object rotating = mixins.logging().attr("handlers").attr("RotatingFileHandler");
             // The handlers present now, each once; replacements join the end
             // of the list and are not visited.
-            py::object handlers = py::reinterpret_steal<py::object>(
-                PySequence_List(root.attr("handlers").ptr()));
-            if (!handlers) throw py::error_already_set();
+            py::object handlers = tarvel::steal(PySequence_List(root.attr("handlers").ptr()));
             for (py::handle handler : handlers) {
                 if (!py::isinstance(handler, rotating)) continue;
                 py::object old_path = handler.attr("baseFilename");

@@ -1,6 +1,7 @@
 // The forking pickler: a cloudpickle pickler that can stand in for
 // multiprocessing.reduction.ForkingPickler, so that process pools carry
 // closures and classes defined in a notebook to their workers.
+#include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 
 namespace py = pybind11;
@@ -27,16 +28,14 @@ struct ReducerSources {
 
     py::object table_for(py::handle cls) const {
         py::object inherited = cls.attr(dispatch_table_name);
-        py::object table;
+        py::dict table;
         if (PyType_IsSubtype(Py_TYPE(inherited.ptr()),
                              reinterpret_cast<PyTypeObject *>(chain_map_type.ptr()))) {
             // A ChainMap's first map wins: copy it, then fill in what the
             // later ones add without overriding.
             py::list maps(inherited.attr(maps_name));
-            table = py::reinterpret_steal<py::object>(PyDict_New());
             for (py::handle map : maps) merge(table.ptr(), map.ptr(), 0);
         } else {
-            table = py::reinterpret_steal<py::object>(PyDict_New());
             merge(table.ptr(), inherited.ptr(), 1);
         }
         // multiprocessing registers more reducers on its own class as its
@@ -69,9 +68,7 @@ PYBIND11_MODULE(pickler, m) {
     // Seeded with multiprocessing's own reducers (sockets, method objects,
     // partials, ...) so that what pickled before the swap still pickles.  A
     // copy: registrations on this class must not reach multiprocessing's.
-    py::object seed = py::reinterpret_steal<py::object>(PyDict_Copy(stock_reducers.ptr()));
-    if (!seed) throw py::error_already_set();
-    cls.attr("_extra_reducers") = seed;
+    cls.attr("_extra_reducers") = tarvel::dict_copy(stock_reducers);
 
     tarvel::def_method(
         cls, "__init__",

@@ -35,6 +35,7 @@ namespace py = pybind11;
 namespace {
 
 using tarvel::borrow;
+using tarvel::dict_find;
 using tarvel::get;
 using tarvel::set;
 using tarvel::steal;
@@ -111,10 +112,7 @@ py::object call_kw(py::handle fn, PyObject *kw, std::initializer_list<py::handle
 }
 
 bool equal(py::handle a, py::handle b) {
-    if (a.ptr() == b.ptr()) return true;
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return a.ptr() == b.ptr() || tarvel::compare(a, b, Py_EQ);
 }
 
 bool set_has(py::handle s, py::handle key) {
@@ -128,13 +126,6 @@ bool set_insert(py::handle s, py::handle key) {
     Py_ssize_t before = PySet_GET_SIZE(s.ptr());
     if (PySet_Add(s.ptr(), key.ptr()) < 0) throw py::error_already_set();
     return PySet_GET_SIZE(s.ptr()) != before;
-}
-
-// A dict entry or a null handle; errors of the key's hash raised.
-py::handle dict_find(py::handle d, py::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 [[noreturn]] void raise_with(py::handle exc_type, py::handle message) {
@@ -280,6 +271,31 @@ bool is_invalid(py::handle component) {
     return equal(status, invalid_status());
 }
 
+// A depth-first walk from `start` along `adjacency` (the graph's succ or
+// pred): every node reached that `seen` does not hold yet is added to it and
+// visited, and the walk goes on below it.  A visit that answers false ends
+// the walk, and so does the walk's answer.
+template <typename Visit>
+bool walk(py::handle adjacency, py::handle start, py::set &seen, Visit &&visit) {
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
+    while (!stack.empty()) {
+        py::object id = std::move(stack.back());
+        stack.pop_back();
+        // Held while the visits run: a component's setter is Python code.
+        py::object next = borrow(dict_find(adjacency, id).ptr());
+        if (!next) continue;
+        PyObject *node, *unused;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(next.ptr(), &pos, &node, &unused)) {
+            if (!set_insert(seen, node)) continue;
+            py::object kept = borrow(node);
+            if (!visit(kept)) return false;
+            stack.push_back(std::move(kept));
+        }
+    }
+    return true;
+}
+
 // Sets INVALID every descendant of `start`, and `start` itself when asked.
 // `seen` holds the nodes not to enter again; within a record's application
 // it is the record's set of invalidated nodes, which are closed downwards.
@@ -290,22 +306,10 @@ void invalidate_downstream(const Graph &graph, py::handle start, bool with_start
         set_insert(seen, start);
         set_invalid(graph, start, invalid);
     }
-    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
-    while (!stack.empty()) {
-        py::object id = std::move(stack.back());
-        stack.pop_back();
-        // Held while the component's setter runs.
-        py::object children = borrow(dict_find(graph.succ, id).ptr());
-        if (!children) continue;
-        PyObject *child, *unused;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(children.ptr(), &pos, &child, &unused)) {
-            if (!set_insert(seen, child)) continue;
-            py::object kept = borrow(child);
-            set_invalid(graph, kept, invalid);
-            stack.push_back(std::move(kept));
-        }
-    }
+    walk(graph.succ, start, seen, [&](py::handle child) {
+        set_invalid(graph, child, invalid);
+        return true;
+    });
 }
 
 // Switches the disk cache on for every ancestor of `start`.  `seen` holds
@@ -314,21 +318,10 @@ void invalidate_downstream(const Graph &graph, py::handle start, bool with_start
 // always entered: the edge just added leads into it from a new parent.
 void switch_upstream_to_diskcache(const Graph &graph, py::handle start, py::set seen) {
     set_insert(seen, start);
-    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
-    while (!stack.empty()) {
-        py::object id = std::move(stack.back());
-        stack.pop_back();
-        py::object parents = borrow(dict_find(graph.pred, id).ptr());
-        if (!parents) continue;
-        PyObject *parent, *unused;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(parents.ptr(), &pos, &parent, &unused)) {
-            if (!set_insert(seen, parent)) continue;
-            py::object kept = borrow(parent);
-            set(graph.component(kept), M->n.use_diskcache, Py_True);
-            stack.push_back(std::move(kept));
-        }
-    }
+    walk(graph.pred, start, seen, [&](py::handle parent) {
+        set(graph.component(parent), M->n.use_diskcache, Py_True);
+        return true;
+    });
 }
 
 // Whether `target` is reachable from `start` (itself included): the edge
@@ -337,20 +330,9 @@ bool reachable(const Graph &graph, py::handle start, py::handle target) {
     if (equal(start, target)) return true;
     py::set seen;
     set_insert(seen, start);
-    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
-    while (!stack.empty()) {
-        py::object id = std::move(stack.back());
-        stack.pop_back();
-        py::object children = borrow(dict_find(graph.succ, id).ptr());
-        if (!children) continue;
-        PyObject *child, *unused;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(children.ptr(), &pos, &child, &unused)) {
-            if (equal(child, target)) return true;
-            if (set_insert(seen, child)) stack.push_back(borrow(child));
-        }
-    }
-    return false;
+    // The start is in `seen` and is not the target, so a target met again
+    // would have ended the walk the first time.
+    return !walk(graph.succ, start, seen, [&](py::handle child) { return !equal(child, target); });
 }
 
 py::str cycle_message(py::handle parent_name, py::handle child_name) {

@@ -51,9 +51,7 @@ void apply_direction(const Haltwise &hw, py::handle self, py::handle direction) 
 void check_arguments(const Haltwise &hw, py::handle haltwise_rounds, py::handle direction) {
     tarvel::require_int(haltwise_rounds, "haltwise_rounds");
     tarvel::require_str(direction, "direction");
-    int negative = PyObject_RichCompareBool(haltwise_rounds.ptr(), py::int_(0).ptr(), Py_LT);
-    if (negative < 0) throw py::error_already_set();
-    if (negative)
+    if (tarvel::compare(haltwise_rounds, py::int_(0), Py_LT))
         throw py::value_error("argument 'haltwise_rounds' must not be negative");
     py::object lowered = direction.attr("lower")();
     if (!lowered.equal(hw.minimize) && !lowered.equal(hw.maximize))
@@ -93,9 +91,7 @@ void early_stop(const Haltwise &hw, py::handle self, py::handle study) {
     count_round(hw, self, study);
     py::object count = tarvel::get(self, hw.iter.ptr());
     py::object rounds = tarvel::get(self, hw.rounds.ptr());
-    int reached = PyObject_RichCompareBool(count.ptr(), rounds.ptr(), Py_GE);
-    if (reached < 0) throw py::error_already_set();
-    if (!reached) return;
+    if (!tarvel::compare(count, rounds, Py_GE)) return;
     study.attr(hw.stop)();
     py::object flowhook = tarvel::get(self, hw.flowhook.ptr());
     if (!tarvel::truthy(flowhook)) return;
@@ -138,9 +134,7 @@ PYBIND11_MODULE(haltwise, m) {
         py::cpp_function([hw, cls](py::object self, py::object flowhook, py::object haltwise_rounds,
                   py::object direction) {
             check_arguments(*hw, haltwise_rounds, direction);
-            py::kwargs kwargs;
-            kwargs["flowhook"] = flowhook;
-            tarvel::call_next_init(*cls, self, py::args(), kwargs);
+            tarvel::init_next_with_flowhook(*cls, self, flowhook);
             tarvel::set(self, hw->rounds.ptr(), haltwise_rounds);
             tarvel::set(self, hw->iter.ptr(), py::int_(0));
             apply_direction(*hw, self, direction);
@@ -149,13 +143,9 @@ PYBIND11_MODULE(haltwise, m) {
         py::arg("direction")),
         {{"flowhook", "Optional[TarvelFlowhook]"}, {"haltwise_rounds", "int"}, {"direction", "str"},
          {"return", "None"}});
-    ns["__call__"] = tarvel::annotated_method(
-        kClass, "__call__",
-        py::cpp_function(
-            [hw](py::object self, py::object study, py::object) { early_stop(*hw, self, study); },
-            py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"),
-            py::doc("Stop the study after the configured number of trials without improvement.")),
-        {{"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}});
+    ns["__call__"] = tarvel::trial_call(
+        kClass, [hw](py::object self, py::object study) { early_stop(*hw, self, study); },
+        "Stop the study after the configured number of trials without improvement.");
 
     *cls = tarvel::new_class(m, kClass, py::make_tuple(base),
                              "Stops a study whose best value has stopped improving.", ns);

@@ -25,12 +25,9 @@ PYBIND11_MODULE(hookframe, m) {
         py::cpp_function([](py::object self, py::object flowhook) { self.attr("_flowhook") = flowhook; },
                          py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook") = py::none()),
         {{"flowhook", "Optional[TarvelFlowhook]"}, {"return", "None"}});
-    ns["__call__"] = tarvel::abstract_method(
-        kClass, "__call__",
-        py::cpp_function([](py::object, py::object, py::object) {}, py::name("__call__"),
-                         py::arg("self"), py::arg("study"), py::arg("trial"),
-                         py::doc("Called by optuna with the study and the finished trial.")),
-        {{"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}});
+    ns["__call__"] = tarvel::trial_call(
+        kClass, [](py::object, py::object) {},
+        "Called by optuna with the study and the finished trial.", true);
 
     tarvel::new_class(m, kClass, py::tuple(),
                       "Interface of the callbacks optuna calls after every trial.", ns,

@@ -120,20 +120,14 @@ PYBIND11_MODULE(tallyfeed, m) {
     ns["__init__"] = tarvel::annotated_method(
         kClass, "__init__",
         py::cpp_function([tf, cls](py::object self, py::object flowhook) {
-            py::kwargs kwargs;
-            kwargs["flowhook"] = flowhook;
-            tarvel::call_next_init(*cls, self, py::args(), kwargs);
+            tarvel::init_next_with_flowhook(*cls, self, flowhook);
             tarvel::set(self, tf->live_log.ptr(), py::dict());
         },
         py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook")),
         {{"flowhook", "Optional[TarvelFlowhook]"}, {"return", "None"}});
-    ns["__call__"] = tarvel::annotated_method(
-        kClass, "__call__",
-        py::cpp_function(
-            [tf](py::object self, py::object study, py::object) { live_log(*tf, self, study); },
-            py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"),
-            py::doc("Report the study's last trial, or stop the study when its value diverged.")),
-        {{"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}});
+    ns["__call__"] = tarvel::trial_call(
+        kClass, [tf](py::object self, py::object study) { live_log(*tf, self, study); },
+        "Report the study's last trial, or stop the study when its value diverged.");
 
     *cls = tarvel::new_class(m, kClass, py::make_tuple(base),
                              "Reports every trial of a study and stops it when the value diverges.",
