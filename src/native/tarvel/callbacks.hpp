@@ -13,6 +13,7 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -81,8 +82,37 @@ py::object trial_call(const char *owner, OnTrial on_trial, const char *doc, bool
     return annotated_method(owner, "__call__", std::move(fn), annotations);
 }
 
+// The names a trial callback's module shows: optuna (its annotations name
+// it), the progress record and its parts, the connector, and the interface.
+inline void import_trial_callback_names(py::module_ &m) {
+    import_module_into(m, "optuna");
+    import_into(m, "tarvel_core.misc", {"TarvelFlowhookProcedure", "TarvelFlowhookStatus"});
+    import_into(m, "tarvel_core.misc.models", {"TarvelFlowhookDataModel"});
+    import_into(m, "tarvel_core.callbacks.flowbrief", {"TarvelFlowhook"});
+    import_into(m, "tarvel_core.callbacks.parameters_optimizer.hookframe", {"ITarvelHPOCallback"});
+}
+
+// A class derived from the module's ITarvelHPOCallback.  Its constructor is
+// made before the class and hands on to the next constructor in the class
+// order, as a subclass with several bases expects: it reaches the class
+// through `cls`, which `build` fills.
+struct TrialCallbackClass {
+    const char *name;
+    std::shared_ptr<py::object> cls = std::make_shared<py::object>();
+
+    // `__call__` is in the namespace ABCMeta builds the class from, or the
+    // class would inherit the abstract one and refuse instances.
+    py::object build(py::module_ &m, const char *doc, py::object init, py::object call) const {
+        py::dict ns;
+        ns["__init__"] = init;
+        ns["__call__"] = call;
+        *cls = new_class(m, name, py::make_tuple(m.attr("ITarvelHPOCallback")), doc, ns);
+        return *cls;
+    }
+};
+
 // A trial callback's constructor hands the flowhook on to the next one in the
-// class order of `cls`, as a subclass with several bases expects.
+// class order of `cls`.
 inline void init_next_with_flowhook(py::handle cls, py::handle self, py::handle flowhook) {
     py::kwargs kwargs;
     kwargs["flowhook"] = flowhook;

@@ -111,42 +111,31 @@ PYBIND11_MODULE(haltwise, m) {
     options.disable_function_signatures();
     tarvel::import_module_into(m, "operator");
     tarvel::import_into(m, "typing", {"Optional"});
-    tarvel::import_module_into(m, "optuna");
-    tarvel::import_into(m, "tarvel_core.misc", {"TarvelFlowhookProcedure", "TarvelFlowhookStatus"});
-    tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelFlowhookDataModel"});
-    tarvel::import_into(m, "tarvel_core.callbacks.flowbrief", {"TarvelFlowhook"});
-    tarvel::import_into(m, "tarvel_core.callbacks.parameters_optimizer.hookframe",
-                        {"ITarvelHPOCallback"});
+    tarvel::import_trial_callback_names(m);
 
     auto hw = std::make_shared<Haltwise>();
     hw->names = tarvel::ModuleNames(m);
-    py::object base = m.attr("ITarvelHPOCallback");
-    // The class, once built: its constructor hands on to the next one in the
-    // class order, as a subclass with several bases expects.
-    auto cls = std::make_shared<py::object>();
-
-    // `__call__` must be in the namespace when ABCMeta builds the class, or
-    // the class would inherit the abstract one and refuse instances.
-    py::dict ns;
-    constexpr const char *kClass = "TarvelHPOHaltwiseCallback";
-    ns["__init__"] = tarvel::annotated_method(
-        kClass, "__init__",
-        py::cpp_function([hw, cls](py::object self, py::object flowhook, py::object haltwise_rounds,
-                  py::object direction) {
-            check_arguments(*hw, haltwise_rounds, direction);
-            tarvel::init_next_with_flowhook(*cls, self, flowhook);
-            tarvel::set(self, hw->rounds.ptr(), haltwise_rounds);
-            tarvel::set(self, hw->iter.ptr(), py::int_(0));
-            apply_direction(*hw, self, direction);
-        },
-        py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook"), py::arg("haltwise_rounds"),
-        py::arg("direction")),
-        {{"flowhook", "Optional[TarvelFlowhook]"}, {"haltwise_rounds", "int"}, {"direction", "str"},
-         {"return", "None"}});
-    ns["__call__"] = tarvel::trial_call(
-        kClass, [hw](py::object self, py::object study) { early_stop(*hw, self, study); },
-        "Stop the study after the configured number of trials without improvement.");
-
-    *cls = tarvel::new_class(m, kClass, py::make_tuple(base),
-                             "Stops a study whose best value has stopped improving.", ns);
+    tarvel::TrialCallbackClass cls{"TarvelHPOHaltwiseCallback"};
+    cls.build(
+        m, "Stops a study whose best value has stopped improving.",
+        tarvel::annotated_method(
+            cls.name, "__init__",
+            py::cpp_function(
+                [hw, next = cls.cls](py::object self, py::object flowhook,
+                                     py::object haltwise_rounds, py::object direction) {
+                    check_arguments(*hw, haltwise_rounds, direction);
+                    tarvel::init_next_with_flowhook(*next, self, flowhook);
+                    tarvel::set(self, hw->rounds.ptr(), haltwise_rounds);
+                    tarvel::set(self, hw->iter.ptr(), py::int_(0));
+                    apply_direction(*hw, self, direction);
+                },
+                py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook"),
+                py::arg("haltwise_rounds"), py::arg("direction")),
+            {{"flowhook", "Optional[TarvelFlowhook]"},
+             {"haltwise_rounds", "int"},
+             {"direction", "str"},
+             {"return", "None"}}),
+        tarvel::trial_call(
+            cls.name, [hw](py::object self, py::object study) { early_stop(*hw, self, study); },
+            "Stop the study after the configured number of trials without improvement."));
 }

@@ -99,37 +99,23 @@ PYBIND11_MODULE(tallyfeed, m) {
     py::options options;
     options.disable_function_signatures();
     tarvel::import_into(m, "typing", {"Any", "Dict", "Optional"});
-    tarvel::import_module_into(m, "optuna");
-    tarvel::import_into(m, "tarvel_core.misc", {"TarvelFlowhookProcedure", "TarvelFlowhookStatus"});
-    tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelFlowhookDataModel"});
-    tarvel::import_into(m, "tarvel_core.callbacks.flowbrief", {"TarvelFlowhook"});
-    tarvel::import_into(m, "tarvel_core.callbacks.parameters_optimizer.hookframe",
-                        {"ITarvelHPOCallback"});
+    tarvel::import_trial_callback_names(m);
 
     auto tf = std::make_shared<Tallyfeed>();
     tf->names = tarvel::ModuleNames(m);
-    py::object base = m.attr("ITarvelHPOCallback");
-    // The class, once built: its constructor hands on to the next one in the
-    // class order, as a subclass with several bases expects.
-    auto cls = std::make_shared<py::object>();
-
-    // `__call__` must be in the namespace when ABCMeta builds the class, or
-    // the class would inherit the abstract one and refuse instances.
-    py::dict ns;
-    constexpr const char *kClass = "TarvelHPOTallyfeedCallback";
-    ns["__init__"] = tarvel::annotated_method(
-        kClass, "__init__",
-        py::cpp_function([tf, cls](py::object self, py::object flowhook) {
-            tarvel::init_next_with_flowhook(*cls, self, flowhook);
-            tarvel::set(self, tf->live_log.ptr(), py::dict());
-        },
-        py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook")),
-        {{"flowhook", "Optional[TarvelFlowhook]"}, {"return", "None"}});
-    ns["__call__"] = tarvel::trial_call(
-        kClass, [tf](py::object self, py::object study) { live_log(*tf, self, study); },
-        "Report the study's last trial, or stop the study when its value diverged.");
-
-    *cls = tarvel::new_class(m, kClass, py::make_tuple(base),
-                             "Reports every trial of a study and stops it when the value diverges.",
-                             ns);
+    tarvel::TrialCallbackClass cls{"TarvelHPOTallyfeedCallback"};
+    cls.build(
+        m, "Reports every trial of a study and stops it when the value diverges.",
+        tarvel::annotated_method(
+            cls.name, "__init__",
+            py::cpp_function(
+                [tf, next = cls.cls](py::object self, py::object flowhook) {
+                    tarvel::init_next_with_flowhook(*next, self, flowhook);
+                    tarvel::set(self, tf->live_log.ptr(), py::dict());
+                },
+                py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook")),
+            {{"flowhook", "Optional[TarvelFlowhook]"}, {"return", "None"}}),
+        tarvel::trial_call(
+            cls.name, [tf](py::object self, py::object study) { live_log(*tf, self, study); },
+            "Report the study's last trial, or stop the study when its value diverged."));
 }
