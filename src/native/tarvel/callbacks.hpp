@@ -111,6 +111,29 @@ struct TrialCallbackClass {
     }
 };
 
+// A progress record for the API server: `procedure` names a member of
+// TarvelFlowhookProcedure, the status is SUCCESSFUL, and `successful` is
+// given only when there is one.  The record types are those bound in the
+// callback module's namespace.
+inline py::object progress_record(const ModuleNames &names, const char *procedure,
+                                  py::handle msg, py::handle successful = py::handle()) {
+    py::kwargs fields;
+    fields["procedure"] = names["TarvelFlowhookProcedure"].attr(procedure);
+    fields["status"] = names["TarvelFlowhookStatus"].attr("SUCCESSFUL");
+    fields["msg"] = msg;
+    if (successful) fields["successful"] = successful;
+    return names["TarvelFlowhookDataModel"](**fields);
+}
+
+// Hands `make_record()` to the callback's flowhook (the attribute
+// `flowhook_name` of `self`) when it has one; the record is made only then.
+template <typename MakeRecord>
+void tell_flowhook(py::handle self, PyObject *flowhook_name, MakeRecord &&make_record) {
+    py::object flowhook = get(self, flowhook_name);
+    if (!truthy(flowhook)) return;
+    call1(flowhook, make_record());
+}
+
 // A trial callback's constructor hands the flowhook on to the next one in the
 // class order of `cls`.
 inline void init_next_with_flowhook(py::handle cls, py::handle self, py::handle flowhook) {

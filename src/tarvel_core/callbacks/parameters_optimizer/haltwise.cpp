@@ -93,13 +93,9 @@ void early_stop(const Haltwise &hw, py::handle self, py::handle study) {
     py::object rounds = tarvel::get(self, hw.rounds.ptr());
     if (!tarvel::compare(count, rounds, Py_GE)) return;
     study.attr(hw.stop)();
-    py::object flowhook = tarvel::get(self, hw.flowhook.ptr());
-    if (!tarvel::truthy(flowhook)) return;
-    py::object record = hw.names["TarvelFlowhookDataModel"](
-        py::arg("procedure") = hw.names["TarvelFlowhookProcedure"].attr("HPO_EARLY_STOPPED"),
-        py::arg("status") = hw.names["TarvelFlowhookStatus"].attr("SUCCESSFUL"),
-        py::arg("msg") = kEarlyStopMessage);
-    tarvel::call1(flowhook, record);
+    tarvel::tell_flowhook(self, hw.flowhook.ptr(), [&] {
+        return tarvel::progress_record(hw.names, "HPO_EARLY_STOPPED", py::str(kEarlyStopMessage));
+    });
 }
 
 }  // namespace

@@ -32,17 +32,6 @@ struct Tallyfeed {
     py::str empty{""};
 };
 
-// One progress record; `successful` is given only when there is one.
-py::object record(const Tallyfeed &tf, const char *procedure, py::handle msg,
-                  py::handle successful = py::handle()) {
-    py::kwargs fields;
-    fields["procedure"] = tf.names["TarvelFlowhookProcedure"].attr(procedure);
-    fields["status"] = tf.names["TarvelFlowhookStatus"].attr("SUCCESSFUL");
-    fields["msg"] = msg;
-    if (successful) fields["successful"] = successful;
-    return tf.names["TarvelFlowhookDataModel"](**fields);
-}
-
 bool diverged(py::handle values) {
     for (py::handle value : values) {
         double v = PyFloat_AsDouble(value.ptr());
@@ -55,9 +44,9 @@ bool diverged(py::handle values) {
 // An infinite objective value ends the study: no later trial can say more.
 void report_divergence(const Tallyfeed &tf, py::handle self, py::handle study) {
     study.attr(tf.stop)();
-    py::object flowhook = tarvel::get(self, tf.flowhook.ptr());
-    if (!tarvel::truthy(flowhook)) return;
-    tarvel::call1(flowhook, record(tf, "HPO_ERROR", py::str(kDivergedMessage)));
+    tarvel::tell_flowhook(self, tf.flowhook.ptr(), [&] {
+        return tarvel::progress_record(tf.names, "HPO_ERROR", py::str(kDivergedMessage));
+    });
 }
 
 // The trial is the study's own record, not a copy: its parameters and values
@@ -69,10 +58,10 @@ void report_trial(const Tallyfeed &tf, py::handle self, py::handle trial) {
     live_log[tf.parameters] = tarvel::steal(PyObject_CallOneArg(
         reinterpret_cast<PyObject *>(&PyDict_Type), trial.attr(tf.params).ptr()));
     live_log[tf.values] = tarvel::steal(PySequence_List(trial.attr(tf.values).ptr()));
-    py::object flowhook = tarvel::get(self, tf.flowhook.ptr());
-    if (!tarvel::truthy(flowhook)) return;
     // The callback's own record goes out, not a copy of it.
-    tarvel::call1(flowhook, record(tf, "HPO_TRIAL_EXECUTED", tf.empty, live_log));
+    tarvel::tell_flowhook(self, tf.flowhook.ptr(), [&] {
+        return tarvel::progress_record(tf.names, "HPO_TRIAL_EXECUTED", tf.empty, live_log);
+    });
 }
 
 void live_log(const Tallyfeed &tf, py::handle self, py::handle study) {
