@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdarg>
+#include <cstddef>
+#include <initializer_list>
 
 namespace tarvel {
 
@@ -31,6 +33,14 @@ inline PyObject *intern(const char *text) {
     PyObject *s = PyUnicode_InternFromString(text);
     if (!s) throw py::error_already_set();
     return s;
+}
+
+// The keyword names of a vectorcall, as the tuple of interned texts it takes.
+inline py::tuple kwnames(std::initializer_list<const char *> names) {
+    py::tuple t(names.size());
+    std::size_t i = 0;
+    for (const char *name : names) t[i++] = py::reinterpret_steal<py::str>(intern(name));
+    return t;
 }
 
 inline py::object get(py::handle obj, PyObject *name) {

@@ -937,13 +937,6 @@ void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs,
 
 // ------------------------------------------------------------ module state
 
-py::object kwnames(std::initializer_list<PyObject *> names) {
-    py::tuple t(names.size());
-    std::size_t i = 0;
-    for (PyObject *name : names) t[i++] = borrow(name);
-    return t;
-}
-
 State build_state(py::module_ &m) {
     State s{};
     s.module_name = keep(m.attr("__name__"));
@@ -1000,9 +993,10 @@ State build_state(py::module_ &m) {
     s.s_unregister = intern("unregister");
     s.s_get = intern("get");
     s.s_none_text = intern("None");
-    s.publish_kwnames = keep(kwnames({s.s_data, s.s_metadata, s.s_transient, s.s_update}));
-    s.wait_kwnames = keep(kwnames({s.s_wait}));
-    s.display_kwnames = keep(kwnames({s.s_transient, s.s_update}));
+    // Interned, so the same text objects as the names above.
+    s.publish_kwnames = keep(tarvel::kwnames({"data", "metadata", "transient", "update"}));
+    s.wait_kwnames = keep(tarvel::kwnames({"wait"}));
+    s.display_kwnames = keep(tarvel::kwnames({"transient", "update"}));
 
     PyObject *s_string = intern("string"), *s_publisher = intern("publisher"), *s_stream_param = intern("stream");
     s.write_params[0] = s_stream_param;

@@ -37,6 +37,7 @@ namespace {
 using tarvel::borrow;
 using tarvel::dict_find;
 using tarvel::get;
+using tarvel::kwnames;
 using tarvel::set;
 using tarvel::steal;
 
@@ -78,13 +79,6 @@ py::object imported(PyObject *name) {
 }
 
 py::object invalid_status() { return get(imported(M->n.TarvelStepmark), M->n.INVALID); }
-
-py::object kwnames(std::initializer_list<const char *> names) {
-    py::tuple t(names.size());
-    size_t i = 0;
-    for (const char *name : names) t[i++] = py::reinterpret_steal<py::str>(tarvel::intern(name));
-    return std::move(t);
-}
 
 // obj.method(**{kwnames[i]: args[i]}): the graph calls its own operations
 // through the object, by keyword, so that a subclass's overrides are used.
