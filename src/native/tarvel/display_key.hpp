@@ -33,6 +33,12 @@ constexpr std::size_t kMaxKeyFileBytes = 1024;
     throw py::error_already_set();
 }
 
+// A jupyter_client Session (`session_type`, as the caller's namespace binds
+// it) that signs and checks messages with `key` as the channel does.
+inline py::object session(py::handle session_type, py::handle key) {
+    return session_type(py::arg("key") = key, py::arg("signature_scheme") = kSignatureScheme);
+}
+
 // Where the key of the channel on `port` is kept.
 inline std::string key_file(long port) {
     py::object runtime_dir =

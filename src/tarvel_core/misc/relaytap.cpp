@@ -154,9 +154,7 @@ void subscriber_init(py::object self, py::object ipython_shell) {
         // exit; called once, by whichever comes first.
         self.attr("_display_key_release") = g["weakref"].attr("finalize")(
             self, py::cpp_function(&remove_key_file), key_file);
-        self.attr("_display_session") =
-            g["Session"](py::arg("key") = key,
-                         py::arg("signature_scheme") = tarvel::display_key::kSignatureScheme);
+        self.attr("_display_session") = tarvel::display_key::session(g["Session"], key);
     } catch (py::error_already_set &) {
         release_channel(self, true);
         throw;

@@ -212,8 +212,7 @@ py::object session_for(py::handle port) {
     if (port.is_none()) return py::none();
     py::object key = tarvel::display_key::read(checked_port(port));
     if (key.is_none()) return py::none();
-    return names()["Session"](py::arg("key") = key,
-                              py::arg("signature_scheme") = tarvel::display_key::kSignatureScheme);
+    return tarvel::display_key::session(names()["Session"], key);
 }
 
 py::object new_socket(py::handle self, const char *field, py::handle ctx, const char *type) {
