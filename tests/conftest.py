@@ -1,11 +1,12 @@
 """Fixtures shared by the whole suite: real kernels and fresh interpreters."""
 import json
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from tests.harness import TERMINAL_PRELUDE, Interpreter, child_env
 
 KERNEL_READY_TIMEOUT = 60
 CELL_TIMEOUT = 60
@@ -79,7 +80,7 @@ def jupyter_kernel(tmp_path):
     ksm = KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")])
     manager = KernelManager(kernel_spec_manager=ksm, kernel_name="tarvel-test")
     # The kernel runs in another folder: a relative PYTHONPATH would lose the package.
-    manager.start_kernel(cwd=str(workdir), env={**os.environ, **_absolute_pythonpath()})
+    manager.start_kernel(cwd=str(workdir), env=child_env())
     client = manager.client()
     client.start_channels()
     try:
@@ -90,11 +91,32 @@ def jupyter_kernel(tmp_path):
         manager.shutdown_kernel(now=True)
 
 
-def _absolute_pythonpath():
-    path = os.environ.get("PYTHONPATH")
-    if not path:
-        return {}
-    return {"PYTHONPATH": os.pathsep.join(os.path.abspath(p) for p in path.split(os.pathsep))}
+@pytest.fixture
+def fresh_interpreter(tmp_path):
+    """Starts fresh interpreters for this test alone; each is closed at its end.
+
+    ``fresh_interpreter(prelude="", terminal=False, **options)`` takes the
+    options of `Interpreter`; ``terminal`` starts a terminal IPython shell
+    (as ``shell``) first.
+    """
+    started = []
+
+    def start(prelude="", *, terminal=False, **options):
+        folder = tmp_path / f"interpreter-{len(started)}"
+        interpreter = Interpreter(folder, (TERMINAL_PRELUDE if terminal else "") + prelude,
+                                  **options)
+        started.append(interpreter)
+        return interpreter
+
+    try:
+        yield start
+    finally:
+        for interpreter in started:
+            interpreter.close()
+
+
+# The two below remain for the folders whose children still answer on their
+# standard output.
 
 
 def run_python(code, cwd=None, timeout=120, env=None):
@@ -109,7 +131,7 @@ def run_python(code, cwd=None, timeout=120, env=None):
         capture_output=True,
         text=True,
         timeout=timeout,
-        env={**os.environ, **_absolute_pythonpath(), **(env or {})},
+        env=child_env(**(env or {})),
     )
     if proc.returncode != 0:
         pytest.fail(
