@@ -50,7 +50,7 @@ def child_env(**extra):
 
 # Runs in the child: executes each snippet it reads on stdin in one lasting
 # global namespace and writes a JSON answer (the snippet's `result`, or the
-# traceback) on its own pipe.
+# traceback) on its own pipe.  A snippet that exits ends the interpreter.
 DRIVER = r"""
 import json, os, sys, traceback
 answers = os.fdopen(int(sys.argv[1]), "w")
@@ -61,6 +61,8 @@ for line in sys.stdin:
     try:
         exec(compile(json.loads(line), "<snippet>", "exec"), scope)
         answer = {"value": scope.get("result")}
+    except SystemExit:
+        raise  # an ordinary exit (a forked child's too), with the exit hooks
     except BaseException:
         answer = {"error": traceback.format_exc()}
     answers.write(json.dumps(answer, default=repr) + "\n")
