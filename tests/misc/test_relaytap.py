@@ -10,7 +10,6 @@ relayed, then one more marker orders everything before it.
 import contextlib
 import gc
 import json
-import logging
 import os
 import stat
 import sys
