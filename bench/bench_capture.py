@@ -9,7 +9,11 @@
 The contexts of (c) and (d) have the verbose flag off: with it on, every
 text also goes out as log lines, which measures the log stream instead.
 Ratios are given against (a) and, for (c) and (d), against (b).
+  (e) is (c) followed by a full garbage collection, against (b) followed by
+      one: the records join the cyclic collector when their context closes,
+      and this row shows what taking them in costs.
 """
+import gc
 import os
 import shutil
 import sys
@@ -49,8 +53,18 @@ def run():
             sink.truncate()
 
         def ipython():
-            with capture_output():
+            with capture_output() as captured:
                 _prints(PRINTS)
+            return captured
+
+        # What was captured is kept while the collector runs, as a caller
+        # keeps it.
+        def collected(body):
+            def run():
+                kept = body()  # noqa: F841
+                gc.collect()
+
+            return run
 
         def ours(send_to_front):
             def body():
@@ -63,6 +77,7 @@ def run():
                 sink.seek(0)
                 sink.truncate()
                 assert len(captured) == 2 * PRINTS
+                return captured
 
             return body
 
@@ -70,6 +85,8 @@ def run():
         t_ipython = best(ipython, repeats=REPEATS)
         t_off = best(ours(False), repeats=REPEATS)
         t_on = best(ours(True), repeats=REPEATS)
+        t_off_collected = best(collected(ours(False)), repeats=REPEATS)
+        t_ipython_collected = best(collected(ipython), repeats=REPEATS)
     finally:
         sys.stdout = saved_stdout
         sink.close()
@@ -82,6 +99,7 @@ def run():
         ("(d) capture, send-to-front on, no kernel / (a) bare print to file", t_on / t_bare),
         ("(c) capture, send-to-front off / (b) IPython capture_output", t_off / t_ipython),
         ("(d) capture, send-to-front on, no kernel / (b) IPython capture_output", t_on / t_ipython),
+        ("(e) (c) then gc.collect() / (b) then gc.collect()", t_off_collected / t_ipython_collected),
     ]
 
 

@@ -362,3 +362,73 @@ def test_replacements_without_a_context_pass_output_through(run_snippet):
     )
     assert outcome.shown == "passed through\n"
     assert outcome.stderr == "to stderr\n", "no log lines, nothing recorded"
+
+
+def test_restore_lands_on_the_objects_installed_on(run_snippet):
+    # A block that leaves sys.stdout naming its own file: that file keeps its
+    # own write, and the real stream gets its saved write back.
+    outcome = run_snippet(
+        """
+        m = TarvelCaptureManager()
+        real_out, real_err = sys.stdout, sys.stderr
+        captured = []
+        m.wrap_methods(captured, False, False)
+        own_out, own_err = io.StringIO(), io.StringIO()
+        sys.stdout, sys.stderr = own_out, own_err
+        m.unwrap_methods()
+        assert "write" not in vars(own_out) and "write" not in vars(own_err), "the block's files were patched"
+        assert vars(real_out)["write"] is m._stdout_write_orig
+        assert vars(real_err)["write"] is m._stderr_write_orig
+        assert vars(m.logger)["info"] is m._logging_info_orig
+        print("to the block's file")
+        sys.stdout, sys.stderr = real_out, real_err
+        print("to the real stream")
+        assert captured == []
+        report(own_out.getvalue())
+        """
+    )
+    assert outcome.result == "to the block's file\n"
+    assert outcome.shown == "to the real stream\n"
+
+
+# (outer wrap, inner wrap): flags of two managers, the inner one built while
+# the outer one captures; the outer one opened directly or as a block.
+NESTED = {
+    "both verbose": ("a.wrap_methods(a_out, False, True)", "b.wrap_methods(b_out, True, True)"),
+    "block around a quiet run": (
+        "block = tarvel_capture_output(send_to_front=False, capture_manager=a); a_out = block.__enter__().outputs",
+        "b.wrap_methods(b_out, True, False)",
+    ),
+    "inner held back": ("a.wrap_methods(a_out, True, True)", "b.wrap_methods(b_out, False, True)"),
+}
+
+
+@pytest.mark.parametrize("outer, inner", NESTED.values(), ids=NESTED.keys())
+def test_nested_managers_do_not_capture_themselves_again(run_snippet, printed, outer, inner):
+    outcome = run_snippet(
+        f"""
+        a, b = TarvelCaptureManager({{"component_id": "a"}}), None
+        a_out, b_out = [], []
+        {outer}
+        b = TarvelCaptureManager({{"component_id": "b"}})
+        {inner}
+        print("x")
+        b.logger.info("note")
+        b.unwrap_methods()
+        a.unwrap_methods()
+        assert a.is_unwrapped and vars(sys.stdout)["write"] is a._stdout_write_orig
+        report({{"a": records(a_out), "b": records(b_out)}})
+        """
+    )
+    b_records = outcome.result["b"]
+    assert b_records == printed("x"), "the inner manager records the print once"
+    a_texts = [(r["name"], r["text"]) for r in outcome.result["a"]]
+    # The inner manager's log line reaches the outer capture once, as written
+    # by the inner manager, and is logged by the outer one under its own id.
+    assert ("stderr", "[ComponentID=b] note\n") in a_texts
+    assert a_texts.count(("stderr", "[ComponentID=b] note\n")) == 1
+    assert "RecursionError" not in outcome.stderr
+    # Every outer context here is verbose.
+    assert "[ComponentID=a] [ComponentID=b] note\n" in outcome.stderr
+    assert "[ComponentID=a] [ComponentID=a]" not in outcome.stderr
+    assert "[ComponentID=b] [ComponentID=b]" not in outcome.stderr

@@ -226,3 +226,86 @@ def test_records_built_for_writes_equal_validated_records(run_snippet):
         gc.collect()
         """
     )
+
+
+STR_SUBCLASSES = {
+    "enumeration member": "Color.RED",
+    "numpy str_": "numpy.str_('np \\u00e9')",
+    "own __str__": "Shouting('quiet')",
+}
+
+
+@pytest.mark.parametrize("value", STR_SUBCLASSES.values(), ids=STR_SUBCLASSES.keys())
+def test_a_str_subclass_is_captured_as_the_text_a_stream_writes(run_plain, value):
+    outcome = run_plain(
+        f"""
+        import enum, numpy
+        class Color(str, enum.Enum):
+            RED = "red"
+        class Shouting(str):
+            def __str__(self):
+                return self.upper()
+        value = {value}
+        outside = io.StringIO()
+        outside.write(value)  # what a stream makes of it outside capture
+        m = TarvelCaptureManager({{"component_id": "c1"}})
+        captured = []
+        m.wrap_methods(captured, send_to_front=True, verbose=False)
+        returned = sys.stdout.write(value)
+        sent = []
+        saved = m._stderr_write_orig
+        m._stderr_write_orig = sent.append
+        m.logger.info(value)
+        m._stderr_write_orig = saved
+        m.unwrap_methods()
+        assert [type(r.text) for r in captured] == [str]
+        assert [type(line) for line in sent] == [str]
+        report({{"outside": outside.getvalue(), "returned": returned, "records": records(captured),
+                 "sent": sent}})
+        """
+    )
+    text = outcome.result["outside"]
+    assert outcome.result == {
+        "outside": text,
+        "returned": len(text),
+        "records": [{"type": "stream", "name": "stdout", "text": text}],
+        "sent": [f"[ComponentID=c1] {text}\n"],
+    }
+    assert outcome.shown == text, "forwarded as the same text"
+
+
+# When the cycle is made: while the record's context is still open, after it
+# closed, or on a record of the model's own validation, for comparison.
+CYCLES = {
+    "made while capturing": ("cycle(captured[0])", "m.unwrap_methods()"),
+    "made after the capture": ("m.unwrap_methods()", "cycle(captured[1])"),
+    "validated record": ("m.unwrap_methods()", "cycle(TarvelCapturedModel(type='stream', name='stdout', text='v'))"),
+}
+
+
+@pytest.mark.parametrize("first, then", CYCLES.values(), ids=CYCLES.keys())
+def test_captured_records_in_a_reference_cycle_are_freed(run_snippet, first, then):
+    run_snippet(
+        f"""
+        import gc, weakref
+        class Probe:
+            pass
+        probes = []
+        def cycle(record):
+            probe = Probe()
+            probes.append(weakref.ref(probe))
+            record.metadata = {{"record": record, "probe": probe}}
+            record.model_fields_set.add("metadata")
+        gc.collect()
+        m = TarvelCaptureManager()
+        captured = []
+        m.wrap_methods(captured, False, False)
+        print("in a cycle")
+        {first}
+        {then}
+        assert m.has_remaining_context is False
+        del captured[:]
+        gc.collect()
+        assert len(probes) == 1 and probes[0]() is None, "the record's cycle stayed alive"
+        """
+    )

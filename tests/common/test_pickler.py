@@ -13,19 +13,24 @@ import pytest
 from tarvel_core.common import TarvelForkingPickler
 from tarvel_core.common import pickler as pickler_module
 
+# multiprocessing's own class: loading the component module puts ours in
+# `multiprocessing.reduction.ForkingPickler` for the rest of the process, but
+# the reducer base keeps the stock class.
+STOCK_PICKLER = multiprocessing.reduction.AbstractReducer.ForkingPickler
+
 
 @pytest.fixture(autouse=True)
 def restore_registries():
     """Registrations are process-wide: give each test the registries it found."""
     ours = dict(TarvelForkingPickler._extra_reducers)
-    stock = dict(multiprocessing.reduction.ForkingPickler._extra_reducers)
+    stock = dict(STOCK_PICKLER._extra_reducers)
     try:
         yield
     finally:
         TarvelForkingPickler._extra_reducers.clear()
         TarvelForkingPickler._extra_reducers.update(ours)
-        multiprocessing.reduction.ForkingPickler._extra_reducers.clear()
-        multiprocessing.reduction.ForkingPickler._extra_reducers.update(stock)
+        STOCK_PICKLER._extra_reducers.clear()
+        STOCK_PICKLER._extra_reducers.update(stock)
 
 
 def test_class_shape():
@@ -84,7 +89,7 @@ def test_constructor_refuses_wrong_arguments_before_the_base_runs(args, kwargs):
 
 
 def test_registry_is_seeded_with_multiprocessing_reducers():
-    stock = multiprocessing.reduction.ForkingPickler._extra_reducers
+    stock = STOCK_PICKLER._extra_reducers
     assert stock, "multiprocessing registers its reducers when it loads"
     for kind, reduce in stock.items():
         assert TarvelForkingPickler._extra_reducers[kind] is reduce
@@ -193,7 +198,7 @@ def test_dumps_carries_what_only_cloudpickle_can():
     copy = TarvelForkingPickler.loads(data)
     assert copy["closure"](1) == 8 and copy["instance"].scale(2) == 14
     with pytest.raises(Exception):
-        multiprocessing.reduction.ForkingPickler.dumps(payload)
+        STOCK_PICKLER.dumps(payload)
 
 
 @pytest.mark.parametrize("protocol", [2, 4, 5, None])

@@ -1,4 +1,4 @@
 """API-server connector and optimisation callbacks."""
-from tarvel_core._optional import reexport
+from tarvel_core.callbacks.flowbrief import TarvelFlowhook
 
-reexport(globals(), __name__, "flowbrief", "TarvelFlowhook")
+__all__ = ["TarvelFlowhook"]

@@ -1,4 +1,4 @@
 """Output capture of running components."""
-from tarvel_core._optional import reexport
+from tarvel_core.capture.capture import TarvelCapturedIO, TarvelCaptureManager
 
-reexport(globals(), __name__, "capture", "TarvelCapturedIO", "TarvelCaptureManager")
+__all__ = ["TarvelCaptureManager", "TarvelCapturedIO"]

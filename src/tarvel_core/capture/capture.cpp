@@ -6,200 +6,889 @@
 // record what passes through them as TarvelCapturedModel items in the newest
 // context's list, and pass it on to the front end or hold it back.
 //
-// The stream replacement runs on every print of a component, so it is a
-// plain C function on the vectorcall path (no argument tuples, no pybind11
-// dispatch) and builds its record without re-validation.
-#include "tarvel/pyhelpers.hpp"
+// The file reads top-down: the three classes first, then the replacements
+// they install, then the machinery under both.  The stream replacement runs
+// on every print of a component, so it is a plain C function on the
+// vectorcall path (no argument tuples, no pybind11 dispatch) and builds its
+// record without re-validation (capture_records.cpp).  A shell that puts the
+// streams' own write back at the end of every cell (IPython 9.1 and later)
+// gets the capturing writes again at the start of the next one
+// (pre_execute_reinstall).
+#include "capture.hpp"
+#include "tarvel/display_channel.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
+namespace tarvel::capture {
 
 namespace {
 
-// -------------------------------------------------------------- state
+// ------------------------------------------------------------ machinery
+// Declared here, defined below the classes that use it.
 
-constexpr const char *kMimeStdout = "application/vnd.jupyter.stdout";
-constexpr const char *kMimeStderr = "application/vnd.jupyter.stderr";
-
-// Objects the replacements use on every call, looked up once at import.  The
-// struct is never freed: its references must stay valid for as long as any
-// replacement can run, including while the interpreter shuts down.
-struct State {
-    PyObject *module_name = nullptr;
-    PyObject *captured_model = nullptr;  // TarvelCapturedModel
-    PyObject *text_io_wrapper = nullptr;
-    PyObject *out_stream = nullptr;
-    PyObject *zmq_shell = nullptr;
-    PyObject *get_ipython = nullptr;
-    PyObject *lock_type = nullptr;
-    PyObject *empty_tuple = nullptr;
-
-    // Layout of a "stream" record, taken from a validated one, so that the
-    // records built from it equal validated ones field for field, in field
-    // order and in the fields given.  Only used when the model class allows
-    // building records directly (see init_state).
-    bool direct_records = false;
-    std::vector<std::pair<PyObject *, PyObject *>> stream_fields;  // (name, default)
-    PyObject *stream_fields_set = nullptr;  // its __pydantic_fields_set__, frozen
-    // Data descriptors of __pydantic_fields_set__, __pydantic_extra__ and
-    // __pydantic_private__ on the model class.
-    PyObject *record_slots[3] = {};
-
-    // Interned attribute names and texts.
-    PyObject *s_outputs_list, *s_send_to_front_list, *s_verbose_list;
-    PyObject *s_metadata, *s_logger, *s_info, *s_write, *s_publish, *s_clear_output;
-    PyObject *s_logging_info_orig, *s_stdout_write_orig, *s_stderr_write_orig;
-    PyObject *s_publish_orig, *s_clear_output_orig, *s_ipython_shell, *s_display_pub;
-    PyObject *s_name, *s_text, *s_type, *s_data, *s_transient, *s_update, *s_wait;
-    PyObject *s_dict, *s_fields_set, *s_extra, *s_private;
-    PyObject *s_stdout, *s_stderr, *s_mime_stdout, *s_mime_stderr;
-    PyObject *s_stream, *s_display_data, *s_component_id, *s_newline;
-    PyObject *publish_kwnames;  // ("data", "metadata", "transient", "update")
-    PyObject *wait_kwnames;     // ("wait",)
-    PyObject *display_kwnames;  // ("transient", "update")
-
-    // Parameter names of the replacements.
-    PyObject *write_params[2];
-    PyObject *publish_params[5];
-    PyObject *clear_output_params[2];
-    PyObject *logging_info_params[2];
+struct Context {
+    Ref outputs, send_to_front, verbose;
 };
 
-State *st = nullptr;
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;
-}
-
-// ------------------------------------------------------ small C-API glue
-
-py::object steal(PyObject *p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
-py::object borrow(PyObject *p) { return py::reinterpret_borrow<py::object>(p); }
-
-// A reference kept for the life of the process (see State).
-PyObject *keep(py::handle h) { return h.inc_ref().ptr(); }
-
-py::object get(py::handle obj, PyObject *name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
-
-void set(py::handle obj, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
-using tarvel::truthy;
-
-bool is_instance(py::handle obj, PyObject *cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object call1(py::handle fn, py::handle arg) {
-    PyObject *args[] = {arg.ptr()};
-    return steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
-}
+// The newest capture context, read in one go; false when the manager holds
+// none (another thread inside one of the short windows of wrap_methods and
+// unwrap_methods in which the replacements are installed but no context is
+// on the stacks).
+bool newest_context(const State &s, py::handle manager, Context &ctx);
 
 // sys.stdout / sys.stderr as they are at this moment.
+py::object sys_stream(PyObject *name);
+bool is_kernel_shell(const State &s, py::handle shell);
+
+// The four replacements of one wrap_methods call, each holding the manager.
+struct Replacements {
+    py::object logging_info, write, publish, clear_output;
+};
+Replacements new_replacements(py::handle manager);
+
+// Puts the replacements on the process-wide objects; records on the manager
+// what went where, so that the restore finds the same objects.
+void install_replacements(const State &s, py::handle manager, const Replacements &fresh);
+// Puts the saved callables back onto the objects the replacements were
+// installed on.
+void restore_saved(const State &s, py::handle manager);
+// The shell's pre_execute callback that keeps the writes in place (see
+// pre_execute_reinstall).
+void register_pre_execute(const State &s, py::handle manager);
+void unregister_pre_execute(const State &s, py::handle manager);
+
+// Holds a manager's threading.Lock for one scope; releases it also when an
+// exception leaves the scope.
+class LockHold {
+  public:
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~LockHold() {
+        py::error_scope held;
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r)
+            Py_DECREF(r);
+        else
+            PyErr_WriteUnraisable(lock_.ptr());
+    }
+    LockHold(const LockHold &) = delete;
+    LockHold &operator=(const LockHold &) = delete;
+
+  private:
+    py::object lock_;
+};
+
+// Replays one copied record: to the kernel shell's display publisher, or
+// outside a kernel shell to the standard stream its bundle names.
+void replay_record(const State &s, py::handle copy, py::handle component_id);
+
+// ------------------------------------------------------- TarvelCapturedIO
+
+void captured_io_init(py::object self, py::object outputs) {
+    tarvel::require_list(outputs, "outputs", true);
+    self.attr("_outputs") = outputs.is_none() ? py::list() : outputs;
+}
+
+py::object captured_io_outputs(py::object self) { return self.attr("_outputs"); }
+
+void captured_io_show(py::object self, py::object component_id) {
+    const State &s = state();
+    tarvel::require_str(component_id, "component_id", true);
+    py::object outputs = self.attr("_outputs");
+
+    // Only what came after the last clear-output request is shown; the walk
+    // ends before anything is replayed, so a replay that is captured into
+    // this very list does not feed itself.
+    std::vector<py::object> copies;
+    for (Py_ssize_t i = py::len(outputs) - 1; i >= 0; --i) {
+        py::object record = outputs[py::int_(i)];
+        if (get(record, s.s_type).equal(borrow(s.s_clear_output_type))) break;
+        // pydantic 2's shallow copy; its older name `copy` only warns that
+        // it is deprecated.
+        copies.push_back(record.attr("model_copy")());
+    }
+    std::reverse(copies.begin(), copies.end());
+    for (py::object &copy : copies) replay_record(s, copy, component_id);
+}
+
+py::object define_captured_io(py::module_ &m) {
+    py::object cls = tarvel::new_class(
+        m, "TarvelCapturedIO", py::tuple(),
+        "Captured output records and their replay to the front end or the standard streams.");
+    tarvel::def_method(cls, "__init__", captured_io_init, py::arg("outputs") = py::none());
+    tarvel::def_property(cls, "outputs", captured_io_outputs, "The list of records itself, oldest first.");
+    tarvel::def_method(cls, "show", captured_io_show, py::arg("component_id") = py::none(),
+                       "Replay the records after the last clear-output request, marked with component_id.");
+    // Calling the container is calling show: the very same function object.
+    cls.attr("__call__") = cls.attr("__dict__")["show"];
+    return cls;
+}
+
+// --------------------------------------------------- TarvelCaptureManager
+
+void manager_init(py::object cls, py::object self, py::object metadata) {
+    const State &s = state();
+    tarvel::require_dict(metadata, "metadata", true);
+    tarvel::call_next_init(cls, self);
+    self.attr("metadata") = metadata;
+    set(self, s.s_logging_info_orig, get(self.attr("logger"), s.s_info));
+    set(self, s.s_stdout_write_orig, get(sys_stream(s.s_stdout), s.s_write));
+    set(self, s.s_stderr_write_orig, get(sys_stream(s.s_stderr), s.s_write));
+    set(self, s.s_publish_orig, py::none());
+    set(self, s.s_clear_output_orig, py::none());
+    py::object shell = call0(s.get_ipython);
+    set(self, s.s_ipython_shell, shell);
+    if (is_kernel_shell(s, shell)) {
+        py::object pub = get(shell, s.s_display_pub);
+        set(self, s.s_publish_orig, get(pub, s.s_publish));
+        set(self, s.s_clear_output_orig, get(pub, s.s_clear_output));
+    }
+    set(self, s.s_outputs_list, py::list());
+    set(self, s.s_send_to_front_list, py::list());
+    set(self, s.s_verbose_list, py::list());
+    set(self, s.s_lock, call0(s.lock_type));
+    // Where the replacements went, while they are installed.
+    set(self, s.s_installed_on, py::list());
+    // Records built outside the cyclic collector, until a context closes.
+    set(self, s.s_untracked, py::list());
+}
+
+void wrap_methods(py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
+    const State &s = state();
+    tarvel::require_list(outputs, "outputs");
+    Replacements fresh = new_replacements(self);  // a new set at every call, installed or not
+    LockHold hold(get(self, s.s_lock));
+    if (truthy(self.attr("is_unwrapped"))) install_replacements(s, self, fresh);
+    self.attr("store_context")(py::arg("outputs") = outputs, py::arg("send_to_front") = send_to_front,
+                               py::arg("verbose") = verbose);
+}
+
+void unwrap_methods(py::object self) {
+    const State &s = state();
+    LockHold hold(get(self, s.s_lock));
+    self.attr("remove_context")();
+    if (!truthy(self.attr("has_remaining_context"))) restore_saved(s, self);
+}
+
+void store_context(py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
+    const State &s = state();
+    tarvel::require_list(outputs, "outputs");
+    get(self, s.s_outputs_list).attr("append")(outputs);
+    get(self, s.s_send_to_front_list).attr("append")(send_to_front);
+    get(self, s.s_verbose_list).attr("append")(verbose);
+}
+
+void remove_context(py::object self) {
+    const State &s = state();
+    get(self, s.s_outputs_list).attr("pop")();
+    get(self, s.s_send_to_front_list).attr("pop")();
+    get(self, s.s_verbose_list).attr("pop")();
+    track_records(s, get(self, s.s_untracked));
+}
+
+// Indexing an empty stack raises the interpreter's own IndexError.
+py::object newest_of(py::handle self, PyObject *stack) { return get(self, stack)[py::int_(-1)]; }
+
+bool is_unwrapped(py::object self) {
+    const State &s = state();
+    py::object current = get(sys_stream(s.s_stdout), s.s_write);
+    // The interpreter's ==, without an identity shortcut.
+    py::object saved = get(self, s.s_stdout_write_orig);
+    return truthy(steal(PyObject_RichCompare(current.ptr(), saved.ptr(), Py_EQ)));
+}
+
+py::object define_capture_manager(py::module_ &m) {
+    py::object cls = tarvel::new_class(
+        m, "TarvelCaptureManager", py::make_tuple(m.attr("LoggingMixin")),
+        "Replaces the standard streams' write, a kernel shell's display publishing and its own "
+        "logger's info with capturing versions while at least one capture context is open.");
+    tarvel::def_method(
+        cls, "__init__", [cls](py::object self, py::object metadata) { manager_init(cls, self, metadata); },
+        py::arg("metadata") = py::none());
+    tarvel::def_method(cls, "wrap_methods", wrap_methods, py::arg("outputs"), py::arg("send_to_front") = true,
+                       py::arg("verbose") = true,
+                       "Open a capture context; install the capturing replacements when none is in force.");
+    tarvel::def_method(cls, "unwrap_methods", unwrap_methods,
+                       "Close the newest capture context; restore the saved operations when none remains.");
+    tarvel::def_method(cls, "store_context", store_context, py::arg("outputs"), py::arg("send_to_front"),
+                       py::arg("verbose") = false, "Push a capture context without installing anything.");
+    tarvel::def_method(cls, "remove_context", remove_context,
+                       "Pop the newest capture context without restoring anything.");
+    tarvel::def_property(
+        cls, "outputs", [](py::object self) { return newest_of(self, state().s_outputs_list); },
+        "The newest context's capture list.");
+    tarvel::def_property(
+        cls, "send_to_front", [](py::object self) { return newest_of(self, state().s_send_to_front_list); },
+        "The newest context's send-to-front flag.");
+    tarvel::def_property(
+        cls, "verbose", [](py::object self) { return newest_of(self, state().s_verbose_list); },
+        "The newest context's verbose flag.");
+    tarvel::def_property(cls, "is_unwrapped", is_unwrapped,
+                         "Whether sys.stdout.write is the callable saved at construction.");
+    tarvel::def_property(
+        cls, "has_remaining_context",
+        [](py::object self) { return truthy(get(self, state().s_outputs_list)); },
+        "Whether at least one capture context is open.");
+    tarvel::def_property(
+        cls, "is_multithread", [](py::object) { return false; },
+        "Always False: one context stack serves every thread of the process.");
+    return cls;
+}
+
+// -------------------------------------------------- tarvel_capture_output
+
+void capture_output_init(py::object self, py::object send_to_front, py::object capture_manager) {
+    const State &s = state();
+    self.attr("_send_to_front") = send_to_front;
+    self.attr("_capture_manager") = capture_manager;
+    sys_stream(s.s_stdout).attr("_exc") = py::none();
+    sys_stream(s.s_stderr).attr("_exc") = py::none();
+}
+
+py::object capture_output_enter(py::object captured_io, py::object self) {
+    py::list outputs;
+    py::object manager = self.attr("_capture_manager");
+    if (!manager.is_none()) manager.attr("wrap_methods")(outputs, self.attr("_send_to_front"));
+    return captured_io(py::arg("outputs") = outputs);
+}
+
+// Whatever ended the block, interrupts included; the exception, if any, goes
+// on to the caller.
+void capture_output_exit(py::object self, py::object, py::object, py::object) {
+    py::object manager = self.attr("_capture_manager");
+    if (!manager.is_none()) manager.attr("unwrap_methods")();
+}
+
+void define_capture_output(py::module_ &m, py::object captured_io) {
+    py::object cls = tarvel::new_class(
+        m, "tarvel_capture_output", py::tuple(),
+        "Context manager capturing the output of a block through a capture manager.");
+    tarvel::def_method(cls, "__init__", capture_output_init, py::arg("send_to_front") = true,
+                       py::arg("capture_manager") = py::none());
+    tarvel::def_method(cls, "__enter__",
+                       [captured_io](py::object self) { return capture_output_enter(captured_io, self); });
+    tarvel::def_method(cls, "__exit__", capture_output_exit, py::arg("exc_type"), py::arg("exc_value"),
+                       py::arg("traceback"));
+}
+
+// ------------------------------------------------------------ the module
+
+State build_state(py::module_ &m);
+
+py::gil_safe_call_once_and_store<State> &state_storage() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<State> storage;
+    return storage;
+}
+
+}  // namespace
+
+const State &state() { return state_storage().get_stored(); }
+
+}  // namespace tarvel::capture
+
+PYBIND11_MODULE(capture, m) {
+    using namespace tarvel::capture;
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.capture.capture");
+    for (const char *name : {"sys", "threading", "collections", "io", "types", "typing"})
+        tarvel::import_module_into(m, name);
+    tarvel::import_into(m, "celery.utils.log", {"LoggingProxy"});
+    tarvel::import_into(m, "ipykernel.iostream", {"OutStream"});
+    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQDisplayPublisher", "ZMQInteractiveShell"});
+    tarvel::import_into(m, "IPython", {"get_ipython"});
+    tarvel::import_into(m, "IPython.terminal.interactiveshell", {"InteractiveShell"});
+    tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
+    tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelCapturedModel"});
+
+    state_storage().call_once_and_store_result([&] { return build_state(m); });
+    py::object captured_io = define_captured_io(m);
+    define_capture_manager(m);
+    define_capture_output(m, captured_io);
+}
+
+namespace tarvel::capture {
+
+namespace {
+
+namespace channel = tarvel::display_channel;
+
+// ---------------------------------------------------------- replacements
+//
+// Each replacement is a builtin function whose __self__ is the manager;
+// wrap_methods binds it to the patched object with types.MethodType, so the
+// patched object arrives as the first argument.
+
+template <std::size_t N>
+void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                     PyObject *const (&names)[N], PyObject *(&values)[N]);
+
+// Runs a replacement's body and turns a C++ exception into the raised Python
+// error.  CPython ends a daemon thread at exit by a forced unwind, which may
+// pass through here (a print of that thread waiting for the interpreter):
+// it is let through, never swallowed.
+template <typename F>
+PyObject *guarded(F &&body) {
+    entered_thread_state = PyThreadState_Get();
+    try {
+        return body().release().ptr();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (const std::exception &) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+// The text of a write or log call: a str subclass (an enumeration member,
+// numpy's str_, markupsafe's Markup) counts as its text, as a stream's own
+// write takes it; anything else is refused naming the argument.
+Ref exact_text(PyObject *value, const char *arg) {
+    if (PyUnicode_CheckExact(value)) return borrow(value);
+    if (PyUnicode_Check(value)) return steal(PyUnicode_FromObject(value));
+    tarvel::require_str(value, arg);  // raises
+    return Ref();
+}
+
+bool names_stderr(const State &s, py::handle stream);
+void send_log_lines(const State &s, py::handle manager, py::handle string);
+void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::handle text, py::handle metadata);
+void forward_display(const State &s, py::handle publish_fn, py::handle data, py::handle metadata,
+                     py::handle transient, py::handle update);
+void append(py::handle list, py::handle item);
+void call_with(py::handle fn, py::handle arg);
+
+// Every reference the replacements hold across a call is a Ref (see
+// capture.hpp): any call may be where CPython ends a daemon thread at exit.
+
+PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return guarded([&]() -> py::object {
+        const State &s = state();
+        PyObject *values[] = {nullptr, nullptr};
+        parse_arguments("_write", args, nargs, kwnames, s.write_params, values);
+        py::handle stream = values[0];
+        Ref string = exact_text(values[1], "string");
+
+        bool is_stderr = names_stderr(s, stream);
+        PyObject *saved_write = is_stderr ? s.s_stderr_write_orig : s.s_stdout_write_orig;
+        Context ctx;
+        if (!newest_context(s, manager, ctx)) {
+            Ref write = get(manager, saved_write);
+            return call1(write, string);
+        }
+
+        // The manager's own log lines, not whatever sits in the shared class
+        // logger's info: under nested managers that is the inner manager's,
+        // whose lines come back through this write.
+        if (truthy(ctx.verbose)) send_log_lines(s, manager, string);
+        Ref record = stream_record(s, is_stderr ? s.s_stderr : s.s_stdout, string.ptr());
+        append(ctx.outputs, record);
+        Ref untracked = get(manager, s.s_untracked);
+        append(untracked, record);
+        if (truthy(ctx.send_to_front)) {
+            Ref publish_orig = get(manager, s.s_publish_orig);
+            if (!publish_orig.is_none()) {
+                Ref metadata = get(manager, s.s_metadata);
+                publish_text(s, publish_orig, is_stderr ? s.s_mime_stderr : s.s_mime_stdout, string, metadata);
+            }
+            Ref write = get(manager, saved_write);
+            call_with(write, string);
+        }
+        return steal(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(string.ptr())));
+    });
+}
+
+// The shared tail of _publish and _clear_output: the record goes into the
+// newest context, and the operation goes on to the front end when that
+// context sends there.  Without a context it only passes through, unchanged.
+template <typename MakeRecord, typename Forward>
+void record_then_forward(const State &s, PyObject *manager, MakeRecord &&make_record, Forward &&forward) {
+    Context ctx;
+    bool open = newest_context(s, manager, ctx);
+    if (open) {
+        Ref record = make_record();
+        append(ctx.outputs, record);
+    }
+    if (!open || truthy(ctx.send_to_front)) forward();
+}
+
+// A new dictionary of the given entries.
+Ref new_dict(std::initializer_list<std::pair<PyObject *, py::handle>> entries) {
+    Ref d = steal(PyDict_New());
+    for (const auto &[key, value] : entries)
+        if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+    return d;
+}
+
+PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return guarded([&]() -> py::object {
+        const State &s = state();
+        PyObject *values[] = {nullptr, nullptr, Py_None, Py_None, Py_False};
+        parse_arguments("_publish", args, nargs, kwnames, s.publish_params, values);
+        py::handle data = values[1], transient = values[3], update = values[4];
+        Ref metadata = borrow(values[2]);
+        tarvel::require_dict(data, "data");
+        tarvel::require_dict(metadata, "metadata", true);
+        tarvel::require_dict(transient, "transient", true);
+
+        record_then_forward(
+            s, manager,
+            [&] {
+                // The caller's own dictionary receives the manager's entries.
+                Ref own = get(manager, s.s_metadata);
+                if (!own.is_none()) {
+                    if (metadata.is_none()) metadata = steal(PyDict_New());
+                    if (PyDict_Merge(metadata.ptr(), own.ptr(), 1) < 0) throw py::error_already_set();
+                }
+                Ref fields = new_dict({{s.s_type, s.s_display_data},
+                                       {s.s_data, data},
+                                       {s.s_metadata, metadata},
+                                       {s.s_transient, transient},
+                                       {s.s_update, update}});
+                return validated_record(s, fields);
+            },
+            [&] {
+                Ref publish_orig = get(manager, s.s_publish_orig);
+                if (!publish_orig.is_none()) forward_display(s, publish_orig, data, metadata, transient, update);
+            });
+        return py::none();
+    });
+}
+
+PyObject *replacement_clear_output(PyObject *manager, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+    return guarded([&]() -> py::object {
+        const State &s = state();
+        PyObject *values[] = {nullptr, Py_False};
+        parse_arguments("_clear_output", args, nargs, kwnames, s.clear_output_params, values);
+        py::handle wait = values[1];
+
+        record_then_forward(
+            s, manager,
+            [&] {
+                Ref fields = new_dict({{s.s_type, s.s_clear_output_type}, {s.s_wait, wait}});
+                return validated_record(s, fields);
+            },
+            [&] {
+                Ref clear_orig = get(manager, s.s_clear_output_orig);
+                if (clear_orig.is_none()) return;
+                PyObject *kwargs[] = {wait.ptr()};
+                Ref done = steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.wait_kwnames));
+            });
+        return py::none();
+    });
+}
+
+PyObject *replacement_logging_info(PyObject *manager, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+    return guarded([&]() -> py::object {
+        const State &s = state();
+        PyObject *values[] = {nullptr, nullptr};
+        parse_arguments("_logging_info", args, nargs, kwnames, s.logging_info_params, values);
+        Ref string = exact_text(values[1], "string");
+        send_log_lines(s, manager, string);
+        return py::none();
+    });
+}
+
+// Log lines skip the logger's handlers: each line of the message goes out
+// prefixed with the component id, to the front end (kernel shell) and to
+// standard error, whatever the context's flags, and is not recorded.  They
+// leave through the callables the manager saved, which lead away from this
+// manager (outwards, to the capture it was built under, if any), so a log
+// line never comes back to the manager that sent it.
+void send_log_lines(const State &s, py::handle manager, py::handle string) {
+    Ref metadata = get(manager, s.s_metadata);
+    Ref component_id = py::none();
+    if (!metadata.is_none()) {
+        Ref get_fn = get(metadata, s.s_get);
+        PyObject *args[] = {s.s_component_id, Py_None};
+        component_id = steal(PyObject_Vectorcall(get_fn.ptr(), args, 2, nullptr));
+    }
+    if (!component_id.is_none() && !PyUnicode_CheckExact(component_id.ptr()))
+        throw py::type_error(std::string("metadata 'component_id' must be str or None, not ") +
+                             Py_TYPE(component_id.ptr())->tp_name);
+    Ref prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? s.s_none_text : component_id.ptr());
+
+    Ref segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
+    Ref publish_orig = get(manager, s.s_publish_orig);
+    Ref stderr_orig = get(manager, s.s_stderr_write_orig);
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(segments.ptr()); i < n; ++i) {
+        Ref line = steal(PyUnicode_Concat(prefix.ptr(), PyList_GET_ITEM(segments.ptr(), i)));
+        line = steal(PyUnicode_Concat(line.ptr(), s.s_newline));
+        if (!publish_orig.is_none()) publish_text(s, publish_orig, s.s_mime_stderr, line, metadata);
+        call_with(stderr_orig, line);
+    }
+}
+
+// IPython 9.1 and later save each standard stream's write when a cell starts
+// and assign it back when the cell ends, which takes off a capture installed
+// by an earlier cell.  The shell's pre_execute event fires after that save,
+// inside the next cell: the capture puts its writes back there, on the
+// stream objects it installed on and only while they are still sys.stdout
+// and sys.stderr.  A write of another capture stays on top of ours (one built
+// inside ours, still capturing), unless it is the very write this manager
+// forwards to: that one was taken off too, and put back by its own callback
+// before ours runs.
+bool is_capture_write(py::handle write);
+
+// Whether `write` ends only in the stream's own write, through functions
+// that close over the next one (the shell's per-cell write does): forwarding
+// through such a write cannot come back to a capture.  A write that reaches
+// a capture (a cell run while a capture was in place), or that cannot be
+// seen through, is not forwarded to: the manager keeps the write it has.
+bool leads_only_to(py::handle write, py::handle stream, int depth) {
+    if (depth > 8 || is_capture_write(write)) return false;
+    if (PyMethod_Check(write.ptr())) return PyMethod_GET_SELF(write.ptr()) == stream.ptr();
+    if (PyCFunction_Check(write.ptr())) return PyCFunction_GET_SELF(write.ptr()) == stream.ptr();
+    if (!PyFunction_Check(write.ptr())) return false;
+    PyObject *closure = PyFunction_GET_CLOSURE(write.ptr());
+    bool reaches_stream = false;
+    for (Py_ssize_t i = 0, n = closure ? PyTuple_GET_SIZE(closure) : 0; i < n; ++i) {
+        PyObject *content = PyCell_GET(PyTuple_GET_ITEM(closure, i));
+        if (!content || !PyCallable_Check(content)) continue;
+        if (!leads_only_to(content, stream, depth + 1)) return false;
+        reaches_stream = true;
+    }
+    return reaches_stream;
+}
+
+// It takes no lock: between reading where the writes went and putting them
+// back it makes no call that lets another thread run, so an unwrap on
+// another thread happens wholly before or after it.
+PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
+    return guarded([&]() -> py::object {
+        const State &s = state();
+        Ref installed = get(manager, s.s_installed_on);
+        if (!truthy(installed)) {
+            // A callback left behind by a removal that did not finish.
+            unregister_pre_execute(s, manager);
+            return py::none();
+        }
+        for (py::handle entry : installed) {
+            py::tuple patch = py::reinterpret_borrow<py::tuple>(entry);
+            if (!py::object(patch[1]).is(borrow(s.s_write))) continue;
+            py::object target = patch[0], replacement = patch[2];
+            PyObject *saved_name = py::object(patch[3]).ptr();
+            PyObject *sys_name = saved_name == s.s_stdout_write_orig ? s.s_stdout : s.s_stderr;
+            if (PySys_GetObject(PyUnicode_AsUTF8(sys_name)) != target.ptr()) continue;
+            py::object current = get(target, s.s_write);
+            if (current.is(replacement)) continue;
+            if (is_capture_write(current)) {
+                if (!current.equal(get(manager, saved_name))) continue;
+            } else if (leads_only_to(current, target, 0)) {
+                // The cell's own write: forwarding through it keeps the
+                // shell's record of this cell's output as it would be
+                // without capture.
+                set(manager, saved_name, current);
+            }
+            set(target, s.s_write, replacement);
+        }
+        return py::none();
+    });
+}
+
+// The replacements take their arguments the vectorcall way.
+using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyCFunction as_cfunction(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+PyMethodDef kWriteDef = {"_write", as_cfunction(replacement_write), METH_FASTCALL | METH_KEYWORDS,
+                         "Capturing write of a standard stream: records the text, passes it on when "
+                         "the context sends to the front end, returns its length."};
+PyMethodDef kPublishDef = {"_publish", as_cfunction(replacement_publish), METH_FASTCALL | METH_KEYWORDS,
+                           "Capturing publish of the display publisher."};
+PyMethodDef kClearOutputDef = {"_clear_output", as_cfunction(replacement_clear_output),
+                               METH_FASTCALL | METH_KEYWORDS, "Capturing clear_output of the display publisher."};
+PyMethodDef kLoggingInfoDef = {"_logging_info", as_cfunction(replacement_logging_info),
+                               METH_FASTCALL | METH_KEYWORDS, "The capture manager logger's info while capturing."};
+PyMethodDef kPreExecuteDef = {"_pre_execute", pre_execute_reinstall, METH_NOARGS,
+                              "Puts the capturing writes back on the streams at the start of a cell."};
+
+py::object new_function(const State &s, PyMethodDef *def, py::handle manager) {
+    return steal(PyCFunction_NewEx(def, manager.ptr(), s.module_name));
+}
+
+bool is_capture_write(py::handle write) {
+    if (!PyMethod_Check(write.ptr())) return false;
+    PyObject *function = PyMethod_GET_FUNCTION(write.ptr());
+    return PyCFunction_Check(function) && PyCFunction_GET_FUNCTION(function) == kWriteDef.ml_meth;
+}
+
+Replacements new_replacements(py::handle manager) {
+    const State &s = state();
+    return {new_function(s, &kLoggingInfoDef, manager), new_function(s, &kWriteDef, manager),
+            new_function(s, &kPublishDef, manager), new_function(s, &kClearOutputDef, manager)};
+}
+
+py::object bind(py::handle function, py::handle target) { return steal(PyMethod_New(function.ptr(), target.ptr())); }
+
+// ---------------------------------------------------- installing, restoring
+
+// The shell's event manager, or None outside a shell.
+py::object shell_events(const State &s, py::handle manager) {
+    py::object shell = get(manager, s.s_ipython_shell);
+    if (shell.is_none()) return py::none();
+    return steal(PyObject_GetAttr(shell.ptr(), s.s_events));
+}
+
+void register_pre_execute(const State &s, py::handle manager) {
+    py::object events = shell_events(s, manager);
+    if (events.is_none()) return;
+    get(events, s.s_register)(borrow(s.s_pre_execute), new_function(s, &kPreExecuteDef, manager));
+}
+
+// Builtin functions of one definition and one manager compare equal, so a new
+// one finds the one registered.
+void unregister_pre_execute(const State &s, py::handle manager) {
+    py::object events = shell_events(s, manager);
+    if (events.is_none()) return;
+    try {
+        get(events, s.s_unregister)(borrow(s.s_pre_execute), new_function(s, &kPreExecuteDef, manager));
+    } catch (py::error_already_set &e) {
+        // Already gone: the shell dropped its callbacks, or a stale callback
+        // removed itself.
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+}
+
+// The attributes installed by one wrap_methods, so that a failing step can
+// put back what the steps before it changed, and the restore can find the
+// objects installed on.
+class Patches {
+  public:
+    void install(py::handle target, PyObject *name, py::handle value, PyObject *saved_name) {
+        Patch p{borrow(target.ptr()), name, borrow(value.ptr()), saved_name, false, py::object()};
+        PyObject *own = PyObject_GenericGetDict(target.ptr(), nullptr);
+        if (own) {
+            PyObject *previous = PyDict_GetItemWithError(own, name);
+            if (previous) {
+                p.had_own = true;
+                p.previous = borrow(previous);
+            }
+            Py_DECREF(own);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        } else {
+            PyErr_Clear();  // no instance dictionary: nothing of its own to keep
+        }
+        set(target, name, value);
+        done_.push_back(std::move(p));
+    }
+
+    // (target, attribute, replacement, name of the saved callable), in the
+    // order installed.
+    py::list installed() const {
+        py::list out;
+        for (const Patch &p : done_)
+            out.append(py::make_tuple(p.target, borrow(p.name), p.value, borrow(p.saved_name)));
+        return out;
+    }
+
+    // Best effort, newest first; the exception that made us undo is what the
+    // caller must see, so errors here are dropped.
+    void undo() noexcept {
+        py::error_scope held;
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+            int r = it->had_own ? PyObject_SetAttr(it->target.ptr(), it->name, it->previous.ptr())
+                                : PyObject_DelAttr(it->target.ptr(), it->name);
+            if (r < 0) PyErr_Clear();
+        }
+        done_.clear();
+    }
+
+  private:
+    struct Patch {
+        py::object target;
+        PyObject *name;
+        py::object value;
+        PyObject *saved_name;
+        bool had_own;
+        py::object previous;
+    };
+    std::vector<Patch> done_;
+};
+
+void install_replacements(const State &s, py::handle manager, const Replacements &fresh) {
+    Patches patches;
+    try {
+        py::object logger = manager.attr("logger");
+        patches.install(logger, s.s_info, bind(fresh.logging_info, logger), s.s_logging_info_orig);
+        py::object out = sys_stream(s.s_stdout);
+        patches.install(out, s.s_write, bind(fresh.write, out), s.s_stdout_write_orig);
+        py::object err = sys_stream(s.s_stderr);
+        patches.install(err, s.s_write, bind(fresh.write, err), s.s_stderr_write_orig);
+        py::object shell = get(manager, s.s_ipython_shell);
+        if (is_kernel_shell(s, shell)) {
+            py::object pub = get(shell, s.s_display_pub);
+            patches.install(pub, s.s_publish, bind(fresh.publish, pub), s.s_publish_orig);
+            patches.install(pub, s.s_clear_output, bind(fresh.clear_output, pub), s.s_clear_output_orig);
+        }
+        register_pre_execute(s, manager);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (const std::exception &) {
+        // Never leave the process half-patched.
+        patches.undo();
+        throw;
+    }
+    set(manager, s.s_installed_on, patches.installed());
+}
+
+// Onto the objects installed on, so that a cell that left sys.stdout naming
+// its own file neither gets the real stream's write nor leaves the
+// replacement on the real stream.  When this manager installed nothing (a
+// stream replaced before its first wrap), the saved callables go onto the
+// objects current now.  Every step here is a plain attribute assignment, so
+// an interrupt cannot land between them; the callback is unregistered last,
+// and one that an interrupt left registered removes itself when it next runs.
+void restore_saved(const State &s, py::handle manager) {
+    py::object installed = get(manager, s.s_installed_on);
+    if (truthy(installed)) {
+        for (py::handle entry : installed) {
+            py::tuple patch = py::reinterpret_borrow<py::tuple>(entry);
+            set(patch[0], py::object(patch[1]).ptr(), get(manager, py::object(patch[3]).ptr()));
+        }
+    } else {
+        set(manager.attr("logger"), s.s_info, get(manager, s.s_logging_info_orig));
+        set(sys_stream(s.s_stdout), s.s_write, get(manager, s.s_stdout_write_orig));
+        set(sys_stream(s.s_stderr), s.s_write, get(manager, s.s_stderr_write_orig));
+        py::object shell = get(manager, s.s_ipython_shell);
+        if (is_kernel_shell(s, shell)) {
+            py::object pub = get(shell, s.s_display_pub);
+            set(pub, s.s_publish, get(manager, s.s_publish_orig));
+            set(pub, s.s_clear_output, get(manager, s.s_clear_output_orig));
+        }
+    }
+    set(manager, s.s_installed_on, py::list());
+    if (truthy(installed)) unregister_pre_execute(s, manager);
+}
+
+// ------------------------------------------------------ reading the manager
+
 py::object sys_stream(PyObject *name) {
     PyObject *found = PySys_GetObject(PyUnicode_AsUTF8(name));
     if (!found) throw py::attribute_error(std::string("lost sys.") + PyUnicode_AsUTF8(name));
     return borrow(found);
 }
 
-// The newest entry of one of the manager's stacks, or a null object when
-// the stack is empty.
-py::object newest(py::handle manager, PyObject *stack_name) {
-    py::object stack = get(manager, stack_name);
+bool is_kernel_shell(const State &s, py::handle shell) {
+    return !shell.is_none() && is_instance(shell, s.zmq_shell);
+}
+
+// The newest entry of one of the manager's stacks, or a null object when the
+// stack is empty.
+Ref newest(py::handle manager, PyObject *stack_name) {
+    Ref stack = get(manager, stack_name);
     if (PyList_CheckExact(stack.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
-        return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : py::object();
+        return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : Ref();
     }
     Py_ssize_t n = PyObject_Length(stack.ptr());
     if (n < 0) throw py::error_already_set();
-    return n ? steal(PySequence_GetItem(stack.ptr(), n - 1)) : py::object();
+    return n ? steal(PySequence_GetItem(stack.ptr(), n - 1)) : Ref();
 }
 
-// The newest capture context, read in one go so that all of it
-// belongs to the same context.
-struct Context {
-    py::object outputs, send_to_front, verbose;
-};
-
-// False when the manager holds no context: another thread reached a
-// replacement in one of the two short windows of wrap_methods/unwrap_methods
-// in which the replacements are installed but no context is on the stacks.
-bool newest_context(py::handle manager, Context &ctx) {
-    ctx.outputs = newest(manager, st->s_outputs_list);
-    ctx.send_to_front = newest(manager, st->s_send_to_front_list);
-    ctx.verbose = newest(manager, st->s_verbose_list);
+bool newest_context(const State &s, py::handle manager, Context &ctx) {
+    ctx.outputs = newest(manager, s.s_outputs_list);
+    ctx.send_to_front = newest(manager, s.s_send_to_front_list);
+    ctx.verbose = newest(manager, s.s_verbose_list);
     return ctx.outputs && ctx.send_to_front && ctx.verbose;
 }
 
 void append(py::handle list, py::handle item) {
     if (PyList_CheckExact(list.ptr())) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-    } else {
-        list.attr("append")(item);
+        return;
     }
+    Ref append_fn = steal(PyObject_GetAttrString(list.ptr(), "append"));
+    call_with(append_fn, item);
 }
 
-// --------------------------------------------------------------- records
-
-// A validated record, for values that come from outside (a display bundle's
-// keys, a clear-output's wait flag): validation may refuse them or coerce
-// them, exactly as constructing the record by keyword does.
-py::object validated_record(py::dict fields) {
-    return steal(PyObject_Call(st->captured_model, st->empty_tuple, fields.ptr()));
+// fn(arg), its result dropped.
+void call_with(py::handle fn, py::handle arg) {
+    PyObject *args[] = {arg.ptr()};
+    Ref result = steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
 }
 
-// A "stream" record of a text we already know to be exactly str and a name
-// that is one of the model's literals: the validated record is known in
-// advance, so it is built directly, the way BaseModel.model_construct does:
-// object.__new__, then the fields and pydantic's slots set with
-// object.__setattr__ (BaseModel.__setattr__ would treat them as field
-// assignments).  The fields are set one by one rather than as a whole
-// __dict__: the interpreter then keeps them in the compact per-instance
-// table it shares keys for, a record takes two thirds of the memory, and
-// fresh memory is most of what a record costs.  The record's __dict__ reads
-// the same, in the same order.
-py::object stream_record(PyObject *name, PyObject *text) {
-    if (!st->direct_records) {
-        py::dict fields;
-        fields[st->s_type] = borrow(st->s_stream);
-        fields[st->s_name] = borrow(name);
-        fields[st->s_text] = borrow(text);
-        return validated_record(fields);
+// "stderr" for the interpreter's and a kernel's standard-error streams; every
+// other stream object counts as standard output, whatever it stands for (a
+// Celery worker's LoggingProxy replaces both streams).  A stream whose name is
+// missing or not text has no "stderr" in its name.
+bool names_stderr(const State &s, py::handle stream) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(stream.ptr()));
+    bool known = type == s.text_io_wrapper || type == s.out_stream || is_instance(stream, s.text_io_wrapper) ||
+                 is_instance(stream, s.out_stream);
+    if (!known) return false;
+    PyObject *name = PyObject_GetAttr(stream.ptr(), s.s_name);
+    if (!name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
     }
-    auto *type = reinterpret_cast<PyTypeObject *>(st->captured_model);
-    py::object record = steal(type->tp_new(type, st->empty_tuple, nullptr));
-    for (const auto &[field, default_value] : st->stream_fields) {
-        PyObject *value = field == st->s_name ? name : field == st->s_text ? text : default_value;
-        if (PyObject_GenericSetAttr(record.ptr(), field, value) < 0) throw py::error_already_set();
+    Ref held = steal(name);
+    if (!PyUnicode_Check(name)) return false;
+    int found = PyUnicode_Contains(name, s.s_stderr);
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
+// ------------------------------------------------------------- forwarding
+
+// display_pub.publish with all four by keyword.
+void publish(const State &s, py::handle publish_fn, py::handle data, py::handle metadata, py::handle transient,
+             py::handle update) {
+    PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
+    Ref result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 0, s.publish_kwnames));
+}
+
+// A display passed on by _publish: data and metadata by position, transient
+// and update by keyword, since ipykernel 7's publish takes those two only as
+// keywords.
+void forward_display(const State &s, py::handle publish_fn, py::handle data, py::handle metadata,
+                     py::handle transient, py::handle update) {
+    PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
+    Ref result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 2, s.display_kwnames));
+}
+
+void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::handle text, py::handle metadata) {
+    Ref data = new_dict({{mime, text}});
+    Ref transient = steal(PyDict_New());
+    publish(s, publish_fn, data, metadata, transient, Py_False);
+}
+
+void replay_record(const State &s, py::handle copy, py::handle component_id) {
+    py::object type = get(copy, s.s_type);
+    bool is_stream = type.equal(borrow(s.s_stream));
+    if (!is_stream && !type.equal(borrow(s.s_display_data))) return;
+    if (is_stream) {
+        bool is_stderr = contains(get(copy, s.s_name), borrow(s.s_stderr));
+        py::dict data;
+        data[is_stderr ? s.s_mime_stderr : s.s_mime_stdout] = get(copy, s.s_text);
+        set(copy, s.s_data, data);
     }
-    py::object fields_set = steal(PySet_New(st->stream_fields_set));
-    PyObject *slot_values[] = {fields_set.ptr(), Py_None, Py_None};
-    for (int i = 0; i < 3; ++i) {
-        PyObject *descr = st->record_slots[i];
-        if (Py_TYPE(descr)->tp_descr_set(descr, record.ptr(), slot_values[i]) < 0)
-            throw py::error_already_set();
+    if (get(copy, s.s_metadata).is_none()) set(copy, s.s_metadata, py::dict());
+    get(copy, s.s_metadata)[borrow(s.s_component_id)] = component_id;
+
+    py::object shell = call0(s.get_ipython);
+    if (is_kernel_shell(s, shell)) {
+        py::object pub = get(shell, s.s_display_pub);
+        publish(s, get(pub, s.s_publish), get(copy, s.s_data), get(copy, s.s_metadata), get(copy, s.s_transient),
+                get(copy, s.s_update));
+        return;
     }
-    // A fresh stream record refers only to texts, booleans and None, so it
-    // cannot close a reference cycle; like the interpreter does for tuples
-    // and dicts of such values, it is left out of the cyclic collector, whose
-    // full passes would otherwise walk every record of a long capture again
-    // and again.  The same holds for its set of field names.
-    PyObject_GC_UnTrack(fields_set.ptr());
-    PyObject_GC_UnTrack(record.ptr());
-    return record;
+    // The stdout key first: a bundle holding both writes only its stdout text.
+    py::object data = get(copy, s.s_data);
+    for (PyObject *mime : {s.s_mime_stdout, s.s_mime_stderr}) {
+        if (!contains(data, borrow(mime))) continue;
+        py::object stream = sys_stream(mime == s.s_mime_stdout ? s.s_stdout : s.s_stderr);
+        call1(get(stream, s.s_write), data[borrow(mime)]);
+        stream.attr("flush")();
+        return;
+    }
 }
 
 // ------------------------------------------------------- argument parsing
@@ -209,11 +898,11 @@ py::object stream_record(PyObject *name, PyObject *text) {
 // required parameter) and leaves holding the argument given; the errors are
 // worded as the interpreter words them for a Python function.
 template <std::size_t N>
-void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, PyObject *(&names)[N], PyObject *(&values)[N]) {
+void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                     PyObject *const (&names)[N], PyObject *(&values)[N]) {
     if (nargs > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     fname, static_cast<Py_ssize_t>(N), nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", fname,
+                     static_cast<Py_ssize_t>(N), nargs);
         throw py::error_already_set();
     }
     bool given[N] = {};
@@ -246,668 +935,92 @@ void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs,
     }
 }
 
-// Runs `body` and turns a C++ exception into the pending Python exception.
-template <typename F>
-PyObject *guarded(F &&body) {
-    try {
-        return body().release().ptr();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
+// ------------------------------------------------------------ module state
+
+py::object kwnames(std::initializer_list<PyObject *> names) {
+    py::tuple t(names.size());
+    std::size_t i = 0;
+    for (PyObject *name : names) t[i++] = borrow(name);
+    return t;
 }
 
-// --------------------------------------------------------- forwarding
+State build_state(py::module_ &m) {
+    State s{};
+    s.module_name = keep(m.attr("__name__"));
+    s.captured_model = keep(m.attr("TarvelCapturedModel"));
+    s.text_io_wrapper = keep(m.attr("io").attr("TextIOWrapper"));
+    s.out_stream = keep(m.attr("OutStream"));
+    s.zmq_shell = keep(m.attr("ZMQInteractiveShell"));
+    s.get_ipython = keep(m.attr("get_ipython"));
+    s.lock_type = keep(m.attr("threading").attr("Lock"));
+    s.empty_tuple = keep(py::tuple());
 
-// display_pub.publish with all four by keyword.
-void publish(py::handle publish_fn, py::handle data, py::handle metadata, py::handle transient,
-             py::handle update) {
-    PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
-    steal(PyObject_Vectorcall(publish_fn.ptr(), args, 0, st->publish_kwnames));
-}
+    s.s_outputs_list = intern("_outputs_list");
+    s.s_send_to_front_list = intern("_send_to_front_list");
+    s.s_verbose_list = intern("_verbose_list");
+    s.s_installed_on = intern("_installed_on");
+    s.s_untracked = intern("_untracked_records");
+    s.s_metadata = intern("metadata");
+    s.s_logger = intern("logger");
+    s.s_info = intern("info");
+    s.s_write = intern("write");
+    s.s_publish = intern("publish");
+    s.s_clear_output = intern("clear_output");
+    s.s_logging_info_orig = intern("_logging_info_orig");
+    s.s_stdout_write_orig = intern("_stdout_write_orig");
+    s.s_stderr_write_orig = intern("_stderr_write_orig");
+    s.s_publish_orig = intern("_publish_orig");
+    s.s_clear_output_orig = intern("_clear_output_orig");
+    s.s_ipython_shell = intern("_ipython_shell");
+    s.s_display_pub = intern("display_pub");
+    s.s_lock = intern("_lock");
+    s.s_name = intern("name");
+    s.s_text = intern("text");
+    s.s_type = intern("type");
+    s.s_data = intern("data");
+    s.s_transient = intern("transient");
+    s.s_update = intern("update");
+    s.s_wait = intern("wait");
+    s.s_dict = intern("__dict__");
+    s.s_fields_set = intern("__pydantic_fields_set__");
+    s.s_extra = intern("__pydantic_extra__");
+    s.s_private = intern("__pydantic_private__");
+    s.s_stdout = intern("stdout");
+    s.s_stderr = intern("stderr");
+    s.s_mime_stdout = intern(channel::kStdoutMime);
+    s.s_mime_stderr = intern(channel::kStderrMime);
+    s.s_stream = intern("stream");
+    s.s_display_data = intern("display_data");
+    s.s_clear_output_type = s.s_clear_output;  // the record type is the operation's name
+    s.s_component_id = intern("component_id");
+    s.s_newline = intern("\n");
+    s.s_events = intern("events");
+    s.s_pre_execute = intern("pre_execute");
+    s.s_register = intern("register");
+    s.s_unregister = intern("unregister");
+    s.s_get = intern("get");
+    s.s_none_text = intern("None");
+    s.publish_kwnames = keep(kwnames({s.s_data, s.s_metadata, s.s_transient, s.s_update}));
+    s.wait_kwnames = keep(kwnames({s.s_wait}));
+    s.display_kwnames = keep(kwnames({s.s_transient, s.s_update}));
 
-// A display passed on by _publish: data and metadata by position, transient
-// and update by keyword, since ipykernel 7's publish takes those two only as
-// keywords.
-void forward_display(py::handle publish_fn, py::handle data, py::handle metadata, py::handle transient,
-                     py::handle update) {
-    PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
-    steal(PyObject_Vectorcall(publish_fn.ptr(), args, 2, st->display_kwnames));
-}
+    PyObject *s_string = intern("string"), *s_publisher = intern("publisher"), *s_stream_param = intern("stream");
+    s.write_params[0] = s_stream_param;
+    s.write_params[1] = s_string;
+    s.publish_params[0] = s_publisher;
+    s.publish_params[1] = s.s_data;
+    s.publish_params[2] = s.s_metadata;
+    s.publish_params[3] = s.s_transient;
+    s.publish_params[4] = s.s_update;
+    s.clear_output_params[0] = s_publisher;
+    s.clear_output_params[1] = s.s_wait;
+    s.logging_info_params[0] = s_stream_param;
+    s.logging_info_params[1] = s_string;
 
-void publish_text(py::handle publish_fn, PyObject *mime, py::handle text, py::handle metadata) {
-    py::object data = steal(PyDict_New());
-    if (PyDict_SetItem(data.ptr(), mime, text.ptr()) < 0) throw py::error_already_set();
-    py::object transient = steal(PyDict_New());
-    publish(publish_fn, data, metadata, transient, Py_False);
-}
-
-// "stderr" for the interpreter's and a kernel's standard-error streams;
-// every other stream object counts as standard output, whatever it stands
-// for (a Celery worker's LoggingProxy replaces both streams).  A stream
-// whose name is missing or not text has no "stderr" in its name.
-bool names_stderr(py::handle stream) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(stream.ptr()));
-    bool known = type == st->text_io_wrapper || type == st->out_stream ||
-                 is_instance(stream, st->text_io_wrapper) || is_instance(stream, st->out_stream);
-    if (!known) return false;
-    PyObject *name = PyObject_GetAttr(stream.ptr(), st->s_name);
-    if (!name) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    py::object held = steal(name);
-    if (!PyUnicode_Check(name)) return false;
-    int found = PyUnicode_Contains(name, st->s_stderr);
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
-
-// ---------------------------------------------------------- replacements
-
-// Each replacement is a builtin function whose __self__ is the manager;
-// wrap_methods binds it to the patched object with types.MethodType, so the
-// patched object arrives as the first argument.
-
-PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    return guarded([&]() -> py::object {
-        PyObject *values[] = {nullptr, nullptr};
-        parse_arguments("_write", args, nargs, kwnames, st->write_params, values);
-        py::handle stream = values[0], string = values[1];
-        tarvel::require_str(string, "string");
-
-        Context ctx;
-        if (!newest_context(manager, ctx)) {
-            PyObject *saved = names_stderr(stream) ? st->s_stderr_write_orig : st->s_stdout_write_orig;
-            return call1(get(manager, saved), string);
-        }
-        if (truthy(ctx.verbose)) call1(get(get(manager, st->s_logger), st->s_info), string);
-
-        bool is_stderr = names_stderr(stream);
-        append(ctx.outputs, stream_record(is_stderr ? st->s_stderr : st->s_stdout, string.ptr()));
-
-        if (truthy(ctx.send_to_front)) {
-            py::object publish_orig = get(manager, st->s_publish_orig);
-            if (!publish_orig.is_none())
-                publish_text(publish_orig, is_stderr ? st->s_mime_stderr : st->s_mime_stdout, string,
-                             get(manager, st->s_metadata));
-            call1(get(manager, is_stderr ? st->s_stderr_write_orig : st->s_stdout_write_orig), string);
-        }
-        return steal(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(string.ptr())));
-    });
-}
-
-PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
-    return guarded([&]() -> py::object {
-        PyObject *values[] = {nullptr, nullptr, Py_None, Py_None, Py_False};
-        parse_arguments("_publish", args, nargs, kwnames, st->publish_params, values);
-        py::handle data = values[1], transient = values[3], update = values[4];
-        py::object metadata = borrow(values[2]);
-        tarvel::require_dict(data, "data");
-        tarvel::require_dict(metadata, "metadata", true);
-        tarvel::require_dict(transient, "transient", true);
-
-        Context ctx;
-        bool open = newest_context(manager, ctx);
-        if (open) {
-            // The caller's own dictionary receives the manager's entries.
-            py::object own = get(manager, st->s_metadata);
-            if (!own.is_none()) {
-                if (metadata.is_none()) metadata = steal(PyDict_New());
-                if (PyDict_Merge(metadata.ptr(), own.ptr(), 1) < 0) throw py::error_already_set();
-            }
-
-            py::dict fields;
-            fields[st->s_type] = borrow(st->s_display_data);
-            fields[st->s_data] = data;
-            fields[st->s_metadata] = metadata;
-            fields[st->s_transient] = transient;
-            fields[st->s_update] = update;
-            append(ctx.outputs, validated_record(fields));
-        }
-
-        // Without a context the display only passes through, unchanged.
-        if (!open || truthy(ctx.send_to_front)) {
-            py::object publish_orig = get(manager, st->s_publish_orig);
-            if (!publish_orig.is_none()) forward_display(publish_orig, data, metadata, transient, update);
-        }
-        return py::none();
-    });
-}
-
-PyObject *replacement_clear_output(PyObject *manager, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
-    return guarded([&]() -> py::object {
-        PyObject *values[] = {nullptr, Py_False};
-        parse_arguments("_clear_output", args, nargs, kwnames, st->clear_output_params, values);
-        py::handle wait = values[1];
-
-        Context ctx;
-        bool open = newest_context(manager, ctx);
-        if (open) {
-            py::dict fields;
-            fields[st->s_type] = py::str("clear_output");
-            fields[st->s_wait] = wait;
-            append(ctx.outputs, validated_record(fields));
-        }
-
-        // Without a context the request only passes through.
-        if (!open || truthy(ctx.send_to_front)) {
-            py::object clear_orig = get(manager, st->s_clear_output_orig);
-            if (!clear_orig.is_none()) {
-                PyObject *kwargs[] = {wait.ptr()};
-                steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, st->wait_kwnames));
-            }
-        }
-        return py::none();
-    });
-}
-
-// Log lines skip the logger's handlers: each line of the message goes out
-// prefixed with the component id, to the front end (kernel shell) and to
-// standard error, whatever the context's flags, and is not recorded.
-PyObject *replacement_logging_info(PyObject *manager, PyObject *const *args, Py_ssize_t nargs,
-                                   PyObject *kwnames) {
-    return guarded([&]() -> py::object {
-        PyObject *values[] = {nullptr, nullptr};
-        parse_arguments("_logging_info", args, nargs, kwnames, st->logging_info_params, values);
-        py::handle string = values[1];
-        tarvel::require_str(string, "string");
-
-        py::object metadata = get(manager, st->s_metadata);
-        py::object component_id = py::none();
-        if (!metadata.is_none()) component_id = metadata.attr("get")(borrow(st->s_component_id), py::none());
-        if (!component_id.is_none() && !PyUnicode_CheckExact(component_id.ptr()))
-            throw py::type_error(std::string("metadata 'component_id' must be str or None, not ") +
-                                 Py_TYPE(component_id.ptr())->tp_name);
-        py::str prefix = py::str("[ComponentID={}] ").format(component_id.is_none() ? py::str("None")
-                                                                                   : py::str(component_id));
-
-        py::object segments = steal(PyUnicode_Split(string.ptr(), st->s_newline, -1));
-        py::object publish_orig = get(manager, st->s_publish_orig);
-        py::object stderr_orig = get(manager, st->s_stderr_write_orig);
-        for (py::handle segment : segments) {
-            py::object line = steal(PyUnicode_Concat(prefix.ptr(), segment.ptr()));
-            line = steal(PyUnicode_Concat(line.ptr(), st->s_newline));
-            if (!publish_orig.is_none()) publish_text(publish_orig, st->s_mime_stderr, line, metadata);
-            call1(stderr_orig, line);
-        }
-        return py::none();
-    });
-}
-
-// The replacements take their arguments the vectorcall way.
-using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyCFunction as_cfunction(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
-
-PyMethodDef kWriteDef = {"_write", as_cfunction(replacement_write), METH_FASTCALL | METH_KEYWORDS,
-                         "Capturing write of a standard stream: records the text, passes it on when "
-                         "the context sends to the front end, returns its length."};
-PyMethodDef kPublishDef = {"_publish", as_cfunction(replacement_publish), METH_FASTCALL | METH_KEYWORDS,
-                           "Capturing publish of the display publisher."};
-PyMethodDef kClearOutputDef = {"_clear_output", as_cfunction(replacement_clear_output),
-                               METH_FASTCALL | METH_KEYWORDS,
-                               "Capturing clear_output of the display publisher."};
-PyMethodDef kLoggingInfoDef = {"_logging_info", as_cfunction(replacement_logging_info),
-                               METH_FASTCALL | METH_KEYWORDS,
-                               "The capture manager logger's info while capturing."};
-
-py::object new_replacement(PyMethodDef *def, py::handle manager) {
-    return steal(PyCFunction_NewEx(def, manager.ptr(), st->module_name));
-}
-
-py::object bind(py::handle function, py::handle target) {
-    return steal(PyMethod_New(function.ptr(), target.ptr()));
-}
-
-// ------------------------------------------------------ patching helpers
-
-bool is_kernel_shell(py::handle shell) { return !shell.is_none() && is_instance(shell, st->zmq_shell); }
-
-// The attributes installed by one wrap_methods, so that a failing step can
-// put back what the steps before it changed.
-class Patches {
-  public:
-    void install(py::handle target, PyObject *name, py::handle value) {
-        Patch p{borrow(target.ptr()), name, false, py::object()};
-        PyObject *own = PyObject_GenericGetDict(target.ptr(), nullptr);
-        if (own) {
-            PyObject *previous = PyDict_GetItemWithError(own, name);
-            if (previous) {
-                p.had_own = true;
-                p.previous = borrow(previous);
-            }
-            Py_DECREF(own);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        } else {
-            PyErr_Clear();  // no instance dictionary: nothing of its own to keep
-        }
-        set(target, name, value);
-        done_.push_back(std::move(p));
-    }
-
-    // Best effort, newest first; the exception that made us undo is what the
-    // caller must see, so errors here are dropped.
-    void undo() noexcept {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-            int r = it->had_own ? PyObject_SetAttr(it->target.ptr(), it->name, it->previous.ptr())
-                                : PyObject_DelAttr(it->target.ptr(), it->name);
-            if (r < 0) PyErr_Clear();
-        }
-        done_.clear();
-        PyErr_Restore(type, value, tb);
-    }
-
-  private:
-    struct Patch {
-        py::object target;
-        PyObject *name;
-        bool had_own;
-        py::object previous;
-    };
-    std::vector<Patch> done_;
-};
-
-// Holds a manager's threading.Lock for one scope; releases it also when an
-// exception leaves the scope.
-class LockHold {
-  public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockHold() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(type, value, tb);
-    }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-
-  private:
-    py::object lock_;
-};
-
-// ----------------------------------------------------------- the classes
-
-void init_state(py::module_ &m) {
-    st = new State();
-    st->module_name = keep(m.attr("__name__"));
-    st->captured_model = keep(m.attr("TarvelCapturedModel"));
-    st->text_io_wrapper = keep(m.attr("io").attr("TextIOWrapper"));
-    st->out_stream = keep(m.attr("OutStream"));
-    st->zmq_shell = keep(m.attr("ZMQInteractiveShell"));
-    st->get_ipython = keep(m.attr("get_ipython"));
-    st->lock_type = keep(m.attr("threading").attr("Lock"));
-    st->empty_tuple = PyTuple_New(0);
-
-    st->s_outputs_list = intern("_outputs_list");
-    st->s_send_to_front_list = intern("_send_to_front_list");
-    st->s_verbose_list = intern("_verbose_list");
-    st->s_metadata = intern("metadata");
-    st->s_logger = intern("logger");
-    st->s_info = intern("info");
-    st->s_write = intern("write");
-    st->s_publish = intern("publish");
-    st->s_clear_output = intern("clear_output");
-    st->s_logging_info_orig = intern("_logging_info_orig");
-    st->s_stdout_write_orig = intern("_stdout_write_orig");
-    st->s_stderr_write_orig = intern("_stderr_write_orig");
-    st->s_publish_orig = intern("_publish_orig");
-    st->s_clear_output_orig = intern("_clear_output_orig");
-    st->s_ipython_shell = intern("_ipython_shell");
-    st->s_display_pub = intern("display_pub");
-    st->s_name = intern("name");
-    st->s_text = intern("text");
-    st->s_type = intern("type");
-    st->s_data = intern("data");
-    st->s_transient = intern("transient");
-    st->s_update = intern("update");
-    st->s_wait = intern("wait");
-    st->s_dict = intern("__dict__");
-    st->s_fields_set = intern("__pydantic_fields_set__");
-    st->s_extra = intern("__pydantic_extra__");
-    st->s_private = intern("__pydantic_private__");
-    st->s_stdout = intern("stdout");
-    st->s_stderr = intern("stderr");
-    st->s_mime_stdout = intern(kMimeStdout);
-    st->s_mime_stderr = intern(kMimeStderr);
-    st->s_stream = intern("stream");
-    st->s_display_data = intern("display_data");
-    st->s_component_id = intern("component_id");
-    st->s_newline = intern("\n");
-    st->publish_kwnames = py::make_tuple(borrow(st->s_data), borrow(st->s_metadata),
-                                         borrow(st->s_transient), borrow(st->s_update))
-                              .release()
-                              .ptr();
-    st->wait_kwnames = py::make_tuple(borrow(st->s_wait)).release().ptr();
-    st->display_kwnames = py::make_tuple(borrow(st->s_transient), borrow(st->s_update)).release().ptr();
-    PyObject *s_string = intern("string"), *s_publisher = intern("publisher");
-    st->write_params[0] = intern("stream");
-    st->write_params[1] = s_string;
-    st->publish_params[0] = s_publisher;
-    st->publish_params[1] = st->s_data;
-    st->publish_params[2] = st->s_metadata;
-    st->publish_params[3] = st->s_transient;
-    st->publish_params[4] = st->s_update;
-    st->clear_output_params[0] = s_publisher;
-    st->clear_output_params[1] = st->s_wait;
-    st->logging_info_params[0] = st->write_params[0];
-    st->logging_info_params[1] = s_string;
-
-    // Building records directly is what model_construct does; it equals
-    // validation only for a plain model: no post-init hook or private
-    // attributes, no extra fields kept, object.__new__ as constructor.
-    py::object model = borrow(st->captured_model);
-    py::object config = model.attr("model_config");
-    auto *type = reinterpret_cast<PyTypeObject *>(st->captured_model);
-    bool plain = model.attr("__pydantic_post_init__").is_none() &&
-                 !truthy(model.attr("__pydantic_root_model__")) &&
-                 !config.attr("get")("extra").equal(py::str("allow")) &&
-                 type->tp_new == PyBaseObject_Type.tp_new && !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
-    PyObject *slot_names[] = {st->s_fields_set, st->s_extra, st->s_private};
-    for (int i = 0; i < 3; ++i) {
-        PyObject *descr = _PyType_Lookup(type, slot_names[i]);
-        if (!descr || !Py_TYPE(descr)->tp_descr_set) {
-            plain = false;
-            break;
-        }
-        st->record_slots[i] = keep(descr);
-    }
-    py::dict fields;
-    fields[st->s_type] = borrow(st->s_stream);
-    fields[st->s_name] = borrow(st->s_stdout);
-    fields[st->s_text] = py::str("");
-    py::object sample = validated_record(fields);
-    for (auto item : py::reinterpret_borrow<py::dict>(get(sample, st->s_dict))) {
-        // Our own interned copy of each field name, so that name and text
-        // are recognised by identity.
-        PyObject *field = intern(py::str(item.first).cast<std::string>().c_str());
-        // A field that is a data descriptor of the class would not land in
-        // the instance's attributes when set.
-        PyObject *descr = _PyType_Lookup(type, field);
-        if (descr && Py_TYPE(descr)->tp_descr_set) plain = false;
-        st->stream_fields.emplace_back(field, keep(item.second));
-    }
-    st->stream_fields_set = PyFrozenSet_New(get(sample, st->s_fields_set).ptr());
-    if (!st->stream_fields_set) throw py::error_already_set();
-    st->direct_records = plain;
-}
-
-py::object define_captured_io(py::module_ &m) {
-    py::object cls = tarvel::new_class(
-        m, "TarvelCapturedIO", py::tuple(),
-        "Captured output records and their replay to the front end or the standard streams.");
-
-    tarvel::def_method(
-        cls, "__init__",
-        [](py::object self, py::object outputs) {
-            tarvel::require_list(outputs, "outputs", true);
-            self.attr("_outputs") = outputs.is_none() ? py::list() : outputs;
-        },
-        py::arg("outputs") = py::none());
-
-    tarvel::def_property(
-        cls, "outputs", [](py::object self) { return self.attr("_outputs"); },
-        "The list of records itself, oldest first.");
-
-    tarvel::def_method(
-        cls, "show",
-        [](py::object self, py::object component_id) {
-            tarvel::require_str(component_id, "component_id", true);
-            py::object outputs = self.attr("_outputs");
-
-            // Only what came after the last clear-output request is shown;
-            // the walk ends before anything is replayed, so a replay that is
-            // captured into this very list does not feed itself.
-            std::vector<py::object> copies;
-            for (Py_ssize_t i = py::len(outputs) - 1; i >= 0; --i) {
-                py::object record = outputs[py::int_(i)];
-                if (py::object(record.attr("type")).equal(py::str("clear_output"))) break;
-                // pydantic 2's shallow copy; its older name `copy` only
-                // warns that it is deprecated.
-                copies.push_back(record.attr("model_copy")());
-            }
-            std::reverse(copies.begin(), copies.end());
-
-            for (py::object &copy : copies) {
-                py::object type = copy.attr("type");
-                bool is_stream = type.equal(borrow(st->s_stream));
-                if (!is_stream && !type.equal(borrow(st->s_display_data))) continue;
-                if (is_stream) {
-                    int is_stderr = PySequence_Contains(copy.attr("name").ptr(), st->s_stderr);
-                    if (is_stderr < 0) throw py::error_already_set();
-                    py::dict data;
-                    data[is_stderr ? st->s_mime_stderr : st->s_mime_stdout] = copy.attr("text");
-                    copy.attr("data") = data;
-                }
-                if (copy.attr("metadata").is_none()) copy.attr("metadata") = py::dict();
-                copy.attr("metadata")[borrow(st->s_component_id)] = component_id;
-
-                py::object shell = steal(PyObject_CallNoArgs(st->get_ipython));
-                if (is_kernel_shell(shell)) {
-                    py::object pub = get(shell, st->s_display_pub);
-                    publish(get(pub, st->s_publish), copy.attr("data"), copy.attr("metadata"),
-                            copy.attr("transient"), copy.attr("update"));
-                    continue;
-                }
-                py::object data = copy.attr("data");
-                for (PyObject *mime : {st->s_mime_stdout, st->s_mime_stderr}) {
-                    int has = PySequence_Contains(data.ptr(), mime);
-                    if (has < 0) throw py::error_already_set();
-                    if (!has) continue;
-                    py::object stream = sys_stream(mime == st->s_mime_stdout ? st->s_stdout : st->s_stderr);
-                    call1(get(stream, st->s_write), data[borrow(mime)]);
-                    stream.attr("flush")();
-                    break;
-                }
-            }
-        },
-        py::arg("component_id") = py::none(),
-        "Replay the records after the last clear-output request, marked with component_id.");
-
-    // Calling the container is calling show: the very same function object.
-    cls.attr("__call__") = cls.attr("__dict__")["show"];
-    return cls;
-}
-
-py::object define_capture_manager(py::module_ &m) {
-    py::object cls = tarvel::new_class(
-        m, "TarvelCaptureManager", py::make_tuple(m.attr("LoggingMixin")),
-        "Replaces the standard streams' write, a kernel shell's display publishing and its own "
-        "logger's info with capturing versions while at least one capture context is open.");
-
-    tarvel::def_method(
-        cls, "__init__",
-        [cls](py::object self, py::object metadata) {
-            tarvel::require_dict(metadata, "metadata", true);
-            tarvel::call_next_init(cls, self);
-            self.attr("metadata") = metadata;
-            set(self, st->s_logging_info_orig, get(self.attr("logger"), st->s_info));
-            set(self, st->s_stdout_write_orig, get(sys_stream(st->s_stdout), st->s_write));
-            set(self, st->s_stderr_write_orig, get(sys_stream(st->s_stderr), st->s_write));
-            set(self, st->s_publish_orig, py::none());
-            set(self, st->s_clear_output_orig, py::none());
-            py::object shell = steal(PyObject_CallNoArgs(st->get_ipython));
-            set(self, st->s_ipython_shell, shell);
-            if (is_kernel_shell(shell)) {
-                py::object pub = get(shell, st->s_display_pub);
-                set(self, st->s_publish_orig, get(pub, st->s_publish));
-                set(self, st->s_clear_output_orig, get(pub, st->s_clear_output));
-            }
-            set(self, st->s_outputs_list, py::list());
-            set(self, st->s_send_to_front_list, py::list());
-            set(self, st->s_verbose_list, py::list());
-            self.attr("_lock") = steal(PyObject_CallNoArgs(st->lock_type));
-        },
-        py::arg("metadata") = py::none());
-
-    tarvel::def_method(
-        cls, "wrap_methods",
-        [](py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
-            tarvel::require_list(outputs, "outputs");
-            // A new set at every call, installed or not.
-            py::object logging_info = new_replacement(&kLoggingInfoDef, self);
-            py::object write = new_replacement(&kWriteDef, self);
-            py::object publish_fn = new_replacement(&kPublishDef, self);
-            py::object clear_output = new_replacement(&kClearOutputDef, self);
-
-            LockHold hold(self.attr("_lock"));
-            if (truthy(self.attr("is_unwrapped"))) {
-                Patches patches;
-                try {
-                    py::object logger = self.attr("logger");
-                    patches.install(logger, st->s_info, bind(logging_info, logger));
-                    py::object out = sys_stream(st->s_stdout);
-                    patches.install(out, st->s_write, bind(write, out));
-                    py::object err = sys_stream(st->s_stderr);
-                    patches.install(err, st->s_write, bind(write, err));
-                    py::object shell = get(self, st->s_ipython_shell);
-                    if (is_kernel_shell(shell)) {
-                        py::object pub = get(shell, st->s_display_pub);
-                        patches.install(pub, st->s_publish, bind(publish_fn, pub));
-                        patches.install(pub, st->s_clear_output, bind(clear_output, pub));
-                    }
-                } catch (...) {
-                    // Never leave the process half-patched.
-                    patches.undo();
-                    throw;
-                }
-            }
-            self.attr("store_context")(py::arg("outputs") = outputs, py::arg("send_to_front") = send_to_front,
-                                       py::arg("verbose") = verbose);
-        },
-        py::arg("outputs"), py::arg("send_to_front") = true, py::arg("verbose") = true,
-        "Open a capture context; install the capturing replacements when none is in force.");
-
-    tarvel::def_method(
-        cls, "unwrap_methods",
-        [](py::object self) {
-            LockHold hold(self.attr("_lock"));
-            self.attr("remove_context")();
-            if (truthy(self.attr("has_remaining_context"))) return;
-            // Put back what was saved at construction, onto the objects
-            // current now, whether or not this manager installed anything.
-            set(self.attr("logger"), st->s_info, get(self, st->s_logging_info_orig));
-            set(sys_stream(st->s_stdout), st->s_write, get(self, st->s_stdout_write_orig));
-            set(sys_stream(st->s_stderr), st->s_write, get(self, st->s_stderr_write_orig));
-            py::object shell = get(self, st->s_ipython_shell);
-            if (is_kernel_shell(shell)) {
-                py::object pub = get(shell, st->s_display_pub);
-                set(pub, st->s_publish, get(self, st->s_publish_orig));
-                set(pub, st->s_clear_output, get(self, st->s_clear_output_orig));
-            }
-        },
-        "Close the newest capture context; restore the saved operations when none remains.");
-
-    tarvel::def_method(
-        cls, "store_context",
-        [](py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
-            tarvel::require_list(outputs, "outputs");
-            get(self, st->s_outputs_list).attr("append")(outputs);
-            get(self, st->s_send_to_front_list).attr("append")(send_to_front);
-            get(self, st->s_verbose_list).attr("append")(verbose);
-        },
-        py::arg("outputs"), py::arg("send_to_front"), py::arg("verbose") = false,
-        "Push a capture context without installing anything.");
-
-    tarvel::def_method(
-        cls, "remove_context",
-        [](py::object self) {
-            get(self, st->s_outputs_list).attr("pop")();
-            get(self, st->s_send_to_front_list).attr("pop")();
-            get(self, st->s_verbose_list).attr("pop")();
-        },
-        "Pop the newest capture context without restoring anything.");
-
-    // Indexing an empty stack raises the interpreter's own IndexError.
-    tarvel::def_property(
-        cls, "outputs",
-        [](py::object self) -> py::object { return get(self, st->s_outputs_list)[py::int_(-1)]; },
-        "The newest context's capture list.");
-    tarvel::def_property(
-        cls, "send_to_front",
-        [](py::object self) -> py::object { return get(self, st->s_send_to_front_list)[py::int_(-1)]; },
-        "The newest context's send-to-front flag.");
-    tarvel::def_property(
-        cls, "verbose",
-        [](py::object self) -> py::object { return get(self, st->s_verbose_list)[py::int_(-1)]; },
-        "The newest context's verbose flag.");
-    tarvel::def_property(
-        cls, "is_unwrapped",
-        [](py::object self) {
-            py::object current = get(sys_stream(st->s_stdout), st->s_write);
-            // The interpreter's ==, without an identity shortcut.
-            py::object saved = get(self, st->s_stdout_write_orig);
-            return truthy(steal(PyObject_RichCompare(current.ptr(), saved.ptr(), Py_EQ)));
-        },
-        "Whether sys.stdout.write is the callable saved at construction.");
-    tarvel::def_property(
-        cls, "has_remaining_context", [](py::object self) { return truthy(get(self, st->s_outputs_list)); },
-        "Whether at least one capture context is open.");
-    tarvel::def_property(
-        cls, "is_multithread", [](py::object) { return false; },
-        "Always False: one context stack serves every thread of the process.");
-    return cls;
-}
-
-py::object define_capture_output(py::module_ &m, py::object captured_io) {
-    py::object cls = tarvel::new_class(
-        m, "tarvel_capture_output", py::tuple(),
-        "Context manager capturing the output of a block through a capture manager.");
-
-    tarvel::def_method(
-        cls, "__init__",
-        [](py::object self, py::object send_to_front, py::object capture_manager) {
-            self.attr("_send_to_front") = send_to_front;
-            self.attr("_capture_manager") = capture_manager;
-            sys_stream(st->s_stdout).attr("_exc") = py::none();
-            sys_stream(st->s_stderr).attr("_exc") = py::none();
-        },
-        py::arg("send_to_front") = true, py::arg("capture_manager") = py::none());
-
-    tarvel::def_method(cls, "__enter__", [captured_io](py::object self) {
-        py::list outputs;
-        py::object manager = self.attr("_capture_manager");
-        if (!manager.is_none()) manager.attr("wrap_methods")(outputs, self.attr("_send_to_front"));
-        return captured_io(py::arg("outputs") = outputs);
-    });
-
-    tarvel::def_method(
-        cls, "__exit__",
-        [](py::object self, py::object, py::object, py::object) {
-            // Whatever ended the block, interrupts included; the exception,
-            // if any, goes on to the caller.
-            py::object manager = self.attr("_capture_manager");
-            if (!manager.is_none()) manager.attr("unwrap_methods")();
-        },
-        py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
-    return cls;
+    s.stream_layout = learn_stream_record_layout(s);
+    return s;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(capture, m) {
-    tarvel::warn_on_interpreter_mismatch("tarvel_core.capture.capture");
-    for (const char *name : {"sys", "threading", "collections", "io", "types", "typing"})
-        tarvel::import_module_into(m, name);
-    tarvel::import_into(m, "celery.utils.log", {"LoggingProxy"});
-    tarvel::import_into(m, "ipykernel.iostream", {"OutStream"});
-    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQDisplayPublisher", "ZMQInteractiveShell"});
-    tarvel::import_into(m, "IPython", {"get_ipython"});
-    tarvel::import_into(m, "IPython.terminal.interactiveshell", {"InteractiveShell"});
-    tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
-    tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelCapturedModel"});
-
-    init_state(m);
-    py::object captured_io = define_captured_io(m);
-    define_capture_manager(m);
-    define_capture_output(m, captured_io);
-}
+}  // namespace tarvel::capture

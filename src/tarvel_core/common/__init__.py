@@ -1,5 +1,7 @@
 """Shared pieces: cell formatting and the forking pickler."""
-from tarvel_core._optional import reexport
+from tarvel_core.common.pickler import TarvelForkingPickler
+
+__all__ = ["TarvelForkingPickler", "format_code"]
 
 
 def format_code(code):
@@ -15,5 +17,3 @@ def format_code(code):
         raise TypeError(f"argument 'code' must be str or None, not {type(code).__name__}")
     return code.replace("\r\n", "\n").replace("\r", "\n").rstrip("\n")
 
-
-reexport(globals(), __name__, "pickler", "TarvelForkingPickler")

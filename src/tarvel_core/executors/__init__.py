@@ -1,5 +1,5 @@
 """Component executors: local and remote."""
-from tarvel_core._optional import reexport
+from tarvel_core.executors.runwrights.local_executor.executor import TarvelRunwright
+from tarvel_core.executors.remote import TarvelRemoteRunwright
 
-reexport(globals(), __name__ + ".runwrights.local_executor", "executor", "TarvelRunwright")
-reexport(globals(), __name__, "remote", "TarvelRemoteRunwright")
+__all__ = ["TarvelRemoteRunwright", "TarvelRunwright"]

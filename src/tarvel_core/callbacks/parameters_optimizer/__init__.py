@@ -1,6 +1,6 @@
 """Optimisation callbacks."""
-from tarvel_core._optional import reexport
+from tarvel_core.callbacks.parameters_optimizer.hookframe import ITarvelHPOCallback
+from tarvel_core.callbacks.parameters_optimizer.haltwise import TarvelHPOHaltwiseCallback
+from tarvel_core.callbacks.parameters_optimizer.tallyfeed import TarvelHPOTallyfeedCallback
 
-reexport(globals(), __name__, "hookframe", "ITarvelHPOCallback")
-reexport(globals(), __name__, "haltwise", "TarvelHPOHaltwiseCallback")
-reexport(globals(), __name__, "tallyfeed", "TarvelHPOTallyfeedCallback")
+__all__ = ["ITarvelHPOCallback", "TarvelHPOHaltwiseCallback", "TarvelHPOTallyfeedCallback"]

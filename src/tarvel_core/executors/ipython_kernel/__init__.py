@@ -1,4 +1,4 @@
 """In-process IPython kernel host."""
-from tarvel_core._optional import reexport
+from tarvel_core.executors.ipython_kernel.kernel import TarvelIPythonKernel
 
-reexport(globals(), __name__, "kernel", "TarvelIPythonKernel")
+__all__ = ["TarvelIPythonKernel"]

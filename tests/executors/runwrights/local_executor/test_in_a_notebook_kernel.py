@@ -2,6 +2,8 @@
 captured output reaches the front end tagged with the component id."""
 import pathlib
 
+import pytest
+
 import tarvel_core
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -86,3 +88,31 @@ def test_a_component_cannot_shut_the_kernel_down(jupyter_kernel):
     assert jupyter_kernel.value("owner", timeout=20) == "kept"
     assert jupyter_kernel.value("get_ipython().exit_now", timeout=20) is False
     assert jupyter_kernel.manager.is_alive()
+
+
+# (cell, execute keywords, last output): the value of the cell's last
+# expression is the component's answer, whoever shows it later.
+LAST_OUTPUTS = {
+    "to-front": ("print('p')\nx = 41 + 1\nx", {"send_to_front": True}, "42"),
+    "not-to-front": ("print('p')\nx = 41 + 1\nx", {"send_to_front": False}, "42"),
+    "verbose": ("{'a': [1, 2]}", {"send_to_front": True, "verbose": True}, "{'a': [1, 2]}"),
+    "silenced-by-semicolon": ("x = 41 + 1\nx;", {"send_to_front": True}, "None"),
+}
+
+
+@pytest.mark.parametrize("case", list(LAST_OUTPUTS), ids=list(LAST_OUTPUTS))
+def test_the_last_output_is_answered_and_not_shown_by_the_kernel(jupyter_kernel, case):
+    cell, options, last_output = LAST_OUTPUTS[case]
+    jupyter_kernel.run_ok(SETUP)
+    report, messages = run_component(jupyter_kernel, cell, execute=options)
+    assert report["status"] == 200
+    assert report["last_output"] == last_output
+    # The kernel shell's display hook sends no result of its own for the
+    # component's cell; only what the cell printed is captured.
+    assert [m["content"] for m in messages if m["msg_type"] == "execute_result"] == []
+    assert all("Out[" not in (item.get("text") or "") for item in report["captured"])
+    assert report["namespace"] == {"missing": [], "extra": [], "rebound": []}
+    # The owner's own cells still show their results.
+    shown = jupyter_kernel.run_ok("6 * 7")
+    assert [m["content"]["data"] for m in shown if m["msg_type"] == "execute_result"] == [
+        {"text/plain": "42"}]

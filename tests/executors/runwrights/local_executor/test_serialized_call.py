@@ -93,13 +93,9 @@ def test_serialised_answer(terminal, case):
     assert report["message"] == message
     assert list(report["non_module_outputs"]) == outputs
     assert report["last_output"] == last_output
-    # A terminal shell also prints the last output ("Out[...]: ...") while
-    # capture is on: compare what the cell printed and the warnings.
-    assert report["captured"][: len(PRINTED)] == captured[: len(PRINTED)]
-    stderr_items = [item for item in report["captured"] if item["name"] == "stderr"]
-    assert stderr_items == [item for item in captured if item["name"] == "stderr"]
-    if stderr_items:
-        assert report["captured"][-1] == stderr_items[-1]
+    # What the cell printed and the warnings, nothing else: the shell's
+    # display hook shows no "Out[...]:" for the component's last output.
+    assert report["captured"] == captured
     assert report["namespace"] == {"missing": [], "extra": [], "rebound": []}
 
 

@@ -1,4 +1,4 @@
 """The executor that runs a component in this process's shell."""
-from tarvel_core._optional import reexport
+from tarvel_core.executors.runwrights.local_executor.executor import TarvelRunwright
 
-reexport(globals(), __name__, "executor", "TarvelRunwright")
+__all__ = ["TarvelRunwright"]

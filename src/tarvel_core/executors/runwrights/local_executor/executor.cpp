@@ -11,6 +11,14 @@
 // failing cell is an answer (status 500 with the traceback lines), never an
 // exception.
 //
+// A pool worker forked from a notebook kernel inherits the kernel's shell,
+// but not its kernel: the kernel's session refuses to send from any other
+// process, and what the inherited streams write goes to the kernel's last
+// cell untagged.  Such a shell is no shell of this process: a run sets it
+// aside, with the streams that belong to it, opens a private kernel host as a
+// process without a shell does and gives the inherited objects back
+// untouched when it is done.
+//
 // The capture manager is installed through cell text run in the shell,
 // exactly as user code would do it.  The run keeps hold of the manager it
 // installed, so that capture comes off on every way out, whatever the cell
@@ -89,6 +97,8 @@ struct State {
     py::object kw_replay;        // ("raw_cell", "store_history")
     py::object kw_open;          // ("bind_display_sub_port",)
     py::object refuse_exit;      // stands in for the shell's ask_exit during a run
+    py::object no_op;            // stands in for the display hook's publishing steps
+    py::object no_format_data;   // and for its formatting: nothing to publish
 
     // The serialised road asks the next run to serialise its answer while the
     // cell's namespace is still in place, and collects the bytes here.
@@ -196,6 +206,20 @@ void strip_namespace(py::handle user_ns, py::handle names) {
     }
 }
 
+// A kernel object (a kernel, one of its output streams) whose session was
+// made in another process: a session refuses to send from any process but
+// its own, so whatever goes through it from here is lost or misrouted.
+bool sends_for_another_process(py::handle obj) {
+    if (obj.is_none()) return false;
+    py::object session = py::getattr(obj, "session", py::none());
+    if (session.is_none()) return false;
+    py::object pid = py::getattr(session, "pid", py::none());
+    if (!PyLong_CheckExact(pid.ptr())) return false;
+    long made_in = PyLong_AsLong(pid.ptr());
+    if (made_in == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return made_in != static_cast<long>(getpid());
+}
+
 // Put the saved entries of a dict back in place of what it holds now.
 void refill(py::handle target, py::handle saved) {
     PyDict_Clear(target.ptr());
@@ -239,6 +263,43 @@ struct Shadow {
         py::object own = py::getattr(on, "__dict__", py::none());
         if (PyDict_Check(own.ptr()) && !contains(own, name)) return;
         if (PyObject_DelAttr(on.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    }
+};
+
+// A standard stream's own `write`, as a run found it.  A shell that wraps
+// the streams' write around every cell it runs (IPython 9 notes each cell's
+// output that way) hands the capture manager, made inside the set-up cell,
+// that cell's wrapper as the write to restore: capture taken off outside a
+// cell would leave the wrapper of a finished cell on the stream.  The run
+// therefore puts back what it found, on the object it found it on.
+struct OwnWrite {
+    py::object stream, write;  // write: empty when the stream had none of its own
+
+    static py::object own_dict(py::handle on) {
+        py::object own = py::getattr(on, "__dict__", py::none());
+        return PyDict_Check(own.ptr()) ? own : py::none();
+    }
+
+    void note(py::handle on) {
+        stream = py::reinterpret_borrow<py::object>(on);
+        py::object own = own_dict(on);
+        if (own.is_none()) return;
+        PyObject *found = PyDict_GetItemString(own.ptr(), "write");
+        if (found) write = borrow(found);
+    }
+
+    void put_back() {
+        if (!stream) return;
+        py::object on = std::exchange(stream, py::object());
+        py::object was = std::exchange(write, py::object());
+        py::object own = own_dict(on);
+        if (own.is_none()) return;
+        PyObject *now = PyDict_GetItemString(own.ptr(), "write");
+        if (was) {
+            if (now != was.ptr()) py::setattr(on, "write", was);
+        } else if (now && PyDict_DelItemString(own.ptr(), "write") < 0) {
+            throw py::error_already_set();
+        }
     }
 };
 
@@ -310,6 +371,7 @@ private:
     // Steps of the run, in the order they happen.
     void unpack(py::handle request);
     void find_shell(py::handle display_sub_port);
+    void set_inherited_shell_aside();
     void take_over_shell();
     bool replay_module_statements();
     bool install_capture();
@@ -327,6 +389,7 @@ private:
     void take_capture_off();
     void restore_shell();
     void close_kernel();
+    void give_inherited_back();
     py::object failure(Exit exit);
     py::object traceback_lines();
     void log_failure(py::handle lines);
@@ -344,6 +407,11 @@ private:
     // The shell and what the run changed of it.
     py::object shell_, user_ns_, run_cell_;
     py::object kernel_ = py::none();
+    // A kernel shell this process inherited, and what the run moved out of
+    // its way: the classes whose singleton it is, and the standard streams.
+    py::object inherited_;
+    py::list inherited_classes_;
+    Shadow inherited_streams_[2];
     py::object saved_ns_;      // the owner's namespace; empty once given back
     py::object saved_hidden_;  // the shell's register of names hidden from %who
     py::object hook_, hook_unders_, hook_exec_result_;  // the display hook's state
@@ -351,6 +419,8 @@ private:
     py::object pdb_was_on_;  // the owner's %pdb, when it was on
     py::object tb_mode_;     // the owner's %xmode, when it showed local values
     Shadow quiet_, ask_exit_;
+    Shadow publishing_[4];   // the display hook's steps that would show a value
+    OwnWrite stream_writes_[2];  // sys.stdout's and sys.stderr's, as found
     py::object keepkernel_;  // what ZMQExitAutocall may overwrite
     bool has_keepkernel_ = false;
     py::object cell_text_;   // whose trailing ';' silences the display hook
@@ -406,6 +476,8 @@ void Run::unpack(py::handle request) {
 void Run::find_shell(py::handle display_sub_port) {
     State &st = state();
     shell_ = tarvel::call0(st.names["get_ipython"]);
+    if (!shell_.is_none() && sends_for_another_process(py::getattr(shell_, "kernel", py::none())))
+        set_inherited_shell_aside();
     if (shell_.is_none()) {
         kernel_ = tarvel::call0(st.names["TarvelIPythonKernel"]);
         // Opening a host takes a while: a call the interpreter's exit may meet.
@@ -417,9 +489,35 @@ void Run::find_shell(py::handle display_sub_port) {
     run_cell_ = shell_.attr("run_cell");
 }
 
+// The inherited shell stops being this process's shell for the run: the
+// singleton is cleared on every class that holds it, so that the private host
+// makes a shell of its own, and the streams that would send through the
+// parent's kernel give way to the process's own.  Nothing of the parent's is
+// closed or touched otherwise: the run only stops using it.
+void Run::set_inherited_shell_aside() {
+    inherited_ = std::exchange(shell_, py::none());
+    py::str instance("_instance");
+    for (py::handle cls : py::type::of(inherited_).attr("__mro__")) {
+        if (!py::reinterpret_borrow<py::object>(cls).attr("__dict__").attr("get")(instance).is(inherited_))
+            continue;
+        inherited_classes_.append(cls);
+        py::setattr(cls, instance, py::none());
+    }
+    py::module_ sys = py::module_::import("sys");
+    const char *streams[] = {"stdout", "stderr"}, *own[] = {"__stdout__", "__stderr__"};
+    for (int i = 0; i < 2; ++i) {
+        py::object original = py::getattr(sys, own[i], py::none());
+        if (!original.is_none() && sends_for_another_process(py::getattr(sys, streams[i], py::none())))
+            inherited_streams_[i].put(sys, streams[i], original);
+    }
+}
+
 // Save what the owner will want back, turn off what must not reach into a
 // component run, and leave the namespace holding only housekeeping names.
 void Run::take_over_shell() {
+    py::module_ sys = py::module_::import("sys");
+    stream_writes_[0].note(sys.attr("stdout"));
+    stream_writes_[1].note(sys.attr("stderr"));
     user_ns_ = shell_.attr("user_ns");
     saved_ns_ = shallow_copy(user_ns_);
     // push() unhides every name it binds; the owner's %who must look as before.
@@ -434,6 +532,13 @@ void Run::take_over_shell() {
                                       py::getattr(hook_, "__", py::none()),
                                       py::getattr(hook_, "___", py::none()));
         hook_exec_result_ = py::getattr(hook_, "exec_result", py::none());
+        // For the component's cell it still records the last value for the
+        // run, but shows it nowhere: a component shows its last output
+        // itself, tagged with its id, and a kernel shell's hook would send an
+        // untagged copy to the front end as the result of the owner's cell.
+        const char *steps[] = {"start_displayhook", "write_output_prompt", "finish_displayhook"};
+        for (int i = 0; i < 3; ++i) publishing_[i].put(hook_, steps[i], state().no_op);
+        publishing_[3].put(hook_, "compute_format_data", state().no_format_data);
         // The hook stays quiet for the run's own cells; for the component's
         // cell it asks that cell's text, not the owner's last stored cell.
         Run *run = this;
@@ -584,6 +689,8 @@ void Run::restore_shell() {
             hook_.attr("exec_result") = hook_exec_result_;
     }
     quiet_.lift();
+    for (Shadow &step : publishing_) step.lift();
+    for (OwnWrite &stream : stream_writes_) stream.put_back();
     ask_exit_.lift();
     if (has_keepkernel_ && py::object(shell_.attr("keepkernel_on_exit")).ptr() != keepkernel_.ptr())
         shell_.attr("keepkernel_on_exit") = keepkernel_;
@@ -599,12 +706,26 @@ void Run::close_kernel() {
     in_interpreter([&] { return tarvel::call0(close); });
 }
 
+// After the private host has gone (and taken its shell with it), the
+// inherited shell is the process's singleton again, as the run found it.
+void Run::give_inherited_back() {
+    if (!inherited_) return;
+    py::object shell = std::exchange(inherited_, py::object());
+    py::str instance("_instance");
+    for (py::handle cls : std::exchange(inherited_classes_, py::list())) {
+        if (py::reinterpret_borrow<py::object>(cls).attr("__dict__").attr("get")(instance).is_none())
+            py::setattr(cls, instance, shell);
+    }
+    for (Shadow &stream : inherited_streams_) stream.lift();
+}
+
 // The answer leaves the run here.  On the serialised road it is pickled
 // first, while the functions the cell defined still find their globals.
 py::object Run::give_back(py::object response) {
     if (serialise_) state().serialised = serialise(self_.attr("_name"), response);
     restore_shell();
     close_kernel();
+    give_inherited_back();
     return response;
 }
 
@@ -816,6 +937,7 @@ void Run::abandon() {
         attempt([&] { restore_shell(); });
     }
     attempt([&] { close_kernel(); });
+    attempt([&] { give_inherited_back(); });
 }
 
 // ------------------------------------------------------------ operations
@@ -878,6 +1000,12 @@ State make_state(py::module_ &m) {
     st.kw_store_history = py::make_tuple("store_history");
     st.kw_replay = py::make_tuple("raw_cell", "store_history");
     st.kw_open = py::make_tuple("bind_display_sub_port");
+    st.no_op = py::cpp_function([](py::args) {}, py::name("silenced"),
+                                py::doc("Publishes nothing while a component runs."));
+    st.no_format_data = py::cpp_function(
+        [](py::args) { return py::make_tuple(py::dict(), py::dict()); },
+        py::name("compute_format_data"),
+        py::doc("Formats nothing while a component runs: its last output is not shown."));
     st.refuse_exit = py::cpp_function(
         []() { throw std::runtime_error(kExitRefused); }, py::name("ask_exit"),
         py::doc("Refuses to end the shell while a component runs in it."));

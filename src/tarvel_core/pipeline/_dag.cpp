@@ -1,0 +1,1069 @@
+// The pipeline graph.
+//
+// Components live as the "component" attribute of the nodes of a networkx
+// DiGraph keyed by component id; an edge says that the parent's outputs feed
+// the child.  The graph keeps three rules of the pipeline: it stays acyclic,
+// a component whose result may have gone stale is set INVALID together with
+// everything downstream of it, and an edge into a component that uses the
+// disk cache switches the disk cache on for everything upstream of it.
+//
+// Every order a caller can see is networkx's: the node view yields
+// networkx's topological sort, and node, parent and child orders are those
+// of the DiGraph's own dictionaries.  The graph is changed only through the
+// DiGraph's own methods; it is read through its adjacency dictionaries.
+//
+// Cost.  A new edge closes a cycle exactly when its parent is reachable from
+// its child, so an edge costs what is reachable from its child, not a test
+// of the whole graph.  A graph record is checked once as a whole before
+// anything changes; while it is applied, every walk stops at the nodes an
+// earlier walk of the same record already handled (what was set INVALID
+// stays INVALID, and so does everything below it), so applying a record is
+// linear in its nodes and edges.
+#include "tarvel/capi.hpp"
+#include "tarvel/pyhelpers.hpp"
+
+#include <array>
+#include <new>
+#include <optional>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using tarvel::borrow;
+using tarvel::get;
+using tarvel::set;
+using tarvel::steal;
+
+// ------------------------------------------------------------- module state
+
+// Interned attribute names and the module namespace; made once at load and
+// kept for the life of the process.  Imported names are looked up in the
+// module's namespace at every use, as a Python module's globals are.
+struct Names {
+    PyObject *_id, *_nx_graph, *_dag, *_node, *_succ, *_pred;
+    PyObject *nx_graph, *nodes, *edges, *id, *name, *code, *metadata, *cell_code;
+    PyObject *status, *use_diskcache, *component, *parent, *child, *INVALID;
+    PyObject *add_node, *remove_node, *add_edge, *remove_edge, *update_graph;
+    PyObject *info, *model_dump;
+    PyObject *TarvelStepmark, *TarvelComponentNotelet, *nx;
+    // Keyword-name tuples of the calls the graph makes by keyword.
+    PyObject *kw_component, *kw_new_component, *kw_node_id, *kw_edge, *kw_update;
+};
+
+struct Module {
+    Names n;
+    tarvel::ModuleNames ns;
+    py::object dag_cls;
+    py::object view_cls;
+    // Builtins the lazy iterators are made of.
+    py::object chain_from_iterable, map, sorted;
+};
+
+Module *M = nullptr;
+
+// An imported name, looked up in the module namespace by its interned name.
+py::object imported(PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(M->ns.ns.ptr(), name);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
+        throw py::error_already_set();
+    }
+    return borrow(value);
+}
+
+py::object invalid_status() { return get(imported(M->n.TarvelStepmark), M->n.INVALID); }
+
+py::object kwnames(std::initializer_list<const char *> names) {
+    py::tuple t(names.size());
+    size_t i = 0;
+    for (const char *name : names) t[i++] = py::reinterpret_steal<py::str>(tarvel::intern(name));
+    return std::move(t);
+}
+
+// obj.method(**{kwnames[i]: args[i]}): the graph calls its own operations
+// through the object, by keyword, so that a subclass's overrides are used.
+py::object call_method_kw(py::handle obj, PyObject *method, PyObject *kw,
+                          std::initializer_list<py::handle> values) {
+    PyObject *args[4] = {obj.ptr(), nullptr, nullptr, nullptr};
+    size_t i = 1;
+    for (py::handle v : values) args[i++] = v.ptr();
+    return steal(PyObject_VectorcallMethod(method, args, 1, kw));
+}
+
+// obj.method(*positional): networkx's own mutators, by their interned names.
+py::object call_method(py::handle obj, PyObject *method, std::initializer_list<py::handle> positional) {
+    PyObject *args[3] = {obj.ptr(), nullptr, nullptr};
+    size_t i = 1;
+    for (py::handle v : positional) args[i++] = v.ptr();
+    return steal(PyObject_VectorcallMethod(method, args, i, nullptr));
+}
+
+py::object call_kw(py::handle fn, PyObject *kw, std::initializer_list<py::handle> values) {
+    PyObject *args[3] = {nullptr, nullptr, nullptr};
+    size_t i = 1;
+    for (py::handle v : values) args[i++] = v.ptr();
+    return steal(PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+}
+
+bool equal(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool set_has(py::handle s, py::handle key) {
+    int r = PySet_Contains(s.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Adds `key`; false when it was there already.
+bool set_insert(py::handle s, py::handle key) {
+    Py_ssize_t before = PySet_GET_SIZE(s.ptr());
+    if (PySet_Add(s.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    return PySet_GET_SIZE(s.ptr()) != before;
+}
+
+// A dict entry or a null handle; errors of the key's hash raised.
+py::handle dict_find(py::handle d, py::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+[[noreturn]] void raise_with(py::handle exc_type, py::handle message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------------ graph access
+
+// The DiGraph of a TarvelDagBase, read through its `nx_graph` property, with
+// its node and adjacency dictionaries.
+struct Graph {
+    py::object g, node, succ, pred;
+
+    explicit Graph(py::handle self) : g(get(self, M->n.nx_graph)) {
+        node = get(g, M->n._node);
+        succ = get(g, M->n._succ);
+        pred = get(g, M->n._pred);
+    }
+
+    bool has_node(py::handle id) const { return static_cast<bool>(dict_find(node, id)); }
+
+    bool has_edge(py::handle parent, py::handle child) const {
+        py::handle children = dict_find(succ, parent);
+        return children && static_cast<bool>(dict_find(children, child));
+    }
+
+    py::object component(py::handle id) const {
+        py::handle attrs = dict_find(node, id);
+        if (!attrs) raise_bare_key(id);
+        return steal(PyObject_GetItem(attrs.ptr(), M->n.component));
+    }
+
+    [[noreturn]] static void raise_bare_key(py::handle id) {
+        PyErr_SetObject(PyExc_KeyError, id.ptr());
+        throw py::error_already_set();
+    }
+};
+
+// ------------------------------------------------------- applying a record
+
+struct Record;
+bool has_record_edge(const Record &rec, py::handle parent, py::handle child);
+
+// What one update_graph knows while it applies a checked record.  The base
+// operations find it by the graph object; an override that calls them
+// through super() therefore still profits from the record's check.
+struct Batch {
+    explicit Batch(py::handle self) : graph(self) {}
+
+    // The graph, read once for the whole record (it is never replaced).
+    Graph graph;
+    // The edge update_graph is asking for at the moment; an add_edge that
+    // receives these very objects need not look the edge up in the record.
+    PyObject *asked_parent = nullptr, *asked_child = nullptr;
+    // The record being applied: an edge found there was part of the
+    // acyclicity check of the whole record.
+    const Record *record = nullptr;
+    // True while the graph holds record edges only; then a record edge
+    // cannot close a cycle and needs no walk of its own.
+    bool only_record_edges = false;
+    // What the base operations did to the edges before the record's new
+    // edges: how many edges outside the record they removed, and whether
+    // they changed any other edge.  When they removed exactly the edges to
+    // go and nothing else, the graph holds record edges only.
+    size_t foreign_removed = 0;
+    bool edges_touched = false;
+    // Nodes set INVALID by a walk of this record together with everything
+    // below them: a later walk stops there.
+    py::set invalid;
+    // Nodes switched to the disk cache by a walk of this record together
+    // with everything above them: a later walk stops there.
+    py::set switched;
+};
+
+std::unordered_map<PyObject *, Batch *> &batches() {
+    static std::unordered_map<PyObject *, Batch *> table;
+    return table;
+}
+
+Batch *batch_of(py::handle self) {
+    auto &table = batches();
+    if (table.empty()) return nullptr;
+    auto it = table.find(self.ptr());
+    return it == table.end() ? nullptr : it->second;
+}
+
+// Registers a batch for the life of one update_graph call; a nested call on
+// the same graph gets its own and gives the outer one back afterwards.
+class BatchScope {
+public:
+    BatchScope(py::handle self, Batch *batch) : self_(self.ptr()) {
+        auto &table = batches();
+        auto it = table.find(self_);
+        if (it != table.end()) outer_ = it->second;
+        table[self_] = batch;
+    }
+    ~BatchScope() {
+        auto &table = batches();
+        auto it = table.find(self_);
+        if (!outer_) {
+            table.erase(it);
+            return;
+        }
+        it->second = outer_;
+        // The inner record may have added edges the outer one never checked.
+        outer_->only_record_edges = false;
+        outer_->edges_touched = true;
+    }
+    BatchScope(const BatchScope &) = delete;
+    BatchScope &operator=(const BatchScope &) = delete;
+
+private:
+    PyObject *self_;
+    Batch *outer_ = nullptr;
+};
+
+// The graph an operation works on, and the sets its walks share: those of
+// the record being applied, or fresh ones.
+class Target {
+public:
+    explicit Target(py::handle self) : batch(batch_of(self)) {
+        if (!batch) own_.emplace(self);
+    }
+    const Graph &graph() const { return batch ? batch->graph : *own_; }
+    py::set invalid_seen() const { return batch ? batch->invalid : py::set(); }
+    py::set switched_seen() const { return batch ? batch->switched : py::set(); }
+
+    Batch *const batch;
+
+private:
+    std::optional<Graph> own_;
+};
+
+// -------------------------------------------------------------- the rules
+
+void set_invalid(const Graph &graph, py::handle id, py::handle invalid) {
+    set(graph.component(id), M->n.status, invalid);
+}
+
+bool is_invalid(py::handle component) {
+    py::object status = get(component, M->n.status);
+    return equal(status, invalid_status());
+}
+
+// Sets INVALID every descendant of `start`, and `start` itself when asked.
+// `seen` holds the nodes not to enter again; within a record's application
+// it is the record's set of invalidated nodes, which are closed downwards.
+void invalidate_downstream(const Graph &graph, py::handle start, bool with_start, py::set seen) {
+    if (set_has(seen, start)) return;
+    py::object invalid = invalid_status();
+    if (with_start) {
+        set_insert(seen, start);
+        set_invalid(graph, start, invalid);
+    }
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
+    while (!stack.empty()) {
+        py::object id = std::move(stack.back());
+        stack.pop_back();
+        // Held while the component's setter runs.
+        py::object children = borrow(dict_find(graph.succ, id).ptr());
+        if (!children) continue;
+        PyObject *child, *unused;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(children.ptr(), &pos, &child, &unused)) {
+            if (!set_insert(seen, child)) continue;
+            py::object kept = borrow(child);
+            set_invalid(graph, kept, invalid);
+            stack.push_back(std::move(kept));
+        }
+    }
+}
+
+// Switches the disk cache on for every ancestor of `start`.  `seen` holds
+// the nodes not to enter again; within a record's application it is the
+// record's set of switched nodes, which are closed upwards.  The start is
+// always entered: the edge just added leads into it from a new parent.
+void switch_upstream_to_diskcache(const Graph &graph, py::handle start, py::set seen) {
+    set_insert(seen, start);
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
+    while (!stack.empty()) {
+        py::object id = std::move(stack.back());
+        stack.pop_back();
+        py::object parents = borrow(dict_find(graph.pred, id).ptr());
+        if (!parents) continue;
+        PyObject *parent, *unused;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(parents.ptr(), &pos, &parent, &unused)) {
+            if (!set_insert(seen, parent)) continue;
+            py::object kept = borrow(parent);
+            set(graph.component(kept), M->n.use_diskcache, Py_True);
+            stack.push_back(std::move(kept));
+        }
+    }
+}
+
+// Whether `target` is reachable from `start` (itself included): the edge
+// from `target` to `start` would close a cycle exactly then.
+bool reachable(const Graph &graph, py::handle start, py::handle target) {
+    if (equal(start, target)) return true;
+    py::set seen;
+    set_insert(seen, start);
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(start)};
+    while (!stack.empty()) {
+        py::object id = std::move(stack.back());
+        stack.pop_back();
+        py::object children = borrow(dict_find(graph.succ, id).ptr());
+        if (!children) continue;
+        PyObject *child, *unused;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(children.ptr(), &pos, &child, &unused)) {
+            if (equal(child, target)) return true;
+            if (set_insert(seen, child)) stack.push_back(borrow(child));
+        }
+    }
+    return false;
+}
+
+py::str cycle_message(py::handle parent_name, py::handle child_name) {
+    return tarvel::format("Cannot add an edge between '%S' and '%S': DAG must remain acyclic.",
+                          parent_name.ptr(), child_name.ptr());
+}
+
+// ------------------------------------------------------------- TarvelDagBase
+
+void construct(py::handle self, py::handle identifier, py::handle graph) {
+    tarvel::require_str(identifier, "identifier", true);
+    tarvel::call_next_init(M->dag_cls, self);
+    // A fresh id is drawn on every construction, also when a given one
+    // replaces it.
+    py::object id = py::str(tarvel::call0(M->ns["uuid"].attr("uuid4")));
+    if (!identifier.is_none() && PyUnicode_GET_LENGTH(identifier.ptr()) > 0)
+        id = py::reinterpret_borrow<py::object>(identifier);
+    set(self, M->n._id, id);
+    set(self, M->n._nx_graph, tarvel::call0(imported(M->n.nx).attr("DiGraph")));
+    // The base class's own update_graph, looked up now: a subclass's
+    // override is for the subclass's callers, not for construction.
+    if (!graph.is_none() && tarvel::truthy(graph))
+        call_kw(get(M->dag_cls, M->n.update_graph), M->n.kw_update, {self, graph});
+}
+
+py::object node_view(py::handle self) { return tarvel::call1(M->view_cls, self); }
+
+py::object add_node(py::handle self, py::handle record) {
+    py::object id = get(record, M->n.id);
+    tarvel::require_exact_value(id, &PyUnicode_Type, "new_component.id", false);
+    Target target(self);
+    const Graph &graph = target.graph();
+    if (graph.has_node(id)) {
+        py::object component = graph.component(id);
+        set(component, M->n.name, get(record, M->n.name));
+        set(component, M->n.metadata, get(record, M->n.metadata));
+        set(component, M->n.cell_code, get(record, M->n.code));
+        // A metadata record may have switched the disk cache off: the
+        // record's switched nodes are no longer known to be closed upwards.
+        if (target.batch && PySet_GET_SIZE(target.batch->switched.ptr()) > 0)
+            PySet_Clear(target.batch->switched.ptr());
+        // Stale now, or stale before: either way nothing below it is current.
+        if (is_invalid(component)) {
+            invalidate_downstream(graph, id, false, target.invalid_seen());
+            if (target.batch) set_insert(target.batch->invalid, id);
+        }
+        return py::none();
+    }
+    // A new node has no edges yet, so there is nothing below it to invalidate.
+    // Its id may have been switched before, as another component's.
+    if (target.batch && PySet_GET_SIZE(target.batch->switched.ptr()) > 0 &&
+        PySet_Discard(target.batch->switched.ptr(), id.ptr()) < 0)
+        throw py::error_already_set();
+    py::object component = call_kw(imported(M->n.TarvelComponentNotelet), M->n.kw_component, {record});
+    PyObject *args[] = {graph.g.ptr(), id.ptr(), component.ptr()};
+    steal(PyObject_VectorcallMethod(M->n.add_node, args, 2, M->n.kw_component));
+    return py::none();
+}
+
+py::object remove_node(py::handle self, py::handle node_id) {
+    tarvel::require_str(node_id, "node_id");
+    Target target(self);
+    const Graph &graph = target.graph();
+    // networkx's own error for a node it does not have, before any change.
+    if (!graph.has_node(node_id)) call_method(graph.g, M->n.remove_node, {node_id});
+    if (target.batch && (PyDict_GET_SIZE(dict_find(graph.succ, node_id).ptr()) > 0 ||
+                         PyDict_GET_SIZE(dict_find(graph.pred, node_id).ptr()) > 0))
+        target.batch->edges_touched = true;
+    invalidate_downstream(graph, node_id, false, target.invalid_seen());
+    call_method(graph.g, M->n.remove_node, {node_id});
+    return py::none();
+}
+
+[[noreturn]] void refuse_missing_end(py::handle parent_id, py::handle child_id, py::handle missing) {
+    raise_with(imported(M->n.nx).attr("NodeNotFound"),
+               tarvel::format("Cannot add an edge between '%U' and '%U': node '%U' is not in the DAG.",
+                              parent_id.ptr(), child_id.ptr(), missing.ptr()));
+}
+
+// Whether the edge is one of the record being applied.
+bool in_record(const Batch &batch, py::handle parent_id, py::handle child_id) {
+    if (parent_id.ptr() == batch.asked_parent && child_id.ptr() == batch.asked_child) return true;
+    return has_record_edge(*batch.record, parent_id, child_id);
+}
+
+py::object add_edge(py::handle self, py::handle parent_id, py::handle child_id) {
+    tarvel::require_str(parent_id, "parent_id");
+    tarvel::require_str(child_id, "child_id");
+    Target target(self);
+    const Graph &graph = target.graph();
+    py::handle parent_attrs = dict_find(graph.node, parent_id);
+    if (!parent_attrs) refuse_missing_end(parent_id, child_id, parent_id);
+    py::handle child_attrs = dict_find(graph.node, child_id);
+    if (!child_attrs) refuse_missing_end(parent_id, child_id, child_id);
+    py::object child = steal(PyObject_GetItem(child_attrs.ptr(), M->n.component));
+
+    // An edge that exists keeps its place; a new one must not close a cycle.
+    if (!graph.has_edge(parent_id, child_id)) {
+        Batch *batch = target.batch;
+        bool from_record = batch && in_record(*batch, parent_id, child_id);
+        bool checked = from_record && batch->only_record_edges;
+        if (!checked && reachable(graph, child_id, parent_id)) {
+            py::object parent = steal(PyObject_GetItem(parent_attrs.ptr(), M->n.component));
+            raise_with(PyExc_RuntimeError,
+                       cycle_message(get(parent, M->n.name), get(child, M->n.name)));
+        }
+        if (batch) {
+            batch->edges_touched = true;
+            if (!from_record) batch->only_record_edges = false;
+        }
+        call_method(graph.g, M->n.add_edge, {parent_id, child_id});
+    }
+
+    if (tarvel::truthy(get(child, M->n.use_diskcache)))
+        switch_upstream_to_diskcache(graph, child_id, target.switched_seen());
+    invalidate_downstream(graph, child_id, true, target.invalid_seen());
+    return py::none();
+}
+
+py::object remove_edge(py::handle self, py::handle parent_id, py::handle child_id) {
+    tarvel::require_str(parent_id, "parent_id");
+    tarvel::require_str(child_id, "child_id");
+    Target target(self);
+    const Graph &graph = target.graph();
+    // networkx refuses a pair that is no edge before changing anything.
+    call_method(graph.g, M->n.remove_edge, {parent_id, child_id});
+    if (Batch *batch = target.batch) {
+        if (has_record_edge(*batch->record, parent_id, child_id))
+            batch->edges_touched = true;
+        else
+            ++batch->foreign_removed;
+    }
+    invalidate_downstream(graph, child_id, true, target.invalid_seen());
+    return py::none();
+}
+
+// ------------------------------------------------------------ update_graph
+
+// A set of edges given as pairs of node numbers: open addressing in one
+// flat table, since a record's edges are looked up several times each.
+class EdgeSet {
+public:
+    static uint64_t key(uint32_t parent, uint32_t child) {
+        return (static_cast<uint64_t>(parent) << 32) | child;
+    }
+    bool contains(uint64_t key) const {
+        if (slots_.empty()) return false;
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (slots_[i] == 0) return false;
+            if (slots_[i] == key + 1) return true;
+        }
+    }
+    // False when the key was there already.
+    bool insert(uint64_t key) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        for (size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (slots_[i] == key + 1) return false;
+            if (slots_[i] == 0) {
+                slots_[i] = key + 1;
+                ++size_;
+                return true;
+            }
+        }
+    }
+
+private:
+    size_t slot(uint64_t key) const {
+        return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask_;
+    }
+    void grow() {
+        std::vector<uint64_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        size_ = 0;
+        for (uint64_t stored : old)
+            if (stored) insert(stored - 1);
+    }
+    // A stored key is kept plus one, so that zero marks an empty slot.
+    std::vector<uint64_t> slots_;
+    size_t mask_ = 0;
+    size_t size_ = 0;
+};
+
+// A graph record read as a whole.  Its nodes are numbered in the record's
+// order (a later record of an id replaces the earlier one in its place);
+// its edges are kept once each, in the record's order, as pairs of numbers.
+struct Record {
+    py::dict index;                    // id -> number
+    std::vector<py::object> ids;       // number -> id
+    std::vector<py::object> records;   // number -> component record
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    EdgeSet edge_set;
+
+    static uint64_t key(uint32_t parent, uint32_t child) { return EdgeSet::key(parent, child); }
+    // The number of `id`, or -1 when the record has no such node.
+    long number(py::handle id) const {
+        py::handle n = dict_find(index, id);
+        return n ? PyLong_AsLong(n.ptr()) : -1;
+    }
+};
+
+bool has_record_edge(const Record &rec, py::handle parent, py::handle child) {
+    long u = rec.number(parent), v = u < 0 ? -1 : rec.number(child);
+    return v >= 0 && rec.edge_set.contains(Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v)));
+}
+
+void require_record_text(py::handle value, const char *what, py::handle id) {
+    if (PyUnicode_CheckExact(value.ptr())) return;
+    throw py::type_error(std::string("graph record: ") + what + " of node '" +
+                         py::str(id).cast<std::string>() + "' must be str, not " +
+                         Py_TYPE(value.ptr())->tp_name);
+}
+
+long require_edge_end(const Record &rec, py::handle end, const char *field, py::handle parent,
+                      py::handle child) {
+    if (!PyUnicode_CheckExact(end.ptr()))
+        throw py::type_error(std::string("graph record: the ") + field +
+                             " of an edge must be str, not " + Py_TYPE(end.ptr())->tp_name);
+    long number = rec.number(end);
+    if (number < 0)
+        raise_with(PyExc_ValueError,
+                   tarvel::format("graph record: the edge from '%U' to '%U' names '%U', which is "
+                                  "not one of its nodes.",
+                                  parent.ptr(), child.ptr(), end.ptr()));
+    return number;
+}
+
+// Refuses a record whose edges hold a cycle, naming the edge of one such
+// cycle that the record lists last: applied in order, it is the one that
+// could not be added.
+void require_acyclic(const Record &rec) {
+    const size_t n = rec.ids.size();
+    std::vector<std::vector<uint32_t>> children(n);
+    std::vector<size_t> parents_left(n, 0);
+    for (const auto &[u, v] : rec.edges) {
+        children[u].push_back(v);
+        ++parents_left[v];
+    }
+    // Peel off nodes without parents; what is left lies on or below a cycle.
+    std::vector<uint32_t> free;
+    for (size_t i = 0; i < n; ++i)
+        if (parents_left[i] == 0) free.push_back(static_cast<uint32_t>(i));
+    size_t peeled = 0;
+    while (!free.empty()) {
+        uint32_t u = free.back();
+        free.pop_back();
+        ++peeled;
+        for (uint32_t v : children[u])
+            if (--parents_left[v] == 0) free.push_back(v);
+    }
+    if (peeled == n) return;
+
+    // The refusal path only: let networkx find a cycle among the rest.
+    py::object rest = tarvel::call0(imported(M->n.nx).attr("DiGraph"));
+    py::dict position;
+    for (size_t k = 0; k < rec.edges.size(); ++k) {
+        auto [u, v] = rec.edges[k];
+        if (parents_left[u] > 0 && parents_left[v] > 0) {
+            rest.attr("add_edge")(rec.ids[u], rec.ids[v]);
+            position[py::make_tuple(rec.ids[u], rec.ids[v])] = py::int_(k);
+        }
+    }
+    py::object last;
+    Py_ssize_t last_at = -1;
+    for (py::handle edge : imported(M->n.nx).attr("find_cycle")(rest)) {
+        py::tuple pair = py::make_tuple(edge[py::int_(0)], edge[py::int_(1)]);
+        Py_ssize_t at = position[pair].cast<Py_ssize_t>();
+        if (at > last_at) {
+            last_at = at;
+            last = pair;
+        }
+    }
+    py::object parent_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(0)]))], M->n.name);
+    py::object child_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(1)]))], M->n.name);
+    raise_with(PyExc_RuntimeError, cycle_message(parent_name, child_name));
+}
+
+// Reads the record and refuses it, before anything changes, when an id or
+// an edge end is not text, an edge end is not one of its nodes, or its
+// edges hold a cycle.
+void read_record(py::handle new_graph, Record &rec) {
+    for (py::handle node : py::iter(get(new_graph, M->n.nodes))) {
+        py::object id = get(node, M->n.id);
+        if (!PyUnicode_CheckExact(id.ptr()))
+            throw py::type_error(std::string("graph record: a node id must be str, not ") +
+                                 Py_TYPE(id.ptr())->tp_name);
+        // The component's setters would refuse these half-way through.
+        require_record_text(get(node, M->n.name), "the name", id);
+        require_record_text(get(node, M->n.code), "the code", id);
+        long known = rec.number(id);
+        if (known >= 0) {
+            rec.records[static_cast<size_t>(known)] = py::reinterpret_borrow<py::object>(node);
+            continue;
+        }
+        if (rec.ids.size() >= UINT32_MAX) throw py::value_error("graph record: too many nodes");
+        rec.index[id] = py::int_(rec.ids.size());
+        rec.ids.push_back(id);
+        rec.records.push_back(py::reinterpret_borrow<py::object>(node));
+    }
+    for (py::handle edge : py::iter(get(new_graph, M->n.edges))) {
+        py::object parent = get(edge, M->n.parent);
+        py::object child = get(edge, M->n.child);
+        auto u = static_cast<uint32_t>(require_edge_end(rec, parent, "parent", parent, child));
+        auto v = static_cast<uint32_t>(require_edge_end(rec, child, "child", parent, child));
+        if (rec.edge_set.insert(Record::key(u, v))) rec.edges.emplace_back(u, v);
+    }
+    require_acyclic(rec);
+}
+
+// Whether every edge of the graph is one of the record's.
+bool graph_holds_record_edges_only(const Graph &graph, const Record &rec) {
+    PyObject *parent, *children;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(graph.succ.ptr(), &pos, &parent, &children)) {
+        if (PyDict_GET_SIZE(children) == 0) continue;
+        long u = rec.number(parent);
+        if (u < 0) return false;
+        PyObject *child, *unused;
+        Py_ssize_t cpos = 0;
+        while (PyDict_Next(children, &cpos, &child, &unused)) {
+            long v = rec.number(child);
+            if (v < 0 || !rec.edge_set.contains(Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v))))
+                return false;
+        }
+    }
+    return true;
+}
+
+py::object update_graph(py::handle self, py::handle new_graph) {
+    Record rec;
+    read_record(new_graph, rec);
+    Batch batch(self);
+    const Graph &graph = batch.graph;
+
+    // What to change, from the graph as it is now (nothing changes it until
+    // the record's application starts, so borrowed entries stay valid).
+    std::vector<std::pair<py::object, py::object>> gone_edges;
+    std::vector<py::object> gone_nodes;
+    std::vector<std::pair<uint32_t, uint32_t>> new_edges;
+
+    // The record's edges the graph lacks, each parent's children looked up once.
+    std::vector<PyObject *> children_of(rec.ids.size(), nullptr);
+    std::vector<char> looked_up(rec.ids.size(), 0);
+    size_t kept = 0;
+    for (const auto &edge : rec.edges) {
+        if (!looked_up[edge.first]) {
+            children_of[edge.first] = dict_find(graph.succ, rec.ids[edge.first]).ptr();
+            looked_up[edge.first] = 1;
+        }
+        PyObject *children = children_of[edge.first];
+        if (children && dict_find(children, rec.ids[edge.second]))
+            ++kept;
+        else
+            new_edges.push_back(edge);
+    }
+
+    // The graph's edges the record lacks; none when the graph has no more
+    // edges than the record edges it holds.
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    size_t present = 0;
+    while (PyDict_Next(graph.succ.ptr(), &pos, &key, &value))
+        present += static_cast<size_t>(PyDict_GET_SIZE(value));
+    pos = 0;
+    while (present != kept && PyDict_Next(graph.succ.ptr(), &pos, &key, &value)) {
+        long u = PyDict_GET_SIZE(value) ? rec.number(key) : -1;
+        PyObject *child, *unused;
+        Py_ssize_t cpos = 0;
+        while (PyDict_Next(value, &cpos, &child, &unused)) {
+            long v = u < 0 ? -1 : rec.number(child);
+            if (v < 0 || !rec.edge_set.contains(Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v))))
+                gone_edges.emplace_back(borrow(key), borrow(child));
+        }
+    }
+
+    pos = 0;
+    while (PyDict_Next(graph.node.ptr(), &pos, &key, &value))
+        if (rec.number(key) < 0) gone_nodes.push_back(borrow(key));
+
+    // Applied through the object, so that a subclass's overrides take part.
+    batch.record = &rec;
+    BatchScope scope(self, &batch);
+    const Names &n = M->n;
+    for (const auto &[p, c] : gone_edges) call_method_kw(self, n.remove_edge, n.kw_edge, {p, c});
+    for (const auto &id : gone_nodes) call_method_kw(self, n.remove_node, n.kw_node_id, {id});
+    for (const auto &record : rec.records) call_method_kw(self, n.add_node, n.kw_new_component, {record});
+    batch.only_record_edges =
+        (!batch.edges_touched && batch.foreign_removed == gone_edges.size()) ||
+        graph_holds_record_edges_only(graph, rec);
+    for (const auto &[u, v] : new_edges) {
+        const py::object &p = rec.ids[u], &c = rec.ids[v];
+        batch.asked_parent = p.ptr();
+        batch.asked_child = c.ptr();
+        call_method_kw(self, n.add_edge, n.kw_edge, {p, c});
+    }
+    return py::none();
+}
+
+// ------------------------------------------------------------- reading
+
+// A lazy iterator: `produce` runs when the first item is requested and its
+// result is handed out item by item.
+py::object lazily(py::cpp_function produce) {
+    return M->chain_from_iterable(M->map(produce, py::make_tuple(py::none())));
+}
+
+py::object sorted_neighbours(py::handle self, py::handle identifier, py::handle sort_by,
+                             bool parents) {
+    tarvel::require_str(identifier, "identifier");
+    tarvel::require_str(sort_by, "sort_by");
+    py::object dag = py::reinterpret_borrow<py::object>(self);
+    py::object id = py::reinterpret_borrow<py::object>(identifier);
+    py::object attr = py::reinterpret_borrow<py::object>(sort_by);
+    return lazily(py::cpp_function([dag, id, attr, parents](py::handle) {
+        py::object g = get(dag, M->n.nx_graph);
+        py::list neighbours(g.attr(parents ? "predecessors" : "successors")(id));
+        py::object view = get(dag, M->n.nodes);
+        py::cpp_function key([view, attr](py::handle node) {
+            return steal(PyObject_GetAttr(steal(PyObject_GetItem(view.ptr(), node.ptr())).ptr(),
+                                          attr.ptr()));
+        });
+        // Stable, with `<` on the keys, each key computed once.
+        return M->sorted(neighbours, py::arg("key") = key);
+    }));
+}
+
+py::object info(py::handle self) {
+    py::object view = get(self, M->n.nodes);
+    py::object g = get(self, M->n.nx_graph);
+    py::object pred = get(g, M->n._pred);
+    py::object entry_cls = M->ns["TarvelDagComponentInfoModel"];
+    py::object components = tarvel::call0(M->ns["collections"].attr("OrderedDict"));
+    for (py::handle id : py::iter(view)) {
+        py::object component = steal(PyObject_GetItem(view.ptr(), id.ptr()));
+        py::dict fields = get(get(component, M->n.info), M->n.model_dump)();
+        py::list parent_ids, parent_names;
+        // Held while the components' properties run.
+        py::object parents = borrow(dict_find(pred, id).ptr());
+        if (parents) {
+            for (auto item : py::reinterpret_borrow<py::dict>(parents)) {
+                py::handle parent = item.first;
+                parent_ids.append(parent);
+                py::object parent_component = steal(PyObject_GetItem(view.ptr(), parent.ptr()));
+                parent_names.append(get(parent_component, M->n.name));
+            }
+        }
+        fields["parent_ids"] = parent_ids;
+        fields["parent_names"] = parent_names;
+        components[id] = entry_cls(**fields);
+    }
+    py::dict kwargs;
+    kwargs["identifier"] = get(self, M->n.id);
+    kwargs["components"] = components;
+    return M->ns["TarvelDagInfoModel"](**kwargs);
+}
+
+// ------------------------------------------------------------ TarvelNodeView
+
+py::object view_graph(py::handle view) { return get(get(view, M->n._dag), M->n.nx_graph); }
+
+py::object view_getitem(py::handle view, py::handle key) {
+    tarvel::require_str(key, "key");
+    return Graph(get(view, M->n._dag)).component(key);
+}
+
+Py_ssize_t view_len(py::handle view) {
+    Py_ssize_t size = PyObject_Size(view_graph(view).ptr());
+    if (size < 0) throw py::error_already_set();
+    return size;
+}
+
+py::object view_iter(py::handle view) {
+    py::object kept = py::reinterpret_borrow<py::object>(view);
+    return lazily(py::cpp_function(
+        [kept](py::handle) { return imported(M->n.nx).attr("topological_sort")(view_graph(kept)); }));
+}
+
+// ---------------------------------------------------------- hot-path binding
+
+// update_graph calls add_node, remove_node, add_edge and remove_edge once per
+// node and edge of a record, through the object and by keyword.  They are
+// bound as fast-call functions: a general binding's per-call keyword
+// dictionary and argument matching would cost more than their own work.
+template <size_t N>
+struct Signature {
+    const char *function;
+    std::array<const char *, N> params;  // "self" first
+    const char *doc;                     // with the text signature
+};
+
+template <size_t N>
+bool bind_args(const Signature<N> &sig, PyObject *const *args, Py_ssize_t nargs,
+               PyObject *kwnames, std::array<PyObject *, N> &out) {
+    out.fill(nullptr);
+    if (nargs > static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
+                     sig.function, static_cast<Py_ssize_t>(N), nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        size_t j = 0;
+        while (j < N && PyUnicode_CompareWithASCIIString(key, sig.params[j]) != 0) ++j;
+        if (j == N) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         sig.function, key);
+            return false;
+        }
+        if (out[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         sig.function, sig.params[j]);
+            return false;
+        }
+        out[j] = args[nargs + k];
+    }
+    for (size_t j = 0; j < N; ++j) {
+        if (!out[j]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", sig.function,
+                         sig.params[j]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs an operation and turns what it throws into the raised Python error.
+// Only the exception types named here are caught: a forced unwind passes.
+template <typename F>
+PyObject *guarded(F &&body) {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <class Op>
+PyObject *fast_entry(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    std::array<PyObject *, Op::sig.params.size()> a;
+    if (!bind_args(Op::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    return guarded([&a] { return Op::call(a); });
+}
+
+template <class Op>
+void def_fast_method(py::handle cls) {
+    // Lives as long as the function object, that is for the process.
+    static PyMethodDef def{Op::sig.function,
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                               static_cast<PyObject *(*)(PyObject *, PyObject *const *, size_t,
+                                                         PyObject *)>(&fast_entry<Op>))),
+                           METH_FASTCALL | METH_KEYWORDS, Op::sig.doc};
+    py::object fn = steal(PyCFunction_NewEx(&def, nullptr, get(cls, tarvel::intern("__module__")).ptr()));
+    set(cls, tarvel::intern(Op::sig.function), steal(PyInstanceMethod_New(fn.ptr())));
+}
+
+struct AddNodeOp {
+    static constexpr Signature<2> sig{
+        "add_node", {"self", "new_component"},
+        "add_node($self, new_component)\n--\n\nAdd a node to DAG or update the node."};
+    static py::object call(const std::array<PyObject *, 2> &a) { return add_node(a[0], a[1]); }
+};
+struct RemoveNodeOp {
+    static constexpr Signature<2> sig{"remove_node", {"self", "node_id"},
+                                      "remove_node($self, node_id)\n--\n\nRemove a node from DAG."};
+    static py::object call(const std::array<PyObject *, 2> &a) { return remove_node(a[0], a[1]); }
+};
+struct AddEdgeOp {
+    static constexpr Signature<3> sig{
+        "add_edge", {"self", "parent_id", "child_id"},
+        "add_edge($self, parent_id, child_id)\n--\n\nAdd an edge between nodes."};
+    static py::object call(const std::array<PyObject *, 3> &a) { return add_edge(a[0], a[1], a[2]); }
+};
+struct RemoveEdgeOp {
+    static constexpr Signature<3> sig{
+        "remove_edge", {"self", "parent_id", "child_id"},
+        "remove_edge($self, parent_id, child_id)\n--\n\nRemove an edge from DAG."};
+    static py::object call(const std::array<PyObject *, 3> &a) { return remove_edge(a[0], a[1], a[2]); }
+};
+
+// ------------------------------------------------------------------ loading
+
+Names make_names() {
+    using tarvel::intern;
+    Names n;
+    n._id = intern("_id");
+    n._nx_graph = intern("_nx_graph");
+    n._dag = intern("_dag");
+    n._node = intern("_node");
+    n._succ = intern("_succ");
+    n._pred = intern("_pred");
+    n.nx_graph = intern("nx_graph");
+    n.nodes = intern("nodes");
+    n.edges = intern("edges");
+    n.id = intern("id");
+    n.name = intern("name");
+    n.code = intern("code");
+    n.metadata = intern("metadata");
+    n.cell_code = intern("cell_code");
+    n.status = intern("status");
+    n.use_diskcache = intern("use_diskcache");
+    n.component = intern("component");
+    n.parent = intern("parent");
+    n.child = intern("child");
+    n.INVALID = intern("INVALID");
+    n.add_node = intern("add_node");
+    n.remove_node = intern("remove_node");
+    n.add_edge = intern("add_edge");
+    n.remove_edge = intern("remove_edge");
+    n.update_graph = intern("update_graph");
+    n.info = intern("info");
+    n.model_dump = intern("model_dump");
+    n.TarvelStepmark = intern("TarvelStepmark");
+    n.TarvelComponentNotelet = intern("TarvelComponentNotelet");
+    n.nx = intern("nx");
+    n.kw_component = tarvel::keep(kwnames({"component"}));
+    n.kw_new_component = tarvel::keep(kwnames({"new_component"}));
+    n.kw_node_id = tarvel::keep(kwnames({"node_id"}));
+    n.kw_edge = tarvel::keep(kwnames({"parent_id", "child_id"}));
+    n.kw_update = tarvel::keep(kwnames({"self", "new_graph"}));
+    return n;
+}
+
+py::object make_node_view_class(py::module_ &m) {
+    // Mapping's metaclass computes the abstract methods at creation, so the
+    // three that a mapping needs are in the namespace from the start.
+    py::dict ns;
+    ns["__init__"] = tarvel::unbound_method("__init__", [](py::handle self, py::handle dag) {
+        tarvel::call_next_init(M->view_cls, self);
+        set(self, M->n._dag, dag);
+    }, py::arg("self"), py::arg("dag"));
+    ns["__getitem__"] = tarvel::unbound_method("__getitem__", &view_getitem, py::arg("self"), py::arg("key"));
+    ns["__len__"] = tarvel::unbound_method("__len__", &view_len);
+    ns["__iter__"] = tarvel::unbound_method("__iter__", &view_iter);
+    return tarvel::new_class(
+        m, "TarvelNodeView", py::make_tuple(m.attr("Mapping")),
+        "Class to provide MappingView for the topological sorted nodes of TarvelDag.", ns);
+}
+
+py::object make_dag_class(py::module_ &m) {
+    py::object cls = tarvel::new_class(
+        m, "TarvelDagBase", py::make_tuple(m.attr("LoggingMixin")),
+        "A DAG data structure that manages the connectivity of TarvelComponentNotelet.");
+    tarvel::def_method(
+        cls, "__init__",
+        [](py::handle self, py::handle identifier, py::handle graph) {
+            construct(self, identifier, graph);
+        },
+        py::arg("identifier") = py::none(), py::arg("graph") = py::none());
+    tarvel::def_property(cls, "id", [](py::handle self) { return get(self, M->n._id); },
+                         "A unique identifier of TarvelDag.");
+    tarvel::def_property(cls, "nx_graph", [](py::handle self) { return get(self, M->n._nx_graph); },
+                         "Accessor for the internal networkx directional graph.");
+    tarvel::def_property(cls, "nodes", [](py::handle self) { return node_view(self); },
+                         "Dictionary view of the topological sorted nodes.");
+    tarvel::def_property(cls, "edges",
+                         [](py::handle self) { return get(get(self, M->n._nx_graph), M->n.edges); },
+                         "List view of the edges.");
+    tarvel::def_property(cls, "info", [](py::handle self) { return info(self); },
+                         "DAG information, including information on components belonging to the DAG.");
+    def_fast_method<AddNodeOp>(cls);
+    def_fast_method<RemoveNodeOp>(cls);
+    def_fast_method<AddEdgeOp>(cls);
+    def_fast_method<RemoveEdgeOp>(cls);
+    tarvel::def_method(cls, "update_graph", &update_graph, py::arg("new_graph"),
+                       py::doc("Update DAG."));
+    tarvel::def_method(
+        cls, "predecessors",
+        [](py::handle self, py::handle identifier, py::handle sort_by) {
+            return sorted_neighbours(self, identifier, sort_by, true);
+        },
+        py::arg("identifier"), py::arg("sort_by") = "name",
+        py::doc("Returns an iterator over predecessor nodes sorted with 'sort_by'."));
+    tarvel::def_method(
+        cls, "successors",
+        [](py::handle self, py::handle identifier, py::handle sort_by) {
+            return sorted_neighbours(self, identifier, sort_by, false);
+        },
+        py::arg("identifier"), py::arg("sort_by") = "name",
+        py::doc("Returns an iterator over successor nodes sorted with 'sort_by'."));
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_dag, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.pipeline._dag");
+    tarvel::import_module_into(m, "collections");
+    tarvel::import_module_into(m, "uuid");
+    tarvel::import_into(m, "collections.abc", {"Mapping"});
+    tarvel::import_into(m, "typing", {"Dict", "Generator", "Optional", "OrderedDict", "Set"});
+    tarvel::import_module_into(m, "networkx", "nx");
+    tarvel::import_into(m, "networkx.classes.reportviews", {"OutEdgeView"});
+    tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
+    tarvel::import_into(m, "tarvel_core.components", {"TarvelComponentNotelet"});
+    tarvel::import_into(m, "tarvel_core.misc", {"TarvelStepmark"});
+    tarvel::import_into(m, "tarvel_core.misc.models",
+                        {"TarvelComponentModel", "TarvelDagComponentInfoModel", "TarvelDagInfoModel",
+                         "TarvelDagModel"});
+
+    // Kept for the life of the process: the classes' methods use it.
+    M = new Module{make_names(), tarvel::ModuleNames(m), {}, {}, {}, {}, {}};
+    M->chain_from_iterable = tarvel::import_from("itertools", "chain").attr("from_iterable");
+    M->map = tarvel::import_from("builtins", "map");
+    M->sorted = tarvel::import_from("builtins", "sorted");
+    M->view_cls = make_node_view_class(m);
+    M->dag_cls = make_dag_class(m);
+}
