@@ -1,12 +1,11 @@
 """Fixtures shared by the whole suite: real kernels and fresh interpreters."""
 import json
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from tests.harness import TERMINAL_PRELUDE, Interpreter, child_env
+from tests.harness import TERMINAL_PRELUDE, Interpreter, child_env, run_checked
 
 KERNEL_READY_TIMEOUT = 60
 CELL_TIMEOUT = 60
@@ -115,8 +114,7 @@ def fresh_interpreter(tmp_path):
             interpreter.close()
 
 
-# The two below remain for the folders whose children still answer on their
-# standard output.
+# For children whose answer is still what they print.
 
 
 def run_python(code, cwd=None, timeout=120, env=None):
@@ -125,26 +123,11 @@ def run_python(code, cwd=None, timeout=120, env=None):
     Returns the completed process; fails the test with its output when it
     exits non-zero.
     """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=child_env(**(env or {})),
-    )
+    proc = run_checked([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
+                       timeout=timeout)
     if proc.returncode != 0:
         pytest.fail(
             f"subprocess exited {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
         )
     return proc
 
-
-def run_ipython(code, cwd=None, timeout=120):
-    """Run ``code`` inside a real terminal IPython shell in a fresh interpreter."""
-    driver = (
-        "from IPython.terminal.interactiveshell import TerminalInteractiveShell\n"
-        "shell = TerminalInteractiveShell.instance()\n"
-        f"exec(compile({textwrap.dedent(code)!r}, '<test>', 'exec'), {{'shell': shell}})\n"
-    )
-    return run_python(driver, cwd=cwd, timeout=timeout)
