@@ -160,8 +160,11 @@ struct StoreTools {
 };
 
 py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
+    static PyObject *const kMinFileSize = intern("min_file_size");
+    static PyObject *const kProtocol = intern("pickle_protocol");
+    static PyObject *const kDump = intern("dump");
     PickleSink sink;
-    sink.limit = self.attr("min_file_size").cast<Py_ssize_t>();
+    sink.limit = get(self, kMinFileSize).cast<Py_ssize_t>();
     sink.open = [&](PickleSink &into) {
         py::tuple names = self.attr("filename")(key, value);
         py::object directory = py::tuple(tools.split(names[1]))[0];
@@ -178,14 +181,22 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
         }
         into.filename = names[0];
     };
-    PickleSink *outer = tools.current;
-    tools.current = &sink;
+    struct Current {
+        StoreTools &tools;
+        PickleSink *outer;
+        Current(StoreTools &t, PickleSink *sink) : tools(t), outer(t.current) { t.current = sink; }
+        ~Current() { tools.current = outer; }
+    };
     try {
-        tools.pickler(tools.writer, "protocol"_a = self.attr("pickle_protocol")).attr("dump")(value);
-        tools.current = outer;
+        {
+            Current current(tools, &sink);
+            py::object protocol = get(self, kProtocol);
+            PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
+            py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
+            steal(PyObject_CallMethodOneArg(pickler.ptr(), kDump, value.ptr()));
+        }
         if (!sink.file.is_none()) sink.file.attr("close")();
     } catch (py::error_already_set &) {
-        tools.current = outer;
         if (!sink.file.is_none()) {
             try {
                 sink.file.attr("close")();
@@ -597,19 +608,26 @@ bool in_own_writer(const Env &env, py::handle self) {
     return name.equal(writer_name(self));
 }
 
-// Take over the state the directory records: `_spoolmark` = its "status".
+// Take over the state the main store records: `_spoolmark` = its "status".
 // Returns the stored failure message to show, or None.
+py::object take_over_from(const Env &env, py::handle self, py::handle store,
+                          py::handle default_status, bool with_message) {
+    py::object message = py::none();
+    py::object status = store.attr("get")("status", "default"_a = default_status);
+    self.attr("_spoolmark") = status;
+    if (with_message && status.equal(env.spoolmark("FAILED"))) {
+        message = store.attr("get")("_error_msg", "default"_a = py::none());
+        require_exact_value(message, &PyUnicode_Type, "the stored '_error_msg'", true);
+    }
+    return message;
+}
+
 py::object take_over_status(const Env &env, py::handle self, py::handle default_status,
                             bool with_message) {
-    py::object message = py::none();
+    py::object message;
     py::object directory = self.attr("_diskcache_dir");
     with_store(env, directory, [&] { return open_store(env, directory); }, [&](py::object store) {
-        py::object status = store.attr("get")("status", "default"_a = default_status);
-        self.attr("_spoolmark") = status;
-        if (with_message && status.equal(env.spoolmark("FAILED"))) {
-            message = store.attr("get")("_error_msg", "default"_a = py::none());
-            require_exact_value(message, &PyUnicode_Type, "the stored '_error_msg'", true);
-        }
+        message = take_over_from(env, self, store, default_status, with_message);
     });
     return message;
 }
@@ -617,21 +635,34 @@ py::object take_over_status(const Env &env, py::handle self, py::handle default_
 // A writer that ended without reaching its end left "status" UPDATING (its
 // record, if any, is a dead holder's).  Under the main record an UPDATING
 // store has no live writer, so it is recorded as the failed write it was.
-void settle_interrupted_write(const Env &env, py::handle self) {
-    py::object directory = self.attr("_diskcache_dir");
-    if (directory.is_none() || !is_dir(env, directory)) return;
+void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
+                              py::handle directory) {
     py::object updating = env.spoolmark("UPDATING");
+    if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
+    LockRecord record(py::reinterpret_borrow<py::object>(store), self.attr("_id"),
+                      py::reinterpret_borrow<py::object>(directory));
+    record.acquire(env.seconds(kLockTimeout));
+    if (store.attr("get")("status", "default"_a = py::none()).equal(updating)) {
+        record.clear_store();
+        store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+    }
+    record.release();
+}
+
+// After the writer process ended: settle an interrupted write, then take
+// over the stored state, on one opening of the main store.
+py::object settle_and_take_over(const Env &env, py::handle self, py::handle default_status,
+                                bool with_message) {
+    py::object directory = self.attr("_diskcache_dir");
+    if (directory.is_none() || !is_dir(env, directory))
+        return take_over_status(env, self, default_status, with_message);
+    py::object message;
     auto open = [&] { return open_store_for_writing(env, directory); };
     with_store(env, directory, open, [&](py::object store) {
-        if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
-        LockRecord record(store, self.attr("_id"), directory);
-        record.acquire(env.seconds(kLockTimeout));
-        if (store.attr("get")("status", "default"_a = py::none()).equal(updating)) {
-            record.clear_store();
-            store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-        }
-        record.release();
+        settle_interrupted_write(env, self, store, directory);
+        message = take_over_from(env, self, store, default_status, with_message);
     });
+    return message;
 }
 
 // Wait for the writer process to end within `timeout`; false if it did not.
@@ -950,8 +981,7 @@ py::object join_diskcache_task(const Env &env, py::object self, py::object timeo
     }
     process.attr("close")();
     self.attr("_diskcache_task") = py::none();
-    settle_interrupted_write(env, self);
-    py::object message = take_over_status(env, self, env.spoolmark("UNCACHED"), true);
+    py::object message = settle_and_take_over(env, self, env.spoolmark("UNCACHED"), true);
     if (!message.is_none()) show_message(env, self, message);
     return py::none();
 }
@@ -962,8 +992,7 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
     interrupt_and_reap(env, process);
     process.attr("close")();
     self.attr("_diskcache_task") = py::none();
-    settle_interrupted_write(env, self);
-    take_over_status(env, self, env.spoolmark("FAILED"), false);
+    settle_and_take_over(env, self, env.spoolmark("FAILED"), false);
     return py::none();
 }
 
