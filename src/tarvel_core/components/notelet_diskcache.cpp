@@ -67,6 +67,11 @@ struct Env {
     ModuleNames names;
     py::object multiprocessing;
     py::object writer_disk;  // the Disk class the writer's stores use
+    // Main stores an in-line write has open, by directory, for its writer to
+    // use instead of opening its own (opening a store costs more than a
+    // small write).
+    std::shared_ptr<std::vector<std::pair<py::object, py::object>>> lent_stores =
+        std::make_shared<std::vector<std::pair<py::object, py::object>>>();
 
     py::object operator[](const char *name) const { return names[name]; }
 
@@ -760,9 +765,36 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     set("key"_a = "status", "value"_a = env.spoolmark("CACHED"));
 }
 
+// An open main store lent for `directory`, or None.
+py::object lent_store(const Env &env, py::handle directory) {
+    const auto &lent = *env.lent_stores;
+    for (auto it = lent.rbegin(); it != lent.rend(); ++it)
+        if (it->first.equal(directory)) return it->second;
+    return py::none();
+}
+
+class LentStore {
+public:
+    LentStore(const Env &env, py::handle directory, py::handle store) : lent_(*env.lent_stores) {
+        lent_.emplace_back(py::reinterpret_borrow<py::object>(directory),
+                           py::reinterpret_borrow<py::object>(store));
+    }
+    LentStore(const LentStore &) = delete;
+    LentStore &operator=(const LentStore &) = delete;
+    ~LentStore() {
+        if (!PyGILState_Check()) {  // a thread unwound at exit: leave the references
+            lent_.back().first.release();
+            lent_.back().second.release();
+        }
+        lent_.pop_back();
+    }
+
+private:
+    std::vector<std::pair<py::object, py::object>> &lent_;
+};
+
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
-    auto open = [&] { return open_store_for_writing(env, cache_dir); };
-    with_store(env, cache_dir, open, [&](py::object store) {
+    auto write = [&](py::object store) {
         LockRecord record(store, self.attr("_id"), py::reinterpret_borrow<py::object>(cache_dir));
         record.acquire(env.seconds(kLockTimeout));
         try {
@@ -778,7 +810,11 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
             throw;
         }
         record.release();
-    });
+    };
+    // A lent store is its lender's to close.
+    py::object lent = lent_store(env, cache_dir);
+    if (!lent.is_none()) return write(lent);
+    with_store(env, cache_dir, [&] { return open_store_for_writing(env, cache_dir); }, write);
 }
 
 // A writer process that could not be started: the directory records why.
@@ -915,16 +951,29 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     self.attr("_spoolmark") = env.spoolmark("UPDATING");
 
     if (!truthy(async_true)) {
-        // One connection kept across the write and the read-back after it.
+        // The main store is opened once, for the write and the read-back.
         LogKeeper keeper(env, cache_dir);
+        py::object store;
         try {
-            self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
+            store = open_store_for_writing(env, cache_dir);
         } catch (py::error_already_set &) {
             self.attr("_spoolmark") = env.spoolmark("FAILED");
             throw;
         }
         keeper.join();
-        py::object message = take_over_status(env, self, env.spoolmark("UNCACHED"), true);
+        py::object message;
+        closing(store, [&](py::object) {
+            {
+                LentStore lent(env, cache_dir, store);
+                try {
+                    self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
+                } catch (py::error_already_set &) {
+                    self.attr("_spoolmark") = env.spoolmark("FAILED");
+                    throw;
+                }
+            }
+            message = take_over_from(env, self, store, env.spoolmark("UNCACHED"), true);
+        });
         keeper.leave();
         if (!message.is_none()) show_message(env, self, message);
         return py::none();
