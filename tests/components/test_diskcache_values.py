@@ -9,6 +9,7 @@ import os
 import pathlib
 import pickle
 import sys
+import threading
 
 import numpy
 import pytest
@@ -131,3 +132,33 @@ def test_rewrites_leave_one_value_file_per_stored_variable(tmp_path):
     ]
     assert len(files) == 1
     assert comp.non_module_outputs == {"big": bytearray(THRESHOLD * 4)}
+
+
+def test_threads_writing_at_once_keep_their_own_values(tmp_path):
+    # A value file is written with the interpreter let go, so another
+    # thread's pickle is made in between.
+    big = {name: [bytes([i]) * (1 << 20) for i in range(8)] for name in ("first", "second")}
+    for index, name in enumerate(big):
+        big[name].append(name * (index + 1))
+    errors = []
+    # Kept alive: a dropped component removes its directory.
+    comps = {name: helpers.succeeded(helpers.component(identifier=name), outputs={"v": big[name]})
+             for name in big}
+
+    def write(name):
+        try:
+            comp = comps[name]
+            for _ in range(3):
+                comp.write_diskcache(str(tmp_path / name))
+        except Exception as error:  # reported below, with the thread's name
+            errors.append((name, error))
+
+    threads = [threading.Thread(target=write, args=(name,)) for name in big]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(helpers.WAIT)
+    assert not any(thread.is_alive() for thread in threads)
+    assert errors == []
+    for name in big:
+        assert helpers.outputs_store(tmp_path / name) == {"v": big[name]}

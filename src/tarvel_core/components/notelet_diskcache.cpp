@@ -67,11 +67,14 @@ struct Env {
     ModuleNames names;
     py::object multiprocessing;
     py::object writer_disk;  // the Disk class the writer's stores use
-    // Main stores an in-line write has open, by directory, for its writer to
-    // use instead of opening its own (opening a store costs more than a
-    // small write).
-    std::shared_ptr<std::vector<std::pair<py::object, py::object>>> lent_stores =
-        std::make_shared<std::vector<std::pair<py::object, py::object>>>();
+    // Main stores an in-line write has open, by thread and directory, for
+    // its writer to use instead of opening its own (opening a store costs
+    // more than a small write).
+    struct Lent {
+        unsigned long thread;
+        py::object directory, store;
+    };
+    std::shared_ptr<std::vector<Lent>> lent_stores = std::make_shared<std::vector<Lent>>();
 
     py::object operator[](const char *name) const { return names[name]; }
 
@@ -156,12 +159,16 @@ struct PickleSink {
     }
 };
 
+// The sink of the store under way on this thread: the file the pickler
+// writes to is shared, and a thread may store while another one's pickler
+// waits on its value file (a pickle made while another is being stored
+// has a sink of its own).
+thread_local PickleSink *current_sink = nullptr;
+
 // The names the writer's Disk uses, looked up once; `writer` is the file the
-// pickler writes to, which hands each chunk to the sink of the store under
-// way (a pickle made while another is being stored has a sink of its own).
+// pickler writes to, which hands each chunk to the current sink.
 struct StoreTools {
     py::object store, pickler, mode_pickle, binary, makedirs, split, open, writer;
-    PickleSink *current = nullptr;
 };
 
 py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
@@ -187,14 +194,13 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
         into.filename = names[0];
     };
     struct Current {
-        StoreTools &tools;
-        PickleSink *outer;
-        Current(StoreTools &t, PickleSink *sink) : tools(t), outer(t.current) { t.current = sink; }
-        ~Current() { tools.current = outer; }
+        PickleSink *outer = current_sink;
+        explicit Current(PickleSink *sink) { current_sink = sink; }
+        ~Current() { current_sink = outer; }
     };
     try {
         {
-            Current current(tools, &sink);
+            Current current(&sink);
             py::object protocol = get(self, kProtocol);
             PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
             py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
@@ -250,13 +256,10 @@ py::object define_writer_disk(py::module_ &m) {
     tools->makedirs = py::module_::import("os").attr("makedirs");
     tools->split = py::module_::import("os").attr("path").attr("split");
     tools->open = io.attr("open");
-    std::weak_ptr<StoreTools> into = tools;
     tools->writer = py::module_::import("types").attr("SimpleNamespace")(
-        "write"_a = py::cpp_function([into](py::handle data) {
-            auto tools = into.lock();
-            if (!tools || !tools->current)
-                raise(PyExc_RuntimeError, py::str("no value is being stored"));
-            tools->current->write(data);
+        "write"_a = py::cpp_function([](py::handle data) {
+            if (!current_sink) raise(PyExc_RuntimeError, py::str("no value is being stored"));
+            current_sink->write(data);
         }));
     def_method(
         cls, "store",
@@ -765,32 +768,42 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     set("key"_a = "status", "value"_a = env.spoolmark("CACHED"));
 }
 
-// An open main store lent for `directory`, or None.
+// The main store lent to this thread for `directory`, or None.
 py::object lent_store(const Env &env, py::handle directory) {
     const auto &lent = *env.lent_stores;
+    unsigned long thread = PyThread_get_thread_ident();
     for (auto it = lent.rbegin(); it != lent.rend(); ++it)
-        if (it->first.equal(directory)) return it->second;
+        if (it->thread == thread && it->directory.equal(directory)) return it->store;
     return py::none();
 }
 
+// Lends `store` for `directory` to this thread while it lives.
 class LentStore {
 public:
-    LentStore(const Env &env, py::handle directory, py::handle store) : lent_(*env.lent_stores) {
-        lent_.emplace_back(py::reinterpret_borrow<py::object>(directory),
-                           py::reinterpret_borrow<py::object>(store));
+    LentStore(const Env &env, py::handle directory, py::handle store)
+        : lent_(*env.lent_stores), store_(store.ptr()) {
+        lent_.push_back({PyThread_get_thread_ident(), py::reinterpret_borrow<py::object>(directory),
+                         py::reinterpret_borrow<py::object>(store)});
     }
     LentStore(const LentStore &) = delete;
     LentStore &operator=(const LentStore &) = delete;
     ~LentStore() {
-        if (!PyGILState_Check()) {  // a thread unwound at exit: leave the references
-            lent_.back().first.release();
-            lent_.back().second.release();
+        // Other threads lend and return theirs in between: this entry is
+        // found by its store.
+        for (auto it = lent_.rbegin(); it != lent_.rend(); ++it) {
+            if (it->store.ptr() != store_) continue;
+            if (!PyGILState_Check()) {  // a thread unwound at exit: leave the references
+                it->directory.release();
+                it->store.release();
+            }
+            lent_.erase(std::next(it).base());
+            return;
         }
-        lent_.pop_back();
     }
 
 private:
-    std::vector<std::pair<py::object, py::object>> &lent_;
+    std::vector<Env::Lent> &lent_;
+    PyObject *store_;
 };
 
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
