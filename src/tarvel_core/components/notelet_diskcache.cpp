@@ -223,18 +223,20 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
     return py::make_tuple(sink.size, tools.mode_pickle, sink.filename, py::none());
 }
 
-// The library writes a large value to its file by iterating the in-memory
-// copy line by line, which for binary data means hundreds of thousands of
-// small writes.  The writer's Disk hands the whole copy over as one chunk;
-// the file and the stored entry are what the library's own Disk makes, so
-// any reader opens them as usual.
+// The Disk of the writer's stores.  The library writes a large text or
+// bytes value to its file by iterating the in-memory copy line by line,
+// which for binary data means hundreds of thousands of small writes: this
+// Disk hands the whole copy over as one chunk.  A value the library pickles
+// goes to its value file while it is pickled (above).  The files and the
+// stored entries are what the library's own Disk makes, so any reader
+// opens them as usual.
 py::object define_writer_disk(py::module_ &m) {
     py::object disk = m.attr("diskcache").attr("Disk");
     py::object io = py::module_::import("io");
     py::object bytes_io = io.attr("BytesIO");
     py::object string_io = io.attr("StringIO");
     py::object cls = new_class(m, "_TarvelWriterDisk", py::make_tuple(disk),
-                               "Disk of the stores a component writes: one write per value file.");
+                               "Disk of the stores a component writes: values go to their files as they are made.");
     def_method(
         cls, "_write",
         [disk, bytes_io, string_io](py::object self, py::object full_path, py::object iterator,
