@@ -236,7 +236,8 @@ py::object define_writer_disk(py::module_ &m) {
     py::object bytes_io = io.attr("BytesIO");
     py::object string_io = io.attr("StringIO");
     py::object cls = new_class(m, "_TarvelWriterDisk", py::make_tuple(disk),
-                               "Disk of the stores a component writes: values go to their files as they are made.");
+                               "Disk of the stores a component writes: values go to their "
+                               "files as they are made.");
     def_method(
         cls, "_write",
         [disk, bytes_io, string_io](py::object self, py::object full_path, py::object iterator,
@@ -748,9 +749,11 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
             py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
             for (py::handle item : items) {
                 py::tuple pair = py::reinterpret_borrow<py::object>(item);
-                if (pair.size() != 2) raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                if (pair.size() != 2)
+                    raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
                 // Positional: a call with keywords costs a dictionary per variable.
-                PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)};
+                PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
+                                    PyTuple_GET_ITEM(pair.ptr(), 1)};
                 PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
                 if (done) {
                     Py_DECREF(done);
