@@ -1,11 +1,10 @@
 """Fixtures shared by the whole suite: real kernels and fresh interpreters."""
 import json
 import sys
-import textwrap
 
 import pytest
 
-from tests.harness import TERMINAL_PRELUDE, Interpreter, child_env, run_checked
+from tests.harness import TERMINAL_PRELUDE, Interpreter, child_env
 
 KERNEL_READY_TIMEOUT = 60
 CELL_TIMEOUT = 60
@@ -112,22 +111,3 @@ def fresh_interpreter(tmp_path):
     finally:
         for interpreter in started:
             interpreter.close()
-
-
-# For children whose answer is still what they print.
-
-
-def run_python(code, cwd=None, timeout=120, env=None):
-    """Run ``code`` in a fresh interpreter (no shell singleton inherited).
-
-    Returns the completed process; fails the test with its output when it
-    exits non-zero.
-    """
-    proc = run_checked([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                       timeout=timeout)
-    if proc.returncode != 0:
-        pytest.fail(
-            f"subprocess exited {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
-        )
-    return proc
-
