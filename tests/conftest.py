@@ -1,11 +1,10 @@
 """Fixtures shared by the whole suite: real kernels and fresh interpreters."""
 import json
-import os
-import subprocess
 import sys
-import textwrap
 
 import pytest
+
+from tests.harness import TERMINAL_PRELUDE, Interpreter, child_env
 
 KERNEL_READY_TIMEOUT = 60
 CELL_TIMEOUT = 60
@@ -79,7 +78,7 @@ def jupyter_kernel(tmp_path):
     ksm = KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")])
     manager = KernelManager(kernel_spec_manager=ksm, kernel_name="tarvel-test")
     # The kernel runs in another folder: a relative PYTHONPATH would lose the package.
-    manager.start_kernel(cwd=str(workdir), env={**os.environ, **_absolute_pythonpath()})
+    manager.start_kernel(cwd=str(workdir), env=child_env())
     client = manager.client()
     client.start_channels()
     try:
@@ -90,39 +89,25 @@ def jupyter_kernel(tmp_path):
         manager.shutdown_kernel(now=True)
 
 
-def _absolute_pythonpath():
-    path = os.environ.get("PYTHONPATH")
-    if not path:
-        return {}
-    return {"PYTHONPATH": os.pathsep.join(os.path.abspath(p) for p in path.split(os.pathsep))}
+@pytest.fixture
+def fresh_interpreter(tmp_path):
+    """Starts fresh interpreters for this test alone; each is closed at its end.
 
-
-def run_python(code, cwd=None, timeout=120, env=None):
-    """Run ``code`` in a fresh interpreter (no shell singleton inherited).
-
-    Returns the completed process; fails the test with its output when it
-    exits non-zero.
+    ``fresh_interpreter(prelude="", terminal=False, **options)`` takes the
+    options of `Interpreter`; ``terminal`` starts a terminal IPython shell
+    (as ``shell``) first.
     """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=cwd,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env={**os.environ, **_absolute_pythonpath(), **(env or {})},
-    )
-    if proc.returncode != 0:
-        pytest.fail(
-            f"subprocess exited {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
-        )
-    return proc
+    started = []
 
+    def start(prelude="", *, terminal=False, **options):
+        folder = tmp_path / f"interpreter-{len(started)}"
+        interpreter = Interpreter(folder, (TERMINAL_PRELUDE if terminal else "") + prelude,
+                                  **options)
+        started.append(interpreter)
+        return interpreter
 
-def run_ipython(code, cwd=None, timeout=120):
-    """Run ``code`` inside a real terminal IPython shell in a fresh interpreter."""
-    driver = (
-        "from IPython.terminal.interactiveshell import TerminalInteractiveShell\n"
-        "shell = TerminalInteractiveShell.instance()\n"
-        f"exec(compile({textwrap.dedent(code)!r}, '<test>', 'exec'), {{'shell': shell}})\n"
-    )
-    return run_python(driver, cwd=cwd, timeout=timeout)
+    try:
+        yield start
+    finally:
+        for interpreter in started:
+            interpreter.close()

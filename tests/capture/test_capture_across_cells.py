@@ -7,12 +7,10 @@ earlier cell; the capture puts its writes back at the start of each cell.
 Each case runs in a terminal shell (cells through run_cell) and in a real
 kernel (cells through jupyter_client), with whichever IPython is installed.
 """
-import json
 import textwrap
 
 import pytest
 
-from tests.conftest import run_ipython
 
 IMPORTS = """
 import io, sys
@@ -87,12 +85,11 @@ def texts(records):
 
 
 TERMINAL_DRIVER = """
-import json
 shell.run_cell({imports!r} + {describe!r}, store_history=True)
 before = shell.user_ns["describe"]()
 for cell in {cells!r}:
-    result = shell.run_cell(cell, store_history=True)
-    assert result.success, (cell, result.error_in_exec)
+    outcome = shell.run_cell(cell, store_history=True)
+    assert outcome.success, (cell, outcome.error_in_exec)
 check = shell.run_cell("after = describe(); print('after')", store_history=True)
 assert check.success
 after = shell.user_ns["after"]
@@ -105,17 +102,18 @@ report = {{"a": dump(ns["a_out"]), "b": dump(ns["b_out"]) if "b_out" in ns else 
 history = getattr(shell.history_manager, "outputs", None)
 if history is not None:
     report["history"] = {{n: "".join("".join(o.bundle["stream"]) for o in outs) for n, outs in history.items()}}
-sys.__stdout__.write("@@report@@" + json.dumps(report) + "\\n")
+result = report
 """
 
 
 @pytest.mark.parametrize("cells, in_a, in_b, shown", RUNS.values(), ids=RUNS.keys())
-def test_capture_across_cells_in_a_terminal_shell(tmp_path, cells, in_a, in_b, shown):
+def test_capture_across_cells_in_a_terminal_shell(tmp_path, fresh_interpreter, cells, in_a, in_b,
+                                                  shown):
     code = "import sys\n" + TERMINAL_DRIVER.format(imports=IMPORTS, describe=DESCRIBE, cells=cells)
-    proc = run_ipython(code, cwd=str(tmp_path))
-    before, marker, rest = proc.stdout.partition("@@report@@")
-    assert marker, proc.stdout
-    report = json.loads(rest)
+    terminal = fresh_interpreter(terminal=True, cwd=tmp_path)
+    report = terminal.run(code)
+    assert terminal.close() == 0, terminal.errors()
+    before = terminal.output()
     assert texts(report["a"]) == in_a
     assert (report["b"] and texts(report["b"])) == in_b
     assert before == shown + "after\n", "only what the capture forwards, then the cell after it"
@@ -155,7 +153,7 @@ def test_capture_across_cells_in_a_kernel(jupyter_kernel, cells, in_a, in_b, sho
     assert (captured[1] and [tuple(t) for t in captured[1]]) == in_b
 
 
-def test_writes_go_back_only_on_the_streams_still_in_place(tmp_path):
+def test_writes_go_back_only_on_the_streams_still_in_place(tmp_path, fresh_interpreter):
     # A cell that points sys.stdout at its own file: later cells print into
     # that file untouched, and the capture keeps sys.stderr.
     code = "import sys\n" + textwrap.dedent(
@@ -180,10 +178,10 @@ def test_writes_go_back_only_on_the_streams_still_in_place(tmp_path):
         assert not any(owner is ns["m"] for owner in owners), "the callback stayed registered"
         """
     )
-    run_ipython(code, cwd=str(tmp_path))
+    fresh_interpreter(terminal=True, cwd=tmp_path).run(code)
 
 
-def test_an_interrupt_in_the_last_unwrap_still_removes_the_capture(tmp_path):
+def test_an_interrupt_in_the_last_unwrap_still_removes_the_capture(tmp_path, fresh_interpreter):
     # The interrupt lands where the removal calls back into the shell (its
     # event manager): the streams are already back, and the callback left
     # registered removes itself when the next cell starts.
@@ -208,5 +206,7 @@ def test_an_interrupt_in_the_last_unwrap_still_removes_the_capture(tmp_path):
         assert [r.text for r in shell.user_ns["captured"]] == ["held", "\\n"]
         """
     )
-    proc = run_ipython(code, cwd=str(tmp_path))
-    assert proc.stdout.endswith("after\n"), "the traceback of the interrupt, then the next cell"
+    terminal = fresh_interpreter(terminal=True, cwd=tmp_path)
+    terminal.run(code)
+    assert terminal.close() == 0, terminal.errors()
+    assert terminal.output().endswith("after\n"), "the traceback of the interrupt, then the next cell"

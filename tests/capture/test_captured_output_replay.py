@@ -6,16 +6,10 @@ import pytest
 
 # Streams that log every write and flush, in one shared order.
 RECORDING_STREAMS = """
-events = []
-class Recording:
-    def __init__(self, name):
-        self.name = name
-    def write(self, text):
-        events.append([self.name, "write", text])
-        return len(text)
-    def flush(self):
-        events.append([self.name, "flush"])
-sys.stdout, sys.stderr = Recording("out"), Recording("err")
+from tests.harness import Recording
+recording = Recording()
+events = recording.log
+sys.stdout, sys.stderr = recording.stream("out"), recording.stream("err")
 def restore_streams():
     sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
 """

@@ -4,9 +4,11 @@ CPython ends its daemon threads at exit by unwinding them from inside the
 call that waits for the interpreter, a capturing write included; the process
 must still end cleanly.
 """
+import sys
+
 import pytest
 
-from tests.conftest import run_python
+from tests.harness import run_checked
 
 DAEMON_PRINTS_AT_EXIT = """
 import sys, threading
@@ -31,6 +33,6 @@ def test_exit_with_a_daemon_thread_printing_under_capture(tmp_path, send_to_fron
     # The end of a daemon thread lands at a random point of its loop: a few
     # exits in a row meet it inside the capturing write.
     for _ in range(3):
-        proc = run_python(code, cwd=str(tmp_path), timeout=60)  # fails the test on a non-zero status
-        assert proc.returncode == 0
+        proc = run_checked([sys.executable, "-c", code], cwd=tmp_path, timeout=60)
+        assert proc.returncode == 0, proc.stderr[-4000:]
         assert "FATAL" not in proc.stderr

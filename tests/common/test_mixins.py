@@ -1,7 +1,6 @@
 """The logging mixin: per-class loggers, their handlers, and the log file."""
 import datetime
 import http
-import json
 import logging
 import logging.handlers
 import os
@@ -13,7 +12,6 @@ import pytest
 from tarvel_core.common import mixins
 from tarvel_core.common.info import APP_NAME
 from tarvel_core.common.mixins import LoggingMixin
-from tests.conftest import run_python
 
 RECORD_FORMAT = "%(asctime)s %(name)s.%(funcName)s() %(levelname)s: %(message)s"
 DATE_FORMAT = "[%Y-%m-%d %H:%M:%S]"
@@ -216,16 +214,17 @@ def test_logger_property_is_read_only(logs_dir):
     assert obj.logger.name == f"{APP_NAME}.{ReadOnly.__qualname__}"
 
 
-def test_logs_folder_is_fixed_when_the_module_loads(tmp_path):
+def test_logs_folder_is_fixed_when_the_module_loads(tmp_path, fresh_interpreter):
     """A real process: the folder comes from the working directory at load
     time, is created at the first construction only, and gets real lines."""
     loaded_in = tmp_path / "loaded-here"
     moved_to = tmp_path / "moved-here"
     loaded_in.mkdir()
     moved_to.mkdir()
-    proc = run_python(
+    interpreter = fresh_interpreter(cwd=loaded_in)
+    answer = interpreter.run(
         f"""
-        import json, os
+        import os
         from tarvel_core.common import mixins
         folder = mixins.FILE_LOGS_DIR
         created_at_load = os.path.exists(folder)
@@ -237,11 +236,11 @@ def test_logs_folder_is_fixed_when_the_module_loads(tmp_path):
                 self.logger.info("info line")
 
         Worker().run()
-        print(json.dumps([folder, created_at_load, os.getpid()]))
-        """,
-        cwd=loaded_in,
+        result = [folder, created_at_load, os.getpid()]
+        """
     )
-    folder, created_at_load, pid = json.loads(proc.stdout)
+    assert interpreter.close() == 0
+    folder, created_at_load, pid = answer
     assert folder == str(loaded_in / f".{APP_NAME}-logs")
     assert created_at_load is False
     assert os.listdir(moved_to) == []
@@ -250,7 +249,7 @@ def test_logs_folder_is_fixed_when_the_module_loads(tmp_path):
         ("run", "DEBUG", "debug line"),
         ("run", "INFO", "info line"),
     ]
-    assert proc.stderr.splitlines() == lines[1:]
+    assert interpreter.errors().splitlines() == lines[1:]
 
 
 # ------------------------------------------------------------ static operations
@@ -424,14 +423,14 @@ if pid == 0:
     os._exit(0)
 _, status = os.waitpid(pid, 0)
 parent.logger.debug("parent again")
-print(pid, status)
+result = [pid, status]
 """
 
 
-def test_forked_child_logs_into_a_file_of_its_own_pid(tmp_path):
-    result = run_python(FORKED_CHILD_LOGS, cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    child_pid, status = map(int, result.stdout.split())
+def test_forked_child_logs_into_a_file_of_its_own_pid(tmp_path, fresh_interpreter):
+    interpreter = fresh_interpreter(cwd=tmp_path)
+    child_pid, status = interpreter.run(FORKED_CHILD_LOGS)
+    assert interpreter.close() == 0, interpreter.errors()
     assert status == 0
     files = {p.name: p.read_text(encoding="utf-8") for p in (tmp_path / f".{APP_NAME}-logs").iterdir()}
     child_file = f"{APP_NAME}-{child_pid}.log"

@@ -2,7 +2,6 @@
 import copyreg
 import functools
 import io
-import json
 import logging
 import multiprocessing.reduction
 import pickle
@@ -13,7 +12,6 @@ import pytest
 
 from tarvel_core.common import TarvelForkingPickler
 from tarvel_core.common import pickler as pickler_module
-from tests.conftest import run_python
 
 # multiprocessing's own class: loading the component module puts ours in
 # `multiprocessing.reduction.ForkingPickler` for the rest of the process, but
@@ -210,8 +208,10 @@ def test_dumps_honours_the_protocol(protocol):
     assert pickle.loads(data) == [1, "two"]
 
 
-POOL_SCRIPT = r"""
-import json, multiprocessing, multiprocessing.reduction as reduction, socket, sys
+# Defined in the snippet, whose namespace no worker can import: the
+# functions reach the spawn workers by value, which only cloudpickle does.
+POOL_SNIPPET = r"""
+import multiprocessing, multiprocessing.reduction as reduction, socket, sys
 
 # Installed before multiprocessing.connection and .queues load, as the
 # pipeline-component module does: those modules bind the class at load.
@@ -231,37 +231,33 @@ def send_over(sock, text):
     return len(text)
 
 
-if __name__ == "__main__":
-    import multiprocessing.connection as connection
-    assert connection._ForkingPickler is TarvelForkingPickler
-    results = {}
-    offset = 40
-    for method in ("fork", "spawn"):
-        ctx = multiprocessing.get_context(method)
-        with ctx.Pool(2) as pool:
-            # Bounded waits: a pickling fault in a worker would otherwise
-            # leave the pool waiting for a result that never comes.
-            mapped = pool.map_async(square, range(6)).get(timeout=60)
-            closure = pool.apply_async(lambda x: x + offset, (2,)).get(timeout=60)
-            mine, theirs = socket.socketpair()
-            with mine:
-                mine.settimeout(60)
-                sent = pool.apply_async(send_over, (theirs, method)).get(timeout=60)
-                theirs.close()
-                received = b""
-                while chunk := mine.recv(64):
-                    received += chunk
-            results[method] = [mapped, closure, sent, received.decode()]
-            pool.close()
-            pool.join()
-    print(json.dumps(results))
+import multiprocessing.connection as connection
+assert connection._ForkingPickler is TarvelForkingPickler
+results = {}
+offset = 40
+for method in ("fork", "spawn"):
+    ctx = multiprocessing.get_context(method)
+    with ctx.Pool(2) as pool:
+        # Bounded waits: a pickling fault in a worker would otherwise
+        # leave the pool waiting for a result that never comes.
+        mapped = pool.map_async(square, range(6)).get(timeout=60)
+        closure = pool.apply_async(lambda x: x + offset, (2,)).get(timeout=60)
+        mine, theirs = socket.socketpair()
+        with mine:
+            mine.settimeout(60)
+            sent = pool.apply_async(send_over, (theirs, method)).get(timeout=60)
+            theirs.close()
+            received = b""
+            while chunk := mine.recv(64):
+                received += chunk
+        results[method] = [mapped, closure, sent, received.decode()]
+        pool.close()
+        pool.join()
+result = results
 """
 
 
-def test_installed_pickler_drives_fork_and_spawn_pools(tmp_path):
-    # Run as "-c": the spawn workers cannot import this main module, so the
-    # functions reach them by value, which only cloudpickle does.
-    proc = run_python(POOL_SCRIPT, cwd=tmp_path)
-    results = json.loads(proc.stdout)
+def test_installed_pickler_drives_fork_and_spawn_pools(fresh_interpreter):
+    results = fresh_interpreter().run(POOL_SNIPPET, timeout=120)
     for method in ("fork", "spawn"):
         assert results[method] == [[0, 1, 4, 9, 16, 25], 42, len(method), method]

@@ -12,7 +12,7 @@ import pytest
 
 from tarvel_core.components import TarvelComponentNotelet
 from tarvel_core.misc.models import TarvelComponentModel
-from tests.executors.runwrights.local_executor.conftest import Interpreter
+from tests.harness import TERMINAL_PRELUDE, kept_for_the_module
 
 # The debugger that a kernel host loads warns on standard error at start.
 os.environ.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
@@ -35,25 +35,13 @@ def make_component():
 @pytest.fixture(scope="module")
 def terminal(tmp_path_factory):
     """An interpreter running a terminal IPython shell, kept for the module."""
-    interpreter = Interpreter(
-        tmp_path_factory.mktemp("terminal"),
-        PROBE + "from IPython.terminal.interactiveshell import TerminalInteractiveShell\n"
-        "shell = TerminalInteractiveShell.instance()\n",
-    )
-    try:
-        yield interpreter
-    finally:
-        interpreter.close()
+    yield from kept_for_the_module(tmp_path_factory, "terminal", PROBE + TERMINAL_PRELUDE)
 
 
 @pytest.fixture(scope="module")
 def no_shell(tmp_path_factory):
     """An interpreter with no IPython shell, kept for the module."""
-    interpreter = Interpreter(tmp_path_factory.mktemp("no-shell"), PROBE)
-    try:
-        yield interpreter
-    finally:
-        interpreter.close()
+    yield from kept_for_the_module(tmp_path_factory, "no-shell", PROBE)
 
 
 @pytest.fixture

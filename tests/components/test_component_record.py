@@ -16,7 +16,6 @@ from tarvel_core.misc.models import (
     TarvelComponentOutputsSummaryModel,
     TarvelComponentRemoteConfigModel,
 )
-from tests.conftest import run_python
 
 CACHE_FIELDS = ("_module_statements", "_non_module_outputs", "_last_output", "_captured",
                 "_exception_msg", "_outputs_summary")
@@ -111,17 +110,18 @@ class TestConstruction:
         assert record.metadata is None  # refused before the record was touched
         assert TarvelComponentCustom(component=record).id == "n1"
 
-    def test_assertions_off_lets_every_name_and_status_through(self, tmp_path):
-        proc = run_python("""
+    def test_assertions_off_lets_every_name_and_status_through(self, fresh_interpreter):
+        interpreter = fresh_interpreter(env={"PYTHONOPTIMIZE": "1"})
+        status = interpreter.run("""
             from tarvel_core.components import TarvelComponentNotelet
             from tarvel_core.misc.models import TarvelComponentModel
             class Renamed(TarvelComponentNotelet):
                 pass
             comp = Renamed(component=TarvelComponentModel(id="n1", name="p", code=""))
             comp.status = "whatever"
-            print(comp.status)
-        """, cwd=tmp_path, env={"PYTHONOPTIMIZE": "1"})
-        assert proc.stdout.strip() == "whatever"
+            result = comp.status
+        """)
+        assert status == "whatever"
 
     def test_a_record_missing_a_field_fails_and_finalising_stays_quiet(self):
         class Bare:

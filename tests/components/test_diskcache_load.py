@@ -1,10 +1,7 @@
 """Adopting a written disk-cache directory instead of running a component again."""
-import json
 import os
 import pathlib
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -14,8 +11,6 @@ import diskcache_helpers as helpers  # noqa: E402
 
 from tarvel_core.contrib import diskcache  # noqa: E402
 from tarvel_core.misc import TarvelSpoolmark, TarvelStepmark  # noqa: E402
-
-SUBPROCESS_TIMEOUT = 90
 
 
 @pytest.fixture
@@ -149,8 +144,8 @@ assert comp.status == "successful", comp.exception_msg
 comp.write_diskcache(DIRECTORY)
 assert comp.spoolmark == "cached"
 import json
-print(json.dumps({"captured": [item.text for item in comp.captured],
-                  "module_statements": comp.module_statements}))
+result = {"captured": [item.text for item in comp.captured],
+          "module_statements": comp.module_statements}
 # A new metadata record turns the disk cache off without clearing it, so
 # the directory outlives the component.
 comp.metadata = helpers.TarvelComponentMetadataModel(diskcache=False)
@@ -165,7 +160,7 @@ shell = InteractiveShell.instance()
 comp = helpers.component(code=CODE)
 adopted = comp.load_diskcache(DIRECTORY)
 ns = shell.user_ns
-print(json.dumps({
+result = {
     "adopted": adopted,
     "status": str(comp.status.value),
     "spoolmark": str(comp.spoolmark.value),
@@ -176,31 +171,23 @@ print(json.dumps({
     "outputs": comp.in_and_out.outputs,
     "pushed": {name: repr(ns.get(name)) for name in ("total", "words", "json")},
     "memory": [comp._last_output, comp._non_module_outputs],
-}))
+}
 """
 
 CODE = "import json\nwords = ['a', 'b']\ntotal = len(words) + 40\nprint('ran')\ntotal"
 
 
-def fresh(code, directory):
-    prelude = (
-        f"import sys; sys.path.insert(0, {str(HERE)!r})\n"
-        f"CODE = {CODE!r}\nDIRECTORY = {str(directory)!r}\n"
-    )
-    proc = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT, cwd=directory.parent,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(
-            os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)},
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout
+def fresh(start, code, directory):
+    """Run ``code`` in a fresh interpreter of its own; what it left in ``result``."""
+    interpreter = start(f"CODE = {CODE!r}\nDIRECTORY = {str(directory)!r}\n",
+                        cwd=directory.parent, path=[HERE])
+    return interpreter.run(code)
 
 
-def test_directory_written_in_one_session_is_adopted_in_another(tmp_path):
+def test_directory_written_in_one_session_is_adopted_in_another(tmp_path, fresh_interpreter):
     directory = tmp_path / "cache"
-    wrote = json.loads(fresh(WRITE, directory).splitlines()[-1])
-    answer = json.loads(fresh(ADOPT, directory).splitlines()[-1])
+    wrote = fresh(fresh_interpreter, WRITE, directory)
+    answer = fresh(fresh_interpreter, ADOPT, directory)
     assert answer["adopted"] is True
     assert (answer["status"], answer["spoolmark"]) == ("successful", "cached")
     assert answer["last_output"] == 42

@@ -17,7 +17,6 @@ from tarvel_core.misc.models import (
 )
 from tarvel_core.misc.models import captured as captured_module
 from tarvel_core.misc.models import runwright as runwright_module
-from tests.conftest import run_python
 
 
 @pytest.mark.parametrize(
@@ -127,7 +126,7 @@ def test_outside_summary_lists_are_fresh():
     assert failure.captured is None and failure.exception_msg == ["Traceback", "ValueError: x"]
 
 
-def test_records_survive_cloudpickle_across_a_child_process():
+def test_records_survive_cloudpickle_across_a_child_process(fresh_interpreter):
     request = TarvelExecutionRequestModel(
         cell_code="y = x * 2",
         module_statements={"np": '__import__("importlib").import_module("json")'},
@@ -135,7 +134,7 @@ def test_records_survive_cloudpickle_across_a_child_process():
         parameters={"p": [1, 2]},
     )
     encoded = base64.b64encode(cloudpickle.dumps(request)).decode()
-    proc = run_python(
+    encoded_response = fresh_interpreter().run(
         f"""
         import base64, http, cloudpickle
         from tarvel_core.misc.models import (
@@ -154,10 +153,10 @@ def test_records_survive_cloudpickle_across_a_child_process():
             outputs_summary=TarvelComponentOutputsSummaryModel(objects=["y"]),
         )
         response = TarvelExecutionResponseModel(status=http.HTTPStatus.OK, result=result)
-        print(base64.b64encode(cloudpickle.dumps(response)).decode())
+        result = base64.b64encode(cloudpickle.dumps(response)).decode()
         """
     )
-    response = cloudpickle.loads(base64.b64decode(proc.stdout))
+    response = cloudpickle.loads(base64.b64decode(encoded_response))
     assert type(response) is TarvelExecutionResponseModel
     assert response.status is http.HTTPStatus.OK and response.message is None
     result = response.result

@@ -10,7 +10,6 @@ relayed, then one more marker orders everything before it.
 import contextlib
 import gc
 import json
-import logging
 import os
 import stat
 import sys
@@ -21,12 +20,14 @@ import zmq
 from jupyter_client.session import Session
 
 from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
-from tests.conftest import run_ipython, run_python
+from tests.harness import Recording
 
 WAIT = 10  # seconds: the bound of every wait below
 STDOUT = "application/vnd.jupyter.stdout"
 STDERR = "application/vnd.jupyter.stderr"
 LOGGER = "tarvel.TarvelZMQDisplaySubscriber"
+# What the tests that need an interpreter of their own import there.
+PROBE = "from tests.misc import relaytap_probe as probe\n"
 
 
 @pytest.fixture(autouse=True)
@@ -46,32 +47,8 @@ def key_of(subscriber):
         return file.read()
 
 
-class Streams:
+class Streams(Recording):
     """Stands in for sys.stdout and sys.stderr; one log, in order, for both."""
-
-    def __init__(self):
-        self.log = []
-        self.changed = threading.Condition()
-        self.on_write = None
-
-    def stream(self, name):
-        streams = self
-
-        class Stream:
-            def write(self, text):
-                with streams.changed:
-                    streams.log.append((name, "write", text))
-                    streams.changed.notify_all()
-                if streams.on_write:
-                    streams.on_write(text)
-                return len(text)
-
-            def flush(self):
-                with streams.changed:
-                    streams.log.append((name, "flush"))
-                    streams.changed.notify_all()
-
-        return Stream()
 
     def _relayed(self, text):
         """Where the relay of `text` (its write and its flush) ends in the log, or None."""
@@ -81,13 +58,13 @@ class Streams:
                 return index
         return None
 
-    def wait_for(self, text, timeout=WAIT):
-        with self.changed:
-            return self.changed.wait_for(lambda: self._relayed(text) is not None, timeout)
+    def relayed(self, text, timeout=WAIT):
+        """Whether `text` was relayed within `timeout` seconds."""
+        return self.wait_for(lambda: self._relayed(text) is not None, timeout)
 
     def take_until(self, text):
         """What was written before `text` (which must have arrived), forgetting it all."""
-        assert self.wait_for(text), f"{text!r} was never relayed"
+        assert self.relayed(text), f"{text!r} was never relayed"
         with self.changed:
             index = self._relayed(text)
             before, self.log[:] = self.log[:index], self.log[index + 2:]
@@ -126,7 +103,7 @@ class Publisher:
         """Return once the subscriber relays this publisher's messages."""
         for _ in range(int(WAIT / 0.05)):
             self.text("ready\n")
-            if streams.wait_for("ready\n", timeout=0.05):
+            if streams.relayed("ready\n", timeout=0.05):
                 break
         else:
             pytest.fail("the subscriber never relayed a message")
@@ -340,48 +317,10 @@ def test_drops_what_is_not_display_data(send):
         assert subscriber.is_alive()
 
 
-SHELL_SCRIPT = r'''
-import sys, threading, zmq
-from jupyter_client.session import Session
-from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
-
-lines, arrived = [], threading.Event()
-class Out:
-    def write(self, text):
-        lines.append(text)
-        if text == "end\n":
-            arrived.set()
-    def flush(self):
-        lines.append("<flush>")
-real_stdout, sys.stdout = sys.stdout, Out()
-
-subscriber = TarvelZMQDisplaySubscriber(shell)   # a terminal shell: no display publisher
-subscriber.start()
-socket = zmq.Context().socket(zmq.PUB)
-socket.connect(f"tcp://127.0.0.1:{subscriber.port}")
-session = Session(key=open(subscriber.__dict__["_display_key_file"], "rb").read())
-send = lambda data: session.send(socket, "display_data",
-                                 {"data": data, "metadata": {}, "transient": {}},
-                                 ident=b"display_data")
-for _ in range(200):
-    send({"application/vnd.jupyter.stdout": "end\n"})
-    if arrived.wait(0.05):
-        break
-arrived.clear()
-del lines[:]
-send({"application/vnd.jupyter.stdout": "out\n", "application/vnd.jupyter.stderr": "err\n"})
-send({"application/vnd.jupyter.stdout": "end\n"})
-got = arrived.wait(10)
-subscriber.stop()
-subscriber.join(10)
-sys.stdout = real_stdout
-print("RESULT", got, lines[:lines.index("end\n")] if got else lines, subscriber.is_alive())
-'''
-
-
-def test_with_a_terminal_shell_writes_stream_text():
-    proc = run_ipython(SHELL_SCRIPT)
-    assert "RESULT True ['out\\n', '<flush>'] False" in proc.stdout
+def test_with_a_terminal_shell_writes_stream_text(fresh_interpreter):
+    terminal = fresh_interpreter(PROBE, terminal=True)
+    got, written, alive = terminal.run("result = probe.terminal_shell_writes(shell)")
+    assert [got, written, alive] == [True, [["stdout", "write", "out\n"], ["stdout", "flush"]], False]
 
 
 KERNEL_CELL = r'''
@@ -589,44 +528,17 @@ def test_a_failing_socket_ends_the_loop_with_a_log_line(caplog):
     assert not os.path.exists(key_file(subscriber))
 
 
-NEVER_STOPPED = r'''
-import os, sys
-from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
-running = TarvelZMQDisplaySubscriber()
-running.start()
-idle = TarvelZMQDisplaySubscriber()
-print(running.__dict__["_display_key_file"])
-print(idle.__dict__["_display_key_file"])
-'''
-
-
-def test_the_process_exits_with_a_subscriber_never_stopped(runtime_dir):
+def test_the_process_exits_with_a_subscriber_never_stopped(runtime_dir, fresh_interpreter):
     # The subscriber is an ordinary thread, which the interpreter joins at
     # exit: left running, it kept the process alive for ever.
-    proc = run_python(NEVER_STOPPED, timeout=30)
-    paths = proc.stdout.split()
+    interpreter = fresh_interpreter(PROBE)
+    paths = interpreter.run("result = probe.never_stopped()")
+    assert interpreter.close(timeout=30) == 0, interpreter.errors()
     assert len(paths) == 2 and all(p.startswith(str(runtime_dir)) for p in paths)
     assert [p for p in paths if os.path.exists(p)] == []
-    assert proc.stderr == ""
+    assert interpreter.errors() == ""
 
 
-FORKED_CHILD = r'''
-import os, sys
-from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
-subscriber = TarvelZMQDisplaySubscriber()
-subscriber.start()
-path = subscriber.__dict__["_display_key_file"]
-child = os.fork()
-if child == 0:
-    sys.exit(0)  # an ordinary exit, with the interpreter's exit hooks
-_, status = os.waitpid(child, 0)
-print(os.waitstatus_to_exitcode(status), os.path.exists(path))
-subscriber.stop()
-subscriber.join(10)
-print(os.path.exists(path))
-'''
-
-
-def test_a_forked_child_leaves_its_parents_channel_alone():
-    proc = run_python(FORKED_CHILD, timeout=30)
-    assert proc.stdout.split() == ["0", "True", "False"]
+def test_a_forked_child_leaves_its_parents_channel_alone(fresh_interpreter):
+    interpreter = fresh_interpreter(PROBE)
+    assert interpreter.run("result = probe.forked_child()", timeout=30) == [0, True, False]

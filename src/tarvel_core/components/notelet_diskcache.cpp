@@ -28,6 +28,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,6 +67,14 @@ struct Env {
     ModuleNames names;
     py::object multiprocessing;
     py::object writer_disk;  // the Disk class the writer's stores use
+    // Main stores an in-line write has open, by thread and directory, for
+    // its writer to use instead of opening its own (opening a store costs
+    // more than a small write).
+    struct Lent {
+        unsigned long thread;
+        py::object directory, store;
+    };
+    std::shared_ptr<std::vector<Lent>> lent_stores = std::make_shared<std::vector<Lent>>();
 
     py::object operator[](const char *name) const { return names[name]; }
 
@@ -117,18 +126,118 @@ py::object open_store_for_writing(const Env &env, py::handle directory) {
                                           "eviction_policy"_a = "none", "cull_limit"_a = 0);
 }
 
-// The library writes a large value to its file by iterating the in-memory
-// copy line by line, which for binary data means hundreds of thousands of
-// small writes.  The writer's Disk hands the whole copy over as one chunk;
-// the file and the stored entry are what the library's own Disk makes, so
-// any reader opens them as usual.
+// Where a pickle goes while it is made: kept in memory while it may still
+// fit in the entry's row (under the Disk's `min_file_size`), into the value
+// file from the byte that makes it too large for the row on.
+struct PickleSink {
+    Py_ssize_t limit = 0;
+    Py_ssize_t size = 0;
+    std::string head;
+    py::object file = py::none();
+    py::object filename = py::none();
+    std::function<void(PickleSink &)> open;
+
+    void write(py::handle data) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        Py_ssize_t length = view.len;
+        if (file.is_none() && size + length < limit) {
+            head.append(static_cast<const char *>(view.buf), static_cast<size_t>(length));
+            PyBuffer_Release(&view);
+            size += length;
+            return;
+        }
+        PyBuffer_Release(&view);
+        if (file.is_none()) {
+            open(*this);
+            if (!head.empty()) file.attr("write")(py::bytes(head));
+            std::string().swap(head);
+        }
+        // The pickler's own chunk: large buffers reach the file uncopied.
+        file.attr("write")(data);
+        size += length;
+    }
+};
+
+// The sink of the store under way on this thread: the file the pickler
+// writes to is shared, and a thread may store while another one's pickler
+// waits on its value file (a pickle made while another is being stored
+// has a sink of its own).
+thread_local PickleSink *current_sink = nullptr;
+
+// The names the writer's Disk uses, looked up once; `writer` is the file the
+// pickler writes to, which hands each chunk to the current sink.
+struct StoreTools {
+    py::object store, pickler, mode_pickle, binary, makedirs, split, open, writer;
+};
+
+py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
+    static PyObject *const kMinFileSize = intern("min_file_size");
+    static PyObject *const kProtocol = intern("pickle_protocol");
+    static PyObject *const kDump = intern("dump");
+    PickleSink sink;
+    sink.limit = get(self, kMinFileSize).cast<Py_ssize_t>();
+    sink.open = [&](PickleSink &into) {
+        py::tuple names = self.attr("filename")(key, value);
+        py::object directory = py::tuple(tools.split(names[1]))[0];
+        // As the library does: another store may remove the sub-directory
+        // between its creation and the file's.
+        for (int attempt = 1;; ++attempt) {
+            tools.makedirs(directory, "exist_ok"_a = true);
+            try {
+                into.file = tools.open(names[1], "xb");
+                break;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_FileNotFoundError) || attempt == 10) throw;
+            }
+        }
+        into.filename = names[0];
+    };
+    struct Current {
+        PickleSink *outer = current_sink;
+        explicit Current(PickleSink *sink) { current_sink = sink; }
+        ~Current() { current_sink = outer; }
+    };
+    try {
+        {
+            Current current(&sink);
+            py::object protocol = get(self, kProtocol);
+            PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
+            py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
+            steal(PyObject_CallMethodOneArg(pickler.ptr(), kDump, value.ptr()));
+        }
+        if (!sink.file.is_none()) sink.file.attr("close")();
+    } catch (py::error_already_set &) {
+        if (!sink.file.is_none()) {
+            try {
+                sink.file.attr("close")();
+                self.attr("remove")(sink.filename);
+            } catch (py::error_already_set &cleanup) {
+                cleanup.discard_as_unraisable("removing a partly written value file");
+            }
+        }
+        throw;
+    }
+    if (sink.file.is_none())
+        return py::make_tuple(0, tools.mode_pickle, py::none(), tools.binary(py::bytes(sink.head)));
+    return py::make_tuple(sink.size, tools.mode_pickle, sink.filename, py::none());
+}
+
+// The Disk of the writer's stores.  The library writes a large text or
+// bytes value to its file by iterating the in-memory copy line by line,
+// which for binary data means hundreds of thousands of small writes: this
+// Disk hands the whole copy over as one chunk.  A value the library pickles
+// goes to its value file while it is pickled (above).  The files and the
+// stored entries are what the library's own Disk makes, so any reader
+// opens them as usual.
 py::object define_writer_disk(py::module_ &m) {
     py::object disk = m.attr("diskcache").attr("Disk");
     py::object io = py::module_::import("io");
     py::object bytes_io = io.attr("BytesIO");
     py::object string_io = io.attr("StringIO");
     py::object cls = new_class(m, "_TarvelWriterDisk", py::make_tuple(disk),
-                               "Disk of the stores a component writes: one write per value file.");
+                               "Disk of the stores a component writes: values go to their "
+                               "files as they are made.");
     def_method(
         cls, "_write",
         [disk, bytes_io, string_io](py::object self, py::object full_path, py::object iterator,
@@ -141,7 +250,119 @@ py::object define_writer_disk(py::module_ &m) {
             return disk.attr("_write")(self, full_path, iterator, mode, encoding);
         },
         py::arg("full_path"), py::arg("iterator"), py::arg("mode"), py::arg("encoding") = py::none());
+    py::object core = py::module_::import("diskcache.core");
+    auto tools = std::make_shared<StoreTools>();
+    tools->store = disk.attr("store");
+    tools->pickler = core.attr("pickle").attr("Pickler");
+    tools->mode_pickle = core.attr("MODE_PICKLE");
+    tools->binary = core.attr("sqlite3").attr("Binary");
+    tools->makedirs = py::module_::import("os").attr("makedirs");
+    tools->split = py::module_::import("os").attr("path").attr("split");
+    tools->open = io.attr("open");
+    tools->writer = py::module_::import("types").attr("SimpleNamespace")(
+        "write"_a = py::cpp_function([](py::handle data) {
+            if (!current_sink) raise(PyExc_RuntimeError, py::str("no value is being stored"));
+            current_sink->write(data);
+        }));
+    def_method(
+        cls, "store",
+        [tools](py::object self, py::object value, py::object read, py::object key) {
+            // Text, bytes and numbers are not pickled (or only when tiny).
+            PyTypeObject *type = Py_TYPE(value.ptr());
+            if (truthy(read) || type == &PyUnicode_Type || type == &PyBytes_Type ||
+                type == &PyLong_Type || type == &PyFloat_Type)
+                return tools->store(self, value, read, "key"_a = key);
+            return store_pickled(*tools, self, value, key);
+        },
+        py::arg("value"), py::arg("read"), py::arg("key") = core.attr("UNKNOWN"));
     return cls;
+}
+
+// The library checks a store's write-ahead log back into its database, and
+// waits for both to reach the disk, whenever the last connection to the
+// database closes: once while a store is opened (the connection it was set
+// up with) and again when it is closed, per store and per operation, though
+// an opening only rewrites the store's settings.  One more connection, read
+// only, held across an operation keeps those closes from being the last;
+// being read only, it leaves the log to be checked back by the library's
+// own bound on the log's length.  Committed entries stay in the log, whole:
+// a reader sees them as usual, and a crash loses no more than the library's
+// setting of the synchronous mode lets it.  The store stays the library's,
+// written through it alone.  Best effort: a database this connection
+// cannot join is left to the library's own ways.
+class LogKeeper {
+public:
+    LogKeeper(const Env &env, py::handle directory)
+        : env_(env), file_(env["os"].attr("path").attr("join")(directory, "cache.db")) {
+        join();
+    }
+
+    LogKeeper(const LogKeeper &) = delete;
+    LogKeeper &operator=(const LogKeeper &) = delete;
+
+    // Only a database that is there is joined (connecting would create an
+    // empty one); called again once the store has created it.
+    void join() {
+        if (!connection_.is_none()) return;
+        if (!truthy(env_["os"].attr("path").attr("isfile")(file_))) return;
+        py::object sqlite3 = env_["sqlite3"];
+        try {
+            py::object uri = format("file:%S?mode=ro", env_["urllib_parse"].attr("quote")(file_).ptr());
+            py::object connection =
+                sqlite3.attr("connect")(uri, "isolation_level"_a = py::none(), "uri"_a = true);
+            connection_ = connection;
+            // A connection takes part in the log from its first read on.
+            connection.attr("execute")("SELECT count(*) FROM sqlite_master").attr("fetchall")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(sqlite3.attr("Error"))) throw;
+            leave();
+        }
+    }
+
+    // Close the connection.
+    void leave() {
+        py::object connection = std::move(connection_);
+        connection_ = py::none();
+        if (connection.is_none()) return;
+        try {
+            connection.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(env_["sqlite3"].attr("Error"))) throw;
+        }
+    }
+
+    ~LogKeeper() {
+        // Without the interpreter (a thread unwound at exit) the process ends
+        // and the database goes with it.
+        if (!PyGILState_Check()) {
+            connection_.release();
+            file_.release();
+            return;
+        }
+        if (connection_.is_none()) return;
+        py::error_scope keep_pending;
+        try {
+            leave();
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("closing a disk-cache connection");
+        }
+    }
+
+private:
+    const Env &env_;
+    py::object file_;
+    py::object connection_ = py::none();
+};
+
+// `body(store)` with `store` opened by `open` on `directory`, closed after,
+// and the write-ahead log checked back once, at the end.
+template <typename Open, typename F>
+void with_store(const Env &env, py::handle directory, Open &&open, F &&body) {
+    LogKeeper keeper(env, directory);
+    py::object store = open();
+    keeper.join();
+    closing(store, std::forward<F>(body));
+    keeper.leave();
 }
 
 // `with cm: body()`.  An error of the body is handed to __exit__ (a
@@ -398,19 +619,26 @@ bool in_own_writer(const Env &env, py::handle self) {
     return name.equal(writer_name(self));
 }
 
-// Take over the state the directory records: `_spoolmark` = its "status".
+// Take over the state the main store records: `_spoolmark` = its "status".
 // Returns the stored failure message to show, or None.
+py::object take_over_from(const Env &env, py::handle self, py::handle store,
+                          py::handle default_status, bool with_message) {
+    py::object message = py::none();
+    py::object status = store.attr("get")("status", "default"_a = default_status);
+    self.attr("_spoolmark") = status;
+    if (with_message && status.equal(env.spoolmark("FAILED"))) {
+        message = store.attr("get")("_error_msg", "default"_a = py::none());
+        require_exact_value(message, &PyUnicode_Type, "the stored '_error_msg'", true);
+    }
+    return message;
+}
+
 py::object take_over_status(const Env &env, py::handle self, py::handle default_status,
                             bool with_message) {
-    py::object message = py::none();
-    py::object store = open_store(env, self.attr("_diskcache_dir"));
-    closing(store, [&](py::object) {
-        py::object status = store.attr("get")("status", "default"_a = default_status);
-        self.attr("_spoolmark") = status;
-        if (with_message && status.equal(env.spoolmark("FAILED"))) {
-            message = store.attr("get")("_error_msg", "default"_a = py::none());
-            require_exact_value(message, &PyUnicode_Type, "the stored '_error_msg'", true);
-        }
+    py::object message;
+    py::object directory = self.attr("_diskcache_dir");
+    with_store(env, directory, [&] { return open_store(env, directory); }, [&](py::object store) {
+        message = take_over_from(env, self, store, default_status, with_message);
     });
     return message;
 }
@@ -418,21 +646,34 @@ py::object take_over_status(const Env &env, py::handle self, py::handle default_
 // A writer that ended without reaching its end left "status" UPDATING (its
 // record, if any, is a dead holder's).  Under the main record an UPDATING
 // store has no live writer, so it is recorded as the failed write it was.
-void settle_interrupted_write(const Env &env, py::handle self) {
-    py::object directory = self.attr("_diskcache_dir");
-    if (directory.is_none() || !is_dir(env, directory)) return;
+void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
+                              py::handle directory) {
     py::object updating = env.spoolmark("UPDATING");
-    py::object store = open_store_for_writing(env, directory);
-    closing(store, [&](py::object) {
-        if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
-        LockRecord record(store, self.attr("_id"), directory);
-        record.acquire(env.seconds(kLockTimeout));
-        if (store.attr("get")("status", "default"_a = py::none()).equal(updating)) {
-            record.clear_store();
-            store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-        }
-        record.release();
+    if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
+    LockRecord record(py::reinterpret_borrow<py::object>(store), self.attr("_id"),
+                      py::reinterpret_borrow<py::object>(directory));
+    record.acquire(env.seconds(kLockTimeout));
+    if (store.attr("get")("status", "default"_a = py::none()).equal(updating)) {
+        record.clear_store();
+        store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+    }
+    record.release();
+}
+
+// After the writer process ended: settle an interrupted write, then take
+// over the stored state, on one opening of the main store.
+py::object settle_and_take_over(const Env &env, py::handle self, py::handle default_status,
+                                bool with_message) {
+    py::object directory = self.attr("_diskcache_dir");
+    if (directory.is_none() || !is_dir(env, directory))
+        return take_over_status(env, self, default_status, with_message);
+    py::object message;
+    auto open = [&] { return open_store_for_writing(env, directory); };
+    with_store(env, directory, open, [&](py::object store) {
+        settle_interrupted_write(env, self, store, directory);
+        message = take_over_from(env, self, store, default_status, with_message);
     });
+    return message;
 }
 
 // Wait for the writer process to end within `timeout`; false if it did not.
@@ -478,6 +719,9 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     py::object pickle_error = pickle.attr("PickleError");
     py::object pickling_error = pickle.attr("PicklingError");
 
+    // One transaction per key: a transaction held while a value is pickled
+    // would hold off every other process's lock record, whose wait must
+    // stay bounded.
     set("key"_a = "status", "value"_a = env.spoolmark("UPDATING"));
     set("key"_a = "identifier", "value"_a = self.attr("_id"));
     set("key"_a = "code", "value"_a = self.attr("_cell_code"));
@@ -491,26 +735,35 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
 
     py::list unstorable;
     py::object outputs_dir = outputs_path(env, cache_dir);
-    py::object outputs = open_store_for_writing(env, outputs_dir);
-    closing(outputs, [&](py::object) {
+    auto open = [&] { return open_store_for_writing(env, outputs_dir); };
+    with_store(env, outputs_dir, open, [&](py::object outputs) {
         LockRecord record(outputs, self.attr("_id"), outputs_dir);
         record.acquire(env.seconds(kLockTimeout));
-        record.clear_store();
-        py::object variables = self.attr("_non_module_outputs");
-        if (!variables.is_none()) {
+        // Emptied and filled in one transaction: an interrupted fill leaves
+        // the store as it was, beside a main store that reads FAILED.
+        within(outputs.attr("transact")("retry"_a = true), [&] {
+            record.clear_store();
+            py::object variables = self.attr("_non_module_outputs");
+            if (variables.is_none()) return;
             py::object put = outputs.attr("set");
-            within(outputs.attr("transact")("retry"_a = true), [&] {
-                for (py::handle pair : variables.attr("items")()) {
-                    py::object name = py::reinterpret_borrow<py::tuple>(pair)[0];
-                    try {
-                        put("key"_a = name, "value"_a = py::reinterpret_borrow<py::tuple>(pair)[1]);
-                    } catch (py::error_already_set &e) {
-                        if (!is_one_of(e, {pickle_error, pickling_error})) throw;
-                        unstorable.append(name);
-                    }
+            py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
+            for (py::handle item : items) {
+                py::tuple pair = py::reinterpret_borrow<py::object>(item);
+                if (pair.size() != 2)
+                    raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                // Positional: a call with keywords costs a dictionary per variable.
+                PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
+                                    PyTuple_GET_ITEM(pair.ptr(), 1)};
+                PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
+                if (done) {
+                    Py_DECREF(done);
+                    continue;
                 }
-            });
-        }
+                py::error_already_set e;
+                if (!is_one_of(e, {pickle_error, pickling_error})) throw e;
+                unstorable.append(args[0]);
+            }
+        });
         record.release();
     });
     if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
@@ -520,9 +773,46 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     set("key"_a = "status", "value"_a = env.spoolmark("CACHED"));
 }
 
+// The main store lent to this thread for `directory`, or None.
+py::object lent_store(const Env &env, py::handle directory) {
+    const auto &lent = *env.lent_stores;
+    unsigned long thread = PyThread_get_thread_ident();
+    for (auto it = lent.rbegin(); it != lent.rend(); ++it)
+        if (it->thread == thread && it->directory.equal(directory)) return it->store;
+    return py::none();
+}
+
+// Lends `store` for `directory` to this thread while it lives.
+class LentStore {
+public:
+    LentStore(const Env &env, py::handle directory, py::handle store)
+        : lent_(*env.lent_stores), store_(store.ptr()) {
+        lent_.push_back({PyThread_get_thread_ident(), py::reinterpret_borrow<py::object>(directory),
+                         py::reinterpret_borrow<py::object>(store)});
+    }
+    LentStore(const LentStore &) = delete;
+    LentStore &operator=(const LentStore &) = delete;
+    ~LentStore() {
+        // Other threads lend and return theirs in between: this entry is
+        // found by its store.
+        for (auto it = lent_.rbegin(); it != lent_.rend(); ++it) {
+            if (it->store.ptr() != store_) continue;
+            if (!PyGILState_Check()) {  // a thread unwound at exit: leave the references
+                it->directory.release();
+                it->store.release();
+            }
+            lent_.erase(std::next(it).base());
+            return;
+        }
+    }
+
+private:
+    std::vector<Env::Lent> &lent_;
+    PyObject *store_;
+};
+
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
-    py::object store = open_store_for_writing(env, cache_dir);
-    closing(store, [&](py::object) {
+    auto write = [&](py::object store) {
         LockRecord record(store, self.attr("_id"), py::reinterpret_borrow<py::object>(cache_dir));
         record.acquire(env.seconds(kLockTimeout));
         try {
@@ -538,14 +828,18 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
             throw;
         }
         record.release();
-    });
+    };
+    // A lent store is its lender's to close.
+    py::object lent = lent_store(env, cache_dir);
+    if (!lent.is_none()) return write(lent);
+    with_store(env, cache_dir, [&] { return open_store_for_writing(env, cache_dir); }, write);
 }
 
 // A writer process that could not be started: the directory records why.
 void record_failed_start(const Env &env, py::handle self, py::handle message) {
     py::object directory = self.attr("_diskcache_dir");
-    py::object store = open_store_for_writing(env, directory);
-    closing(store, [&](py::object) {
+    auto open = [&] { return open_store_for_writing(env, directory); };
+    with_store(env, directory, open, [&](py::object store) {
         LockRecord record(store, self.attr("_id"), directory);
         record.acquire(env.seconds(kLockTimeout));
         record.clear_store();
@@ -639,8 +933,7 @@ py::object clear_diskcache(const Env &env, py::object self, py::object rmtree) {
     // A directory that is not there holds nothing to empty; opening its
     // stores would only create it again.
     if (is_dir(env, directory)) {
-        py::object store = open_store(env, directory);
-        closing(store, [&](py::object) {
+        with_store(env, directory, [&] { return open_store(env, directory); }, [&](py::object store) {
             // The main store goes first and its record is held throughout, so
             // a reader never meets CACHED beside an emptied outputs store and
             // no writer fills the outputs store while it is emptied.
@@ -649,8 +942,8 @@ py::object clear_diskcache(const Env &env, py::object self, py::object rmtree) {
             record.clear_store();
             py::object outputs_dir = outputs_path(env, directory);
             if (is_dir(env, outputs_dir)) {
-                py::object outputs = open_store(env, outputs_dir);
-                closing(outputs, [&](py::object) {
+                auto open = [&] { return open_store(env, outputs_dir); };
+                with_store(env, outputs_dir, open, [&](py::object outputs) {
                     LockRecord outputs_record(outputs, self.attr("_id"), outputs_dir);
                     outputs_record.acquire(env.seconds(kLockTimeout));
                     outputs_record.clear_store();
@@ -676,13 +969,30 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     self.attr("_spoolmark") = env.spoolmark("UPDATING");
 
     if (!truthy(async_true)) {
+        // The main store is opened once, for the write and the read-back.
+        LogKeeper keeper(env, cache_dir);
+        py::object store;
         try {
-            self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
+            store = open_store_for_writing(env, cache_dir);
         } catch (py::error_already_set &) {
             self.attr("_spoolmark") = env.spoolmark("FAILED");
             throw;
         }
-        py::object message = take_over_status(env, self, env.spoolmark("UNCACHED"), true);
+        keeper.join();
+        py::object message;
+        closing(store, [&](py::object) {
+            {
+                LentStore lent(env, cache_dir, store);
+                try {
+                    self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
+                } catch (py::error_already_set &) {
+                    self.attr("_spoolmark") = env.spoolmark("FAILED");
+                    throw;
+                }
+            }
+            message = take_over_from(env, self, store, env.spoolmark("UNCACHED"), true);
+        });
+        keeper.leave();
         if (!message.is_none()) show_message(env, self, message);
         return py::none();
     }
@@ -738,8 +1048,7 @@ py::object join_diskcache_task(const Env &env, py::object self, py::object timeo
     }
     process.attr("close")();
     self.attr("_diskcache_task") = py::none();
-    settle_interrupted_write(env, self);
-    py::object message = take_over_status(env, self, env.spoolmark("UNCACHED"), true);
+    py::object message = settle_and_take_over(env, self, env.spoolmark("UNCACHED"), true);
     if (!message.is_none()) show_message(env, self, message);
     return py::none();
 }
@@ -750,8 +1059,7 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
     interrupt_and_reap(env, process);
     process.attr("close")();
     self.attr("_diskcache_task") = py::none();
-    settle_interrupted_write(env, self);
-    take_over_status(env, self, env.spoolmark("FAILED"), false);
+    settle_and_take_over(env, self, env.spoolmark("FAILED"), false);
     return py::none();
 }
 
@@ -764,8 +1072,7 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
 
     bool accepted = false;
     py::object summary;
-    py::object store = open_store(env, cache_dir);
-    closing(store, [&](py::object) {
+    with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, [&](py::object store) {
         py::object get = store.attr("get");
         py::object status = get("status", "default"_a = env.spoolmark("UNCACHED"));
         if (status.not_equal(env.spoolmark("CACHED"))) return;
@@ -781,8 +1088,8 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
     if (!accepted) return py::bool_(false);
 
     py::list names;
-    py::object outputs = open_store(env, path.attr("join")(cache_dir, kOutputsDir));
-    closing(outputs, [&](py::object) {
+    py::object outputs_dir = path.attr("join")(cache_dir, kOutputsDir);
+    with_store(env, outputs_dir, [&] { return open_store(env, outputs_dir); }, [&](py::object outputs) {
         for (py::handle name : outputs.attr("iterkeys")()) names.append(name);
     });
 
@@ -824,8 +1131,10 @@ void set_default(py::module_ &m, const char *name, double value) {
 }  // namespace
 
 void define_diskcache(py::module_ &m, py::handle cls) {
-    for (const char *module : {"os", "pickle", "shutil", "signal"}) import_module_if_missing(m, module);
+    for (const char *module : {"os", "pickle", "shutil", "signal", "sqlite3"})
+        import_module_if_missing(m, module);
     import_missing(m, "multiprocessing", {"Process"});
+    if (!py::hasattr(m, "urllib_parse")) m.attr("urllib_parse") = py::module_::import("urllib.parse");
     import_missing(m, "IPython", {"get_ipython"});
     import_missing(m, "tarvel_core.capture", {"TarvelCapturedIO"});
     import_missing(m, "tarvel_core.contrib", {"diskcache"});

@@ -1,7 +1,6 @@
 """Last-expression parsing and module re-import statements, on real cells."""
 import collections
 import json
-import os
 import sys
 import types
 
@@ -11,7 +10,6 @@ from tarvel_core.executors.runwrights.utils import (
     convert_modules_to_statements,
     parse_last_expr_from_code,
 )
-from tests.conftest import run_python
 
 
 @pytest.mark.parametrize(
@@ -109,7 +107,7 @@ def module_dir(tmp_path, monkeypatch):
             sys.modules.pop(name, None)
 
 
-def test_statements_reimport_the_same_modules_in_a_fresh_interpreter(module_dir):
+def test_statements_reimport_the_same_modules_in_a_fresh_interpreter(module_dir, fresh_interpreter):
     expected = {}
     statements = {}
     for number, cell in enumerate(CELLS):
@@ -124,19 +122,18 @@ def test_statements_reimport_the_same_modules_in_a_fresh_interpreter(module_dir)
             statements[key] = converted[name]
             expected[key] = _identity(module)
 
-    proc = run_python(
+    child = fresh_interpreter(path=[module_dir])
+    found = child.run(
         f"""
         import json
         statements = json.loads({json.dumps(json.dumps(statements))})
-        found = {{}}
+        result = {{}}
         for key, text in statements.items():
             module = eval(text, {{}})
-            found[key] = [module.__name__, getattr(module, "__file__", None)]
-        print(json.dumps(found))
-        """,
-        env={"PYTHONPATH": os.pathsep.join([str(module_dir), os.environ.get("PYTHONPATH", "")])},
+            result[key] = [module.__name__, getattr(module, "__file__", None)]
+        """
     )
-    assert json.loads(proc.stdout) == expected
+    assert found == expected
     # Spot checks that the identity compared above tells these apart.
     assert expected["1:os"][0] == "os"
     assert expected["2:osp"][0] == "posixpath"

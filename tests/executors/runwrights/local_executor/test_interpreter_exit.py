@@ -1,13 +1,13 @@
 """A process whose component run is still going on a daemon thread when the
 interpreter exits (the pipeline layer runs components on a thread of its
 own) ends cleanly."""
-import os
 import pathlib
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from tests.harness import run_checked
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXIT_TIMEOUT = 60
@@ -43,12 +43,7 @@ CELLS = {
 @pytest.mark.parametrize("cell", list(CELLS))
 @pytest.mark.parametrize("shell", list(SHELLS))
 def test_exit_while_a_run_goes_on_in_a_daemon_thread(tmp_path, shell, cell):
-    env = dict(os.environ)
-    if env.get("PYTHONPATH"):
-        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
     code = CHILD.format(here=str(HERE), shell=SHELLS[shell], cell=CELLS[cell])
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=EXIT_TIMEOUT,
-    )
+    proc = run_checked([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path,
+                       timeout=EXIT_TIMEOUT)
     assert proc.returncode == 0, proc.stderr[-4000:]

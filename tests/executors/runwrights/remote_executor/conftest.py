@@ -21,6 +21,8 @@ import time
 
 import pytest
 
+from tests.harness import child_env
+
 APP = "tarvel_core.executors.runwrights.remote_executor.app"
 READY_TIMEOUT = 60
 STOP_TIMEOUT = 30
@@ -138,11 +140,8 @@ class Worker:
 
 
 def worker_env(broker, **extra):
-    env = dict(os.environ)
+    env = child_env()
     env.pop("CELERY_CONFIG_MODULE", None)
-    if env.get("PYTHONPATH"):
-        env["PYTHONPATH"] = os.pathsep.join(
-            os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
     # The debugger a kernel host loads warns into the worker's log at start.
     env.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
     env.update(CELERY_BROKER_URL=broker, CELERY_RESULT_BACKEND=broker, **extra)

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from tests.executors.runwrights.local_executor.conftest import Interpreter
+from tests.harness import kept_for_the_module
 
 HERE = pathlib.Path(__file__).resolve().parent
 PRELUDE = f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport remote_probe\n"
@@ -13,11 +13,7 @@ PRELUDE = f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport remote_probe\n
 @pytest.fixture(scope="module")
 def no_shell(tmp_path_factory):
     """An interpreter with no IPython shell, kept for the module."""
-    interpreter = Interpreter(tmp_path_factory.mktemp("remote-no-shell"), PRELUDE)
-    try:
-        yield interpreter
-    finally:
-        interpreter.close()
+    yield from kept_for_the_module(tmp_path_factory, "remote-no-shell", PRELUDE)
 
 
 @pytest.fixture

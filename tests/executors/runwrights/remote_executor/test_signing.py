@@ -1,11 +1,7 @@
 """Message signing end to end: a signing worker serves signed clients only."""
-import json
-
 from tarvel_core.executors import TarvelRemoteRunwright
-from tests.conftest import run_python
 
 SIGNED_CLIENT = """
-import json
 from tarvel_core.executors import TarvelRemoteRunwright
 import cloudpickle
 from tarvel_core.misc.models import TarvelExecutionRequestModel
@@ -14,11 +10,11 @@ client = TarvelRemoteRunwright(identifier="c-s", name="signed", backend=url, bro
 flag, message = client.ping()
 response = cloudpickle.loads(client.execute(
     cloudpickle.dumps(TarvelExecutionRequestModel(cell_code="6 * 7"))))
-print("ANSWER " + json.dumps([flag, message, response.result.last_output]))
+result = [flag, message, response.result.last_output]
 """
 
 
-def test_a_signing_worker_serves_signed_clients_only(signing_worker, tmp_path):
+def test_a_signing_worker_serves_signed_clients_only(signing_worker, fresh_interpreter):
     url = signing_worker.broker
     unsigned = TarvelRemoteRunwright(identifier="c-u", name="unsigned", backend=url, broker=url,
                                      ping_timeout=1)
@@ -27,8 +23,7 @@ def test_a_signing_worker_serves_signed_clients_only(signing_worker, tmp_path):
 
     # The worker takes messages in order: once the signed run is answered, the
     # unsigned ping before it has been refused.
-    proc = run_python(SIGNED_CLIENT.format(url=url), cwd=tmp_path, env=signing_worker.keys,
-                      timeout=60)
-    answer = json.loads(proc.stdout.rsplit("ANSWER ", 1)[1])
+    signed = fresh_interpreter(env=signing_worker.keys)
+    answer = signed.run(SIGNED_CLIENT.format(url=url), timeout=60)
     assert answer == [True, "Connection succesful.", 42]
     assert "untrusted content" in signing_worker.log()

@@ -16,7 +16,6 @@ import pytest
 
 from tarvel_core.executors import TarvelRemoteRunwright
 from tarvel_core.misc.models import TarvelExecutionRequestModel
-from tests.conftest import run_python
 
 # Every wait a test makes is bounded by the client's own time-outs; this is
 # how long a failure may take to be reported at most.
@@ -35,20 +34,18 @@ def request_bytes(cell_code, **fields):
     return cloudpickle.dumps(TarvelExecutionRequestModel(cell_code=cell_code, **fields))
 
 
-def local_response(cell_code, fields, tmp_path):
+def local_response(cell_code, fields, start_interpreter):
     """The response of the same request run by the local executor in a fresh interpreter."""
     payload = base64.b64encode(request_bytes(cell_code, **fields)).decode()
-    proc = run_python(
+    encoded = start_interpreter().run(
         f"""
-        import base64, sys
+        import base64
         from tarvel_core.executors import TarvelRunwright
         answer = TarvelRunwright(identifier="c-1", name="component").execute_with_serialized(
             base64.b64decode({payload!r}))
-        sys.stdout.write("\\nRESPONSE " + base64.b64encode(answer).decode() + "\\n")
-        """,
-        cwd=tmp_path,
+        result = base64.b64encode(answer).decode()
+        """
     )
-    encoded = proc.stdout.rsplit("\nRESPONSE ", 1)[1].strip()
     return cloudpickle.loads(base64.b64decode(encoded))
 
 
@@ -83,12 +80,12 @@ RUNS = {
 
 
 @pytest.mark.parametrize("case", RUNS)
-def test_a_remote_run_answers_what_the_local_executor_answers(case, remote, tmp_path,
+def test_a_remote_run_answers_what_the_local_executor_answers(case, remote, fresh_interpreter,
                                                               no_password_in_logs):
     cell_code, fields, status = RUNS[case]
     remote_answer = cloudpickle.loads(remote().execute(request_bytes(cell_code, **fields)))
     assert int(remote_answer.status) == status
-    assert fields_of(remote_answer) == fields_of(local_response(cell_code, fields, tmp_path))
+    assert fields_of(remote_answer) == fields_of(local_response(cell_code, fields, fresh_interpreter))
 
 
 def test_an_exception_inside_the_task_comes_back_as_an_error_response(remote,
@@ -136,27 +133,27 @@ def test_the_client_travels_to_a_pool_worker_and_runs_from_there(remote, no_pass
     assert cloudpickle.loads(answer).result.last_output == 42
 
 
-def test_the_components_urls_win_over_the_environments(remote, redis_server, tmp_path):
+def test_the_components_urls_win_over_the_environments(remote, redis_server, fresh_interpreter):
     # A notebook whose environment names another broker (Celery lets these
     # variables override its settings) still reaches the component's own.
     elsewhere = redis_server.unreachable_url()
     url = redis_server.url(0)
-    proc = run_python(
+    elsewhere_env = {"CELERY_BROKER_URL": elsewhere, "CELERY_RESULT_BACKEND": elsewhere}
+    ping, last = fresh_interpreter(env=elsewhere_env).run(
         f"""
         import cloudpickle
         from tarvel_core.executors import TarvelRemoteRunwright
         from tarvel_core.misc.models import TarvelExecutionRequestModel
         client = TarvelRemoteRunwright(identifier="env-1", name="env", backend={url!r},
                                        broker={url!r})
-        print("PING", client.ping())
+        ping = client.ping()
         answer = client.execute(cloudpickle.dumps(TarvelExecutionRequestModel(cell_code="5 + 5")))
-        print("LAST", cloudpickle.loads(answer).result.last_output)
+        result = [ping, cloudpickle.loads(answer).result.last_output]
         """,
-        cwd=tmp_path, timeout=60,
-        env={"CELERY_BROKER_URL": elsewhere, "CELERY_RESULT_BACKEND": elsewhere},
+        timeout=60,
     )
-    assert "PING (True, 'Connection succesful.')" in proc.stdout
-    assert "LAST 10" in proc.stdout
+    assert ping == [True, "Connection succesful."]
+    assert last == 10
 
 
 def test_runs_from_several_threads_each_get_their_own_answer(remote, no_password_in_logs):
