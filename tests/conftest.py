@@ -1,5 +1,9 @@
 """Fixtures shared by the whole suite: real kernels and fresh interpreters."""
 import json
+# multiprocessing registers its Connection reducer when this module loads; the
+# forking pickler copies the registry at its own load, and the pickler tests
+# compare with the registry a pool-using process has, whichever test runs first.
+import multiprocessing.connection  # noqa: F401
 import sys
 
 import pytest
