@@ -24,3 +24,9 @@ def side_by_side(fns, loops=1, repeats=7):
                 fn()
             times[i] = min(times[i], (time.perf_counter() - start) / loops)
     return times
+
+
+def print_rows(rows, indent=""):
+    """One line a row: the label, then its ratio to the bare operation."""
+    for label, ratio in rows:
+        print(f"{indent}{label:<78} {ratio:8.2f}x")

@@ -11,6 +11,8 @@ import sys
 
 def main(selected):
     here = pathlib.Path(__file__).resolve().parent
+    sys.path.insert(0, str(here))
+    from _timing import print_rows
     for path in sorted(here.glob("bench_*.py")):
         area = path.stem[len("bench_"):]
         if selected and area not in selected:
@@ -19,8 +21,7 @@ def main(selected):
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         print(f"== {area}")
-        for label, ratio in module.run():
-            print(f"  {label:<70} {ratio:8.2f}x")
+        print_rows(module.run(), indent="  ")
 
 
 if __name__ == "__main__":

@@ -182,5 +182,5 @@ def run():
 
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    for label, ratio in run():
-        print(f"{label:<75} {ratio:8.2f}x")
+    from _timing import print_rows
+    print_rows(run())

@@ -131,5 +131,5 @@ def run():
 
 
 if __name__ == "__main__":
-    for label, ratio in run():
-        print(f"  {label:<70} {ratio:8.2f}x")
+    from _timing import print_rows
+    print_rows(run())

@@ -149,5 +149,5 @@ if __name__ == "__main__":
     if sys.argv[1:] == [TERMINAL]:
         print(json.dumps(_terminal_figures()))
     else:
-        for label, ratio in run():
-            print(f"{label:<78} {ratio:8.2f}x")
+        from _timing import print_rows
+        print_rows(run())

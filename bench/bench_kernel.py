@@ -149,5 +149,5 @@ if __name__ == "__main__":
     if sys.argv[1:2] == ["--measure"]:
         print(json.dumps(MEASURES[sys.argv[2]]()))
     else:
-        for label, ratio in run():
-            print(f"{label:<70} {ratio:8.2f}x")
+        from _timing import print_rows
+        print_rows(run())

@@ -231,5 +231,5 @@ def run():
 
 
 if __name__ == "__main__":
-    for label, ratio in run():
-        print(f"{label:<75} {ratio:8.2f}x")
+    from _timing import print_rows
+    print_rows(run())
