@@ -275,9 +275,6 @@ py::object pairs_property(const Flowbrief *fb, const char *name,
 
 PYBIND11_MODULE(flowbrief, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.flowbrief");
-    // Docstrings are the ones written here, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::import_module_into(m, "requests");
     tarvel::import_into(m, "jupyter_server.utils", {"SplitResult", "urlsplit"});
     tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});

@@ -69,9 +69,6 @@ ModuleState make_state(py::module_ &m);
 }  // namespace
 
 PYBIND11_MODULE(relaytap, m) {
-    // Docstrings read as written, without pybind11's signature line.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::warn_on_interpreter_mismatch("tarvel_core.misc.relaytap");
     tarvel::import_module_into(m, "ast");
     tarvel::import_module_into(m, "hmac");

@@ -104,9 +104,6 @@ void early_stop(const Haltwise &hw, py::handle self, py::handle study) {
 
 PYBIND11_MODULE(haltwise, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.parameters_optimizer.haltwise");
-    // Docstrings are the ones written here, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::import_module_into(m, "operator");
     tarvel::import_into(m, "typing", {"Optional"});
     tarvel::import_trial_callback_names(m);

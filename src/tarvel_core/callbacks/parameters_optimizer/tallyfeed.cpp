@@ -86,9 +86,6 @@ void live_log(const Tallyfeed &tf, py::handle self, py::handle study) {
 
 PYBIND11_MODULE(tallyfeed, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.parameters_optimizer.tallyfeed");
-    // Docstrings are the ones written here, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::import_into(m, "typing", {"Any", "Dict", "Optional"});
     tarvel::import_trial_callback_names(m);
 

@@ -71,9 +71,6 @@ void host_close(py::object self);
 }  // namespace
 
 PYBIND11_MODULE(kernel, m) {
-    // Docstrings read as written, without pybind11's signature line.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::warn_on_interpreter_mismatch("tarvel_core.executors.ipython_kernel.kernel");
     tarvel::import_into(m, "functools", {"partial"});
     tarvel::import_into(m, "typing", {"Any", "Optional"});
@@ -89,8 +86,9 @@ PYBIND11_MODULE(kernel, m) {
     tarvel::import_into(m, "zmq.eventloop.zmqstream", {"ZMQStream"});
     module_names.make([&m] { return tarvel::ModuleNames(m); });
 
-    m.def("_enable_gui", &enable_gui, py::arg("ipython_shell"), py::arg("gui"),
-          py::arg("kernel"), "Override InteractiveShell.enable_gui() method.");
+    m.attr("_enable_gui") = tarvel::function(
+        &enable_gui, py::name("_enable_gui"), py::scope(m), py::arg("ipython_shell"), py::arg("gui"),
+        py::arg("kernel"), "Override InteractiveShell.enable_gui() method.");
 
     py::object cls = tarvel::new_class(m, "TarvelIPythonKernel", py::tuple(), "IPython Kernel.");
     tarvel::def_method(cls, "__init__", &host_init);
