@@ -17,10 +17,12 @@ EXTENSION_MODULES = [
     if line.strip() and not line.startswith("#")
 ]
 
-# What type() or the class machinery puts in every class namespace.
+# What type() or the class machinery puts in a class namespace (copyreg
+# adds __slotnames__ the first time an instance is pickled).
 CLASS_MACHINERY = {
     "__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__abstractmethods__",
     "_abc_impl", "__annotations__", "__parameters__", "__orig_bases__", "__slots__",
+    "__slotnames__",
 }
 
 
