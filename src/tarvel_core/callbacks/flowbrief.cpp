@@ -20,7 +20,6 @@
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
 
-#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -52,6 +51,9 @@ struct Names {
 struct Flowbrief {
     tarvel::ModuleNames names;
     Names n;
+    // The class, once built: its constructor hands on to the next one in the
+    // class order.
+    py::object cls;
 };
 
 PYBIND11_CONSTINIT tarvel::ModuleState<Flowbrief> module_state;
@@ -282,21 +284,18 @@ PYBIND11_MODULE(flowbrief, m) {
     tarvel::import_into(m, "typing", {"Dict", "Optional"});
 
     // The module state, which the methods reach through this pointer.
-    const Flowbrief *fb = &module_state.make([&] {
+    Flowbrief *fb = &module_state.make([&] {
         Flowbrief made;
         made.names = tarvel::ModuleNames(m);
         return made;
     });
-    // The class, once built: its constructor hands on to the next one in the
-    // class order.
-    auto cls = std::make_shared<py::object>();
 
     py::dict ns;
     ns["__init__"] = tarvel::annotated_method(
         kClass, "__init__",
         py::cpp_function(
-            [fb, cls](py::object self, py::object endpoint, py::object header, py::object cookie) {
-                construct(*fb, *cls, self, endpoint, header, cookie);
+            [fb](py::object self, py::object endpoint, py::object header, py::object cookie) {
+                construct(*fb, fb->cls, self, endpoint, header, cookie);
             },
             py::name("_tarvel_init"), py::arg("self"), py::arg("endpoint"),
             py::arg("header") = py::none(), py::arg("cookie") = py::none()),
@@ -342,6 +341,6 @@ PYBIND11_MODULE(flowbrief, m) {
         {{"endpoint", "str"}, {"header", "Optional[str]"}, {"cookie", "Optional[str]"},
          {"return", "None"}});
 
-    *cls = tarvel::new_class(m, kClass, py::make_tuple(m.attr("LoggingMixin")),
+    fb->cls = tarvel::new_class(m, kClass, py::make_tuple(m.attr("LoggingMixin")),
                              "Connector for communicating from Python kernel to API server.", ns);
 }
