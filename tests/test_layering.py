@@ -53,6 +53,8 @@ def package_modules():
         if path.suffix not in (".py", ".so") or not path.name.endswith(suffixes):
             continue
         stem = path.name[: -len(next(s for s in suffixes if path.name.endswith(s)))]
+        if "." in stem:  # built for another interpreter
+            continue
         parts = list(path.relative_to(top.parent).parent.parts)
         if stem != "__init__":
             parts.append(stem)
