@@ -6,8 +6,11 @@
 
 #include "tarvel/capi.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace tarvel::notelet::disk {
 
@@ -38,6 +41,41 @@ py::object open_store_for_writing(const Env &env, py::handle directory) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+fs::path fs_path(const Env &env, py::handle directory) {
+    py::bytes encoded = env["os"].attr("fsencode")(directory);
+    return fs::path(static_cast<std::string>(encoded));
+}
+
+bool is_hex_pair(const std::string &name) {
+    return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+fs::file_type own_type(const fs::path &path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type();
+}
+
+// <hex pair>/<hex pair>/<name>.val, links never followed.
+void remove_values_below(const fs::path &dir, int depth) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (const auto &entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
+    for (const auto &path : entries) {
+        fs::file_type type = own_type(path);
+        if (depth < 2) {
+            if (type == fs::file_type::directory && is_hex_pair(path.filename().string())) {
+                remove_values_below(path, depth + 1);
+                fs::remove(path, ec);  // only when emptied
+            }
+        } else if (type == fs::file_type::regular && path.extension() == ".val") {
+            fs::remove(path, ec);
+        }
+    }
+}
 
 // Where a pickle goes while it is made: kept in memory while it may still
 // fit in the entry's row (under the Disk's `min_file_size`), into the value
@@ -142,8 +180,12 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
 // bytes value to its file by iterating the in-memory copy line by line,
 // which for binary data means hundreds of thousands of small writes: this
 // Disk hands the whole copy over as one chunk.  A value the library pickles
-// goes to its value file while it is pickled (above).  The files and the
-// stored entries are what the library's own Disk makes, so any reader
+// goes to its value file while it is pickled (above), by cloudpickle: a
+// function or class defined in the notebook (in `__main__`) travels by
+// value, so a later kernel, which has no such name, can load it; the
+// library's plain pickle would store a reference that only this kernel can
+// follow.  The files and the stored entries are what the library's own
+// Disk makes (cloudpickle's output loads with plain pickle), so any reader
 // opens them as usual.
 py::object define_writer_disk(py::module_ &m) {
     py::object disk = m.attr("diskcache").attr("Disk");
@@ -168,7 +210,7 @@ py::object define_writer_disk(py::module_ &m) {
     py::object core = py::module_::import("diskcache.core");
     auto tools = std::make_shared<StoreTools>();
     tools->store = disk.attr("store");
-    tools->pickler = core.attr("pickle").attr("Pickler");
+    tools->pickler = py::module_::import("cloudpickle").attr("Pickler");
     tools->mode_pickle = core.attr("MODE_PICKLE");
     tools->binary = core.attr("sqlite3").attr("Binary");
     tools->makedirs = py::module_::import("os").attr("makedirs");
@@ -191,6 +233,35 @@ py::object define_writer_disk(py::module_ &m) {
         },
         py::arg("value"), py::arg("read"), py::arg("key") = core.attr("UNKNOWN"));
     return cls;
+}
+
+void remove_value_files(const Env &env, py::handle directory) {
+    fs::path path = fs_path(env, directory);
+    if (own_type(path) != fs::file_type::directory) return;
+    remove_values_below(path, 0);
+}
+
+bool rows_have_files(const Env &env, py::handle directory) {
+    fs::path path = fs_path(env, directory);
+    if (own_type(path / "cache.db") != fs::file_type::regular) return false;
+    py::object sqlite3 = env["sqlite3"];
+    py::object file = env["os"].attr("path").attr("join")(directory, "cache.db");
+    py::object uri = format("file:%S?mode=ro", env["urllib_parse"].attr("quote")(file).ptr());
+    py::object connection = sqlite3.attr("connect")(uri, "uri"_a = true);
+    py::list names;
+    try {
+        names = connection.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
+                    .attr("fetchall")();
+    } catch (py::error_already_set &) {
+        connection.attr("close")();
+        throw;
+    }
+    connection.attr("close")();
+    for (py::handle row : names) {
+        py::object name = py::reinterpret_borrow<py::tuple>(row)[0];
+        if (own_type(path / fs_path(env, name)) != fs::file_type::regular) return false;
+    }
+    return true;
 }
 
 LogKeeper::LogKeeper(const Env &env, py::handle directory)

@@ -81,6 +81,17 @@ py::object open_store_for_writing(const Env &env, py::handle directory);
 // Builds the Disk class of the writer's stores on the component module `m`.
 py::object define_writer_disk(py::module_ &m);
 
+// Removes every value file of the store in `directory` (not those of a
+// store in a sub-directory).  Called on a store just emptied under its lock
+// record, where no row names a file: the library removes a value file before
+// the transaction that drops its row commits, and keeps the files of a
+// transaction that rolls back, so files can outlive their rows.
+void remove_value_files(const Env &env, py::handle directory);
+
+// Whether the store in `directory` is there and every row that names a
+// value file has its file.
+bool rows_have_files(const Env &env, py::handle directory);
+
 // The library checks a store's write-ahead log back into its database, and
 // waits for both to reach the disk, whenever the last connection to the
 // database closes: once while a store is opened (the connection it was set
