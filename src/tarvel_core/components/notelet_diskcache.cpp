@@ -69,7 +69,6 @@ py::object settle_and_take_over(const Env &env, py::handle self, py::handle defa
                                 bool with_message, bool finished);
 void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
                               py::handle directory);
-bool directory_is_whole(const Env &env, py::handle cache_dir);
 py::object take_over_from(const Env &env, py::handle self, py::handle store,
                           py::handle default_status, bool with_message);
 void show_message(const Env &env, py::handle self, py::handle message);
@@ -219,9 +218,13 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         return py::none();
     }
 
-    py::object db = env["os"].attr("path").attr("join")(cache_dir, "cache.db");
-    if (truthy(env["os"].attr("path").attr("isfile")(db)))
-        with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, refuse_foreign);
+    if (has_store(env, cache_dir)) {
+        // Read from the database: opening the store costs the caller more.
+        bool readable = true;
+        py::object owner = stored_identifier(env, cache_dir, readable);
+        if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
+            with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, refuse_foreign);
+    }
 
     py::object process = env["Process"]("name"_a = writer_name(self),
                                         "target"_a = self.attr("_write_diskcache"),
@@ -303,7 +306,8 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
 
     bool accepted = false;
     py::object summary;
-    with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, [&](py::object store) {
+    auto open_main = [&] { return open_store(env, cache_dir); };
+    with_kept_store(env, cache_dir, open_main, [&](py::object store, LogKeeper &keeper) {
         py::object get = store.attr("get");
         py::object status = get("status", "default"_a = env.spoolmark("UNCACHED"));
         if (status.not_equal(env.spoolmark("CACHED"))) return;
@@ -314,16 +318,21 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
         require_exact_value(code, &PyUnicode_Type, "the stored 'code'", true);
         if (code.not_equal(self.attr(field::cell_code))) return;
         summary = get("outputs_summary", "default"_a = env["TarvelComponentOutputsSummaryModel"]());
-        accepted = true;
+        // A directory whose stores lost files (or the outputs store
+        // altogether) would answer None for what it lost.
+        accepted = rows_have_files(env, cache_dir, keeper.connection());
     });
-    if (!accepted) return py::bool_(false);
-    if (!directory_is_whole(env, cache_dir)) return py::bool_(false);
+    py::object outputs_dir = path.attr("join")(cache_dir, kOutputsDir);
+    if (!accepted || !has_store(env, outputs_dir)) return py::bool_(false);
 
     py::list names;
-    py::object outputs_dir = path.attr("join")(cache_dir, kOutputsDir);
-    with_store(env, outputs_dir, [&] { return open_store(env, outputs_dir); }, [&](py::object outputs) {
+    auto open_outputs = [&] { return open_store(env, outputs_dir); };
+    with_kept_store(env, outputs_dir, open_outputs, [&](py::object outputs, LogKeeper &keeper) {
+        accepted = rows_have_files(env, outputs_dir, keeper.connection());
+        if (!accepted) return;
         for (py::handle name : outputs.attr("iterkeys")()) names.append(name);
     });
+    if (!accepted) return py::bool_(false);
 
     // What an adoption whose values cannot be read puts back.
     py::object earlier_in_and_out = self.attr(field::in_and_out);
@@ -479,11 +488,6 @@ void take_results_from_disk(py::handle self) {
         self.attr(kMemoryFields[i]) = values[i];
 }
 
-// A directory whose stores lost files (or the outputs store altogether)
-// would answer None for the values it lost.
-bool directory_is_whole(const Env &env, py::handle cache_dir) {
-    return rows_have_files(env, cache_dir) && rows_have_files(env, outputs_path(env, cache_dir));
-}
 
 // ------------------------------------------------------------ the writer
 

@@ -241,27 +241,61 @@ void remove_value_files(const Env &env, py::handle directory) {
     remove_values_below(path, 0);
 }
 
-bool rows_have_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
-    if (own_type(path / "cache.db") != fs::file_type::regular) return false;
-    py::object sqlite3 = env["sqlite3"];
+bool has_store(const Env &env, py::handle directory) {
+    return own_type(fs_path(env, directory) / "cache.db") == fs::file_type::regular;
+}
+
+namespace {
+
+// `query(connection)` on `connection`, or on a read-only connection of its
+// own to the database in `directory` when that is None.
+template <typename F>
+py::object on_database(const Env &env, py::handle directory, py::handle connection, F &&query) {
+    if (!connection.is_none()) return query(connection);
     py::object file = env["os"].attr("path").attr("join")(directory, "cache.db");
     py::object uri = format("file:%S?mode=ro", env["urllib_parse"].attr("quote")(file).ptr());
-    py::object connection = sqlite3.attr("connect")(uri, "uri"_a = true);
-    py::list names;
+    py::object own = env["sqlite3"].attr("connect")(uri, "uri"_a = true);
+    py::object result;
     try {
-        names = connection.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
-                    .attr("fetchall")();
+        result = query(own);
     } catch (py::error_already_set &) {
-        connection.attr("close")();
+        own.attr("close")();
         throw;
     }
-    connection.attr("close")();
-    for (py::handle row : names) {
+    own.attr("close")();
+    return result;
+}
+
+}  // namespace
+
+bool rows_have_files(const Env &env, py::handle directory, py::handle connection) {
+    py::list rows = on_database(env, directory, connection, [](py::handle db) -> py::object {
+        return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
+            .attr("fetchall")();
+    });
+    fs::path path = fs_path(env, directory);
+    for (py::handle row : rows) {
         py::object name = py::reinterpret_borrow<py::tuple>(row)[0];
         if (own_type(path / fs_path(env, name)) != fs::file_type::regular) return false;
     }
     return true;
+}
+
+py::object stored_identifier(const Env &env, py::handle directory, bool &readable) {
+    // Text keys and short text values are stored as they are (raw key,
+    // MODE_RAW value).
+    constexpr long kModeRaw = 1;
+    py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
+        return db.attr("execute")(
+                     "SELECT mode, value FROM Cache WHERE key = 'identifier' AND raw = 1")
+            .attr("fetchall")();
+    });
+    readable = true;
+    if (rows.empty()) return py::none();
+    py::tuple row = rows[0];
+    readable = PyLong_Check(row[0].ptr()) && row[0].cast<long>() == kModeRaw &&
+               PyUnicode_Check(row[1].ptr());
+    return row[1];
 }
 
 LogKeeper::LogKeeper(const Env &env, py::handle directory)
