@@ -272,3 +272,23 @@ def test_an_attribute_error_of_pickling_is_a_pickling_failure(tmp_path, monkeypa
         # As a last output that cannot be pickled: stored as None.
         assert comp.spoolmark == TarvelSpoolmark.CACHED
         assert helpers.main_store(tmp_path)["last_output"] is None
+
+
+def test_a_write_after_a_writer_killed_mid_file_that_nobody_joined(tmp_path, monkeypatch):
+    context = multiprocessing.get_context("fork")
+    monkeypatch.setattr(notelet, "Process", context.Process)
+    started, release = context.Event(), context.Event()
+    # The last output's value file is under way when the writer stalls.
+    comp = helpers.succeeded(helpers.component(),
+                             last_output=[big(1), helpers.Stall(started, release)])
+    process = comp.write_diskcache(str(tmp_path), async_true=True)
+    assert started.wait(WAIT)
+    os.kill(process.pid, signal.SIGKILL)
+    process.join(WAIT)
+    comp._diskcache_task = None  # its kernel died with it: nobody settles the write
+    comp._metadata.diskcache = False
+    later = helpers.succeeded(helpers.component(), last_output=big(5))
+    monkeypatch.setattr(notelet, "_DISKCACHE_LOCK_TIMEOUT", 10.0)
+    later.write_diskcache(str(tmp_path))
+    assert later.spoolmark == TarvelSpoolmark.CACHED
+    whole(tmp_path)

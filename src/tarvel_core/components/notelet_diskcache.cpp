@@ -218,7 +218,9 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         return py::none();
     }
 
-    if (has_store(env, cache_dir)) {
+    // The directory it wrote or adopted last is its own (a writer meeting
+    // another component's claim there refuses it all the same).
+    if (!earlier_dir.equal(cache_dir) && has_store(env, cache_dir)) {
         // Read from the database: opening the store costs the caller more.
         bool readable = true;
         py::object owner = stored_identifier(env, cache_dir, readable);
@@ -497,7 +499,12 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
     auto write = [&](py::object store) {
         LockRecord record(store, self.attr(field::id), py::reinterpret_borrow<py::object>(cache_dir));
         record.acquire(env.seconds(kLockTimeout));
+        // A write cut short that nobody settled (its kernel died) may have
+        // left a value file without its row.
+        bool cut_short = py::object(store.attr("get")("status", "default"_a = py::none()))
+                             .equal(env.spoolmark("UPDATING"));
         claim(env, self, store, cache_dir);
+        if (cut_short) remove_unnamed_value_files(env, cache_dir);
         try {
             write_results(env, self, store, cache_dir);
         } catch (py::error_already_set &e) {

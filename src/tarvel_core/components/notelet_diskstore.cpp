@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -59,19 +60,23 @@ fs::file_type own_type(const fs::path &path) {
     return fs::symlink_status(path, ec).type();
 }
 
-// <hex pair>/<hex pair>/<name>.val, links never followed.
-void remove_values_below(const fs::path &dir, int depth) {
+// <hex pair>/<hex pair>/<name>.val, links never followed; `keep` holds the
+// names (relative to the store's directory) of files to leave.
+void remove_values_below(const fs::path &dir, const std::string &relative, int depth,
+                         const std::set<std::string> &keep) {
     std::error_code ec;
     std::vector<fs::path> entries;
     for (const auto &entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
     for (const auto &path : entries) {
         fs::file_type type = own_type(path);
+        std::string name = relative + path.filename().string();
         if (depth < 2) {
             if (type == fs::file_type::directory && is_hex_pair(path.filename().string())) {
-                remove_values_below(path, depth + 1);
+                remove_values_below(path, name + "/", depth + 1, keep);
                 fs::remove(path, ec);  // only when emptied
             }
-        } else if (type == fs::file_type::regular && path.extension() == ".val") {
+        } else if (type == fs::file_type::regular && path.extension() == ".val" &&
+                   keep.count(name) == 0) {
             fs::remove(path, ec);
         }
     }
@@ -238,7 +243,7 @@ py::object define_writer_disk(py::module_ &m) {
 void remove_value_files(const Env &env, py::handle directory) {
     fs::path path = fs_path(env, directory);
     if (own_type(path) != fs::file_type::directory) return;
-    remove_values_below(path, 0);
+    remove_values_below(path, "", 0, {});
 }
 
 bool has_store(const Env &env, py::handle directory) {
@@ -267,6 +272,19 @@ py::object on_database(const Env &env, py::handle directory, py::handle connecti
 }
 
 }  // namespace
+
+void remove_unnamed_value_files(const Env &env, py::handle directory) {
+    fs::path path = fs_path(env, directory);
+    if (own_type(path / "cache.db") != fs::file_type::regular) return;
+    py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
+        return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
+            .attr("fetchall")();
+    });
+    std::set<std::string> named;
+    for (py::handle row : rows)
+        named.insert(py::str(py::reinterpret_borrow<py::tuple>(row)[0]).cast<std::string>());
+    remove_values_below(path, "", 0, named);
+}
 
 bool rows_have_files(const Env &env, py::handle directory, py::handle connection) {
     py::list rows = on_database(env, directory, connection, [](py::handle db) -> py::object {

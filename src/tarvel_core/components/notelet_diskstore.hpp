@@ -88,6 +88,11 @@ py::object define_writer_disk(py::module_ &m);
 // transaction that rolls back, so files can outlive their rows.
 void remove_value_files(const Env &env, py::handle directory);
 
+// Removes the value files of the store in `directory` that no row names:
+// left by a write cut short between a file and its row.  Under the store's
+// lock record.
+void remove_unnamed_value_files(const Env &env, py::handle directory);
+
 // Whether the store in `directory` is there (looked at without opening it:
 // opening creates one).
 bool has_store(const Env &env, py::handle directory);
