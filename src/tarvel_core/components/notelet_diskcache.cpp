@@ -50,8 +50,7 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
 void empty_store(const Env &env, LockRecord &record, py::handle store, py::handle directory,
                  bool main);
 bool owned_by(py::handle store, py::handle self);
-void refuse_foreign_directory(const Env &env, py::handle self, py::handle store,
-                              py::handle cache_dir);
+void refuse_foreign_directory(py::handle self, py::handle store, py::handle cache_dir);
 bool results_live_on_disk(const Env &env, py::handle self);
 bool same_directory(const Env &env, py::handle a, py::handle b);
 void take_results_from_disk(py::handle self);
@@ -180,7 +179,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     // A directory of another component is refused before anything changes.
     auto refuse_foreign = [&](py::handle store) {
         try {
-            refuse_foreign_directory(env, self, store, cache_dir);
+            refuse_foreign_directory(self, store, cache_dir);
         } catch (py::error_already_set &) {
             self.attr(field::diskcache_dir) = earlier_dir;
             self.attr(field::spoolmark) = earlier_mark;
@@ -456,8 +455,7 @@ bool owned_by(py::handle store, py::handle self) {
 }
 
 // One directory holds one component's cache.
-void refuse_foreign_directory(const Env &, py::handle self, py::handle store,
-                              py::handle cache_dir) {
+void refuse_foreign_directory(py::handle self, py::handle store, py::handle cache_dir) {
     if (!owned_by(store, self)) raise_foreign(self, store, cache_dir);
 }
 
@@ -565,11 +563,7 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
         LockRecord record(outputs, self.attr(field::id), outputs_dir);
         record.acquire(env.seconds(kLockTimeout));
         empty_store(env, record, outputs, outputs_dir, false);
-        // Filled in one transaction; a fill cut short leaves the store
-        // empty, beside a main store that reads FAILED, but keeps the files
-        // it wrote.
-        try {
-          within(outputs.attr("transact")("retry"_a = true), [&] {
+        auto fill = [&] {
             py::object variables = self.attr(field::non_module_outputs);
             if (variables.is_none()) return;
             py::object put = outputs.attr("set");
@@ -590,7 +584,12 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
                 if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw e;
                 unstorable.append(args[0]);
             }
-          });
+        };
+        // Filled in one transaction.  A fill cut short leaves the store
+        // empty, beside a main store that reads FAILED, but keeps the files
+        // it wrote: they go with it.
+        try {
+            within(outputs.attr("transact")("retry"_a = true), fill);
         } catch (py::error_already_set &) {
             remove_value_files(env, outputs_dir);
             throw;
