@@ -108,11 +108,14 @@ def test_argument_errors_leave_the_task_as_exceptions(args, message, redis_serve
                                                       celery_worker):
     from tarvel_core.executors.runwrights.remote_executor.config import (
         EXECUTE_TASK_NAME,
+        RUN_STAMP,
         create_app,
+        run_stamp,
     )
 
     url = redis_server.url(0)
-    result = create_app(broker=url, backend=url).send_task(EXECUTE_TASK_NAME, args=args)
+    result = create_app(broker=url, backend=url).send_task(
+        EXECUTE_TASK_NAME, args=args, kwargs={RUN_STAMP: run_stamp(60)})
     try:
         with pytest.raises(TypeError, match=message):
             result.get(timeout=30)
@@ -234,7 +237,7 @@ def test_no_worker_listening_is_reported_within_the_time_outs(redis_server, no_p
     started = time.monotonic()
     flag, message = client.ping()
     assert flag is False
-    assert message.startswith("No worker answered the ping task 'tarvel.remote.ping' through "
+    assert message.startswith("No worker answered the ping through "
                               f"broker redis://:***@127.0.0.1:{redis_server.port}/2")
     assert message.endswith("within 0.5 s.")
     with pytest.raises(TimeoutError, match=r"No answer for component 'component' \(c-1\) from "
@@ -261,7 +264,7 @@ def test_an_unreachable_broker_fails_the_ping_in_bounded_time(broker, redis_serv
     flag, message = client.ping()
     assert time.monotonic() - started < REPORT_WITHIN
     assert flag is False
-    assert message.startswith("Could not reach a worker with the ping task 'tarvel.remote.ping' "
+    assert message.startswith("Could not reach a worker with the ping "
                               "through broker redis://:***@127.0.0.1:")
     with pytest.raises(ConnectionError) as caught:
         client.execute(request_bytes("1"))
