@@ -17,7 +17,7 @@ from urllib.parse import unquote, unquote_plus, urlsplit
 
 from celery.exceptions import SecurityError, WorkerLostError
 from celery.exceptions import TimeoutError as CeleryTimeoutError
-from kombu.exceptions import OperationalError
+from kombu.exceptions import ContentDisallowed, DecodeError, OperationalError
 
 from tarvel_core.executors.runwrights.remote_executor.config import (
     EXECUTE_TASK_NAME,
@@ -294,7 +294,9 @@ class TarvelRemoteRunwright:
         except WorkerLostError as exc:
             failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
                                                 f"{exc}"))
-        except SecurityError:
+        except (SecurityError, DecodeError, ContentDisallowed):
+            if self._app().conf.result_serializer != "auth":
+                raise  # unsigned results: a corrupt one says so itself
             failure = PermissionError(
                 f"Refused the answer for {what}: it is not signed by a trusted worker "
                 f"({self._where()}). Nothing of it was loaded.")
@@ -327,7 +329,8 @@ class TarvelRemoteRunwright:
         if result is None:
             return
         try:
-            self._app().control.revoke(result.id, terminate=True, signal="SIGTERM")
+            # SIGKILL: a cell's shell takes the polite signals as exceptions of the cell.
+            self._app().control.revoke(result.id, terminate=True, signal="SIGKILL")
         except Exception as exc:  # out of reach: the run's own expiry is what is left
             log.warning("Could not revoke the abandoned run %s: %s", result.id,
                         self._redact(f"{type(exc).__name__}: {exc}"))
