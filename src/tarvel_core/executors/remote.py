@@ -38,8 +38,9 @@ _MISSED_CHECKS_FOR_LOST = 2
 # components run one after another, and each ping costs a round trip.
 _HEARD_FRESH_FOR = 2.0
 # Redis answers every command in milliseconds: this much silence on a socket
-# is a stalled server, not a slow one.
-_SOCKET_TIMEOUT = 5.0
+# is a stalled server, not a slow one.  (A request is written within it too:
+# see _DEFAULT_MAX_REQUEST.)
+_SOCKET_TIMEOUT = 3.0
 _CONNECT_TIMEOUT = 2.0
 # The longest limit anything below can wait for (a year); beyond it the
 # expiry dates and socket waits overflow.
@@ -301,14 +302,17 @@ class TarvelRemoteRunwright:
                 f"Refused the answer for {what}: it is not signed by a trusted worker "
                 f"({self._where()}). Nothing of it was loaded.")
         except Exception as exc:
-            lost = _lost_connection(exc, result)
+            lost = _lost_connection(exc, self._app())
             if result is not None and not lost:
                 raise  # the task itself raised: its own error says it all
             doing = "send" if result is None else "wait for"
+            where = self._where()
+            # The application's result consumer gives up for good once its
+            # reconnection fails: the next run starts with a new one.
             self._forget_app()
             failure = ConnectionError(self._redact(
-                f"Could not {doing} {what} on a remote worker through {self._where()}: "
-                f"{type(lost or exc).__name__}: {lost or exc}"))
+                f"Could not {doing} {what} on a remote worker: lost the connection to "
+                f"{where}: {type(lost or exc).__name__}: {lost or exc}"))
         except BaseException:  # an interrupt: nobody waits for the run any more
             abandoned = True
             raise
@@ -369,11 +373,9 @@ class TarvelRemoteRunwright:
                     raise WorkerLostError(f"worker {worker} stopped answering while running it")
 
 
-def _lost_connection(exc, result):
+def _lost_connection(exc, app):
     """The connection error behind ``exc`` when losing the broker or backend caused it."""
-    errors = (OSError, OperationalError)
-    if result is not None:
-        errors += tuple(getattr(result.backend, "connection_errors", ()))
+    errors = (OSError, OperationalError) + tuple(app.backend.connection_errors)
     # The result backend, failing to reconnect, raises a RuntimeError caused by the error.
     for candidate in (exc, exc.__cause__):
         if isinstance(candidate, errors):
