@@ -292,6 +292,10 @@ class TarvelRemoteRunwright:
             abandoned = True
             failure = TimeoutError(f"No answer for {what} from a remote worker within "
                                    f"{self.execute_timeout:g} s ({self._where()}).")
+        except _NoWorker:
+            abandoned = True  # a worker that comes back later must not run it
+            failure = RuntimeError(f"No remote worker answers any more: {what} was never "
+                                   f"started ({self._where()}).")
         except WorkerLostError as exc:
             failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
                                                 f"{exc}"))
@@ -345,11 +349,13 @@ class TarvelRemoteRunwright:
         Between checks the worker named in the task's started record is
         pinged: once it has answered during this run, two checks in a row
         without an answer mean the worker is gone.  A worker that never
-        answers while busy (a solo pool) is left to the time-out.
+        answers while busy (a solo pool) is left to the time-out.  Before the
+        run starts, two checks in a row without any worker answering mean
+        that nobody will ever take it.
         """
         deadline = time.monotonic() + self.execute_timeout
         seen_alive = False
-        missed = 0
+        missed = unserved = 0
         while True:
             left = deadline - time.monotonic()
             if left <= 0:  # (a zero time-out would mean no time-out to Celery)
@@ -362,6 +368,10 @@ class TarvelRemoteRunwright:
                     raise
             worker = _running_on(result)
             if worker is None:
+                answered = self._app().control.ping(timeout=_CONTROL_PING_TIMEOUT, limit=1)
+                unserved = 0 if answered else unserved + 1
+                if unserved >= _MISSED_CHECKS_FOR_LOST:
+                    raise _NoWorker()
                 continue
             if self._app().control.ping(destination=[worker], timeout=_CONTROL_PING_TIMEOUT):
                 if not seen_alive:
@@ -371,6 +381,10 @@ class TarvelRemoteRunwright:
                 missed += 1
                 if missed >= _MISSED_CHECKS_FOR_LOST:
                     raise WorkerLostError(f"worker {worker} stopped answering while running it")
+
+
+class _NoWorker(Exception):
+    """No worker answers while a run waits to be taken."""
 
 
 def _lost_connection(exc, app):

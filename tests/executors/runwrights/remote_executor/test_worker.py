@@ -423,3 +423,17 @@ def test_nothing_the_cell_printed_or_computed_reaches_the_workers_log(remote, ce
     assert "tarvel.remote.execute" in log and "succeeded" in log
     for form in (token, token.encode().hex()):
         assert form not in log
+
+
+def test_a_run_nobody_will_take_fails_once_no_worker_answers(doomed_worker, no_password_in_logs):
+    client = TarvelRemoteRunwright(identifier="c-7", name="orphan", backend=doomed_worker.broker,
+                                   broker=doomed_worker.broker, check_interval=0.2,
+                                   execute_timeout=60)
+    assert client.ping()[0]
+    os.kill(doomed_worker.proc.pid, signal.SIGKILL)
+    doomed_worker.proc.wait(30)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"No remote worker answers any more: component "
+                                           r"'orphan' \(c-7\) was never started"):
+        client.execute(request_bytes("1"))
+    assert time.monotonic() - started < 10
