@@ -299,12 +299,13 @@ class TarvelRemoteRunwright:
         except WorkerLostError as exc:
             failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
                                                 f"{exc}"))
-        except (SecurityError, DecodeError, ContentDisallowed):
+        except (SecurityError, DecodeError, ContentDisallowed) as exc:
             if self._app().conf.result_serializer != "auth":
                 raise  # unsigned results: a corrupt one says so itself
-            failure = PermissionError(
-                f"Refused the answer for {what}: it is not signed by a trusted worker "
-                f"({self._where()}). Nothing of it was loaded.")
+            why = ("it is the answer of another run" if isinstance(exc, _OtherRun) else
+                   "it is not signed by a trusted worker")
+            failure = PermissionError(f"Refused the answer for {what}: {why} "
+                                      f"({self._where()}). Nothing of it was loaded.")
         except Exception as exc:
             lost = _lost_connection(exc, self._app())
             if result is not None and not lost:
@@ -362,10 +363,17 @@ class TarvelRemoteRunwright:
                 raise CeleryTimeoutError()
             waited = min(left, self.check_interval)
             try:
-                return result.get(timeout=waited)
+                answer = result.get(timeout=waited)
             except CeleryTimeoutError:
                 if waited >= left:
                     raise
+            else:
+                # A signed answer names its run inside what is signed: one
+                # copied over from another run is not this run's answer.
+                meta = getattr(result, "_cache", None) or {}
+                if meta.get("task_id", result.id) != result.id:
+                    raise _OtherRun()
+                return answer
             worker = _running_on(result)
             if worker is None:
                 answered = self._app().control.ping(timeout=_CONTROL_PING_TIMEOUT, limit=1)
@@ -381,6 +389,10 @@ class TarvelRemoteRunwright:
                 missed += 1
                 if missed >= _MISSED_CHECKS_FOR_LOST:
                     raise WorkerLostError(f"worker {worker} stopped answering while running it")
+
+
+class _OtherRun(SecurityError):
+    """A signed answer, but one stored for another run."""
 
 
 class _NoWorker(Exception):

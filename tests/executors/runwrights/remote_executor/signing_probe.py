@@ -92,6 +92,33 @@ def forged_answer(url, marker):
     return report
 
 
+def answer_of_another_run(url):
+    """A component whose run gets the genuine, signed answer of an earlier run."""
+    listener = redis.Redis.from_url(url, socket_timeout=WAIT + 5).pubsub()
+    listener.psubscribe("celery-task-meta-*")
+    genuine = component("'earlier'", url, identifier="earlier")
+    genuine.execute(send_to_front=False)
+    # The run has ended: what it published is waiting, its final answer last.
+    seen = []
+    while (message := listener.get_message(timeout=1)) is not None or not seen:
+        assert len(seen) < 100, "no end to the earlier run's messages"
+        if message and message["type"] == "pmessage":
+            seen.append(message["data"])
+    signed = seen[-1]
+    listener.close()
+    report = {}
+    with worker_paused(url):
+        comp = component("'this run'", url, identifier="copied")
+        join = in_thread(lambda: comp.execute(send_to_front=False))
+        task_id = json.loads(take_message(url))["headers"]["id"]
+        intruder = redis.Redis.from_url(url, socket_timeout=WAIT + 5)
+        intruder.set(f"celery-task-meta-{task_id}", signed)
+        intruder.publish(f"celery-task-meta-{task_id}", signed)
+        report["copied"] = join()
+        report["copied status"] = comp.status.value
+    return report
+
+
 def copied(raw):
     """The run message ``raw`` as the intruder pushes it again: a fresh id, no expiry."""
     message = json.loads(raw)

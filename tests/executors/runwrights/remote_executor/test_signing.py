@@ -81,3 +81,13 @@ def test_a_replayed_or_expired_run_request_is_refused(signing_worker, signed_sid
     wait_for_log(signing_worker, f"Refused run request tarvel.remote.execute"
                                  f"[{got['expired copy']}]: it expired")
     assert tally.read_text() == "ran\n"
+
+
+def test_the_signed_answer_of_another_run_is_refused(signing_worker, signed_side):
+    got = signed_side.run(f"result = signing_probe.answer_of_another_run("
+                          f"{signing_worker.broker!r})", timeout=90)
+    kind, message = got["copied"]
+    assert kind == "raised"
+    assert message.startswith("PermissionError: Refused the answer for component 'remote' "
+                              "(copied): it is the answer of another run")
+    assert got["copied status"] == "failed"
