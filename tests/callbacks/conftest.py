@@ -1,10 +1,13 @@
 """Real API servers on loopback: one that records what the connector sends,
 one that misbehaves."""
+import datetime
 import functools
 import http.server
+import ipaddress
 import json
 import logging
 import socket
+import ssl
 import threading
 import zlib
 from dataclasses import dataclass, field
@@ -175,11 +178,13 @@ def _head(*lines):
 class Misbehaving:
     """A raw HTTP server on loopback whose answer is chosen by the path:
     /trickle-status, /trickle-headers, /header-flood, /trickle-body,
-    /endless-body, /gzip-bomb, /late (a whole answer after 1 s).  It counts
+    /endless-body, /gzip-bomb, /late (a whole answer after 1 s); over http
+    or https (`tls_url`, with a certificate the client is told to trust).  It counts
     the requests that arrived and the bytes of answer the kernel took from it
     (what the client could have read)."""
 
     base: str
+    tls: ssl.SSLContext
     stop: threading.Event = field(default_factory=threading.Event)
     lock: threading.Lock = field(default_factory=threading.Lock)
     paths: list = field(default_factory=list)
@@ -187,6 +192,9 @@ class Misbehaving:
 
     def url(self, path):
         return self.base + path
+
+    def tls_url(self, path):
+        return self.base.replace("http://", "https://") + path
 
     def _count(self, n):
         with self.lock:
@@ -229,31 +237,67 @@ class Misbehaving:
                 self._send(conn, _head(b"Content-Length: 0"))
 
     def handle(self, conn):
-        with conn:
-            conn.settimeout(HOLD_LIMIT)
-            request = b""
-            try:
-                while b"\r\n\r\n" not in request:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    request += data
-                path = request.split(b" ", 2)[1].decode()
-                with self.lock:
-                    self.paths.append(path)
-                self.answer(conn, path)
-            except OSError:  # the client went away: what it is meant to do
-                pass
+        conn.settimeout(HOLD_LIMIT)
+        request = b""
+        try:
+            if conn.recv(1, socket.MSG_PEEK) == b"\x16":  # a TLS handshake
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            while b"\r\n\r\n" not in request:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                request += data
+            path = request.split(b" ", 2)[1].decode()
+            with self.lock:
+                self.paths.append(path)
+            self.answer(conn, path)
+        except OSError:  # the client went away: what it is meant to do
+            pass
+        finally:
+            conn.close()
+
+
+@pytest.fixture(scope="session")
+def loopback_certificate(tmp_path_factory):
+    """A self-signed certificate for 127.0.0.1 and its key, as PEM files."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    folder = tmp_path_factory.mktemp("tls")
+    cert_path, key_path = folder / "cert.pem", folder / "key.pem"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return cert_path, key_path
 
 
 @pytest.fixture
-def misbehaving_server(monkeypatch):
-    for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+def misbehaving_server(monkeypatch, loopback_certificate):
+    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                 "ALL_PROXY", "CURL_CA_BUNDLE"):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("no_proxy", "127.0.0.1")
+    # The client trusts the server's certificate as a user's environment says.
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(loopback_certificate[0]))
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(*loopback_certificate)
     listener = socket.create_server(("127.0.0.1", 0))
     listener.settimeout(0.05)
-    server = Misbehaving(base=f"http://127.0.0.1:{listener.getsockname()[1]}")
+    server = Misbehaving(base=f"http://127.0.0.1:{listener.getsockname()[1]}", tls=tls)
     handlers = []
 
     def serve():

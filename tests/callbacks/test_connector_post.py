@@ -108,9 +108,12 @@ MISBEHAVIOURS = [
 ]
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
 @pytest.mark.parametrize("path, shortest, longest", MISBEHAVIOURS)
-def test_a_post_ends_by_its_deadline_and_holds_little(misbehaving_server, path, shortest, longest):
-    hook = TarvelFlowhook(misbehaving_server.url(path), cookie=SESSION)
+def test_a_post_ends_by_its_deadline_and_holds_little(misbehaving_server, scheme, path, shortest,
+                                                      longest):
+    url = misbehaving_server.url(path) if scheme == "http" else misbehaving_server.tls_url(path)
+    hook = TarvelFlowhook(url, cookie=SESSION)
     tracemalloc.start()
     try:
         start = time.monotonic()
