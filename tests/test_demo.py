@@ -1,4 +1,5 @@
 """`./run demo`: the whole system in a real kernel, as a newcomer first sees it."""
+import json
 import re
 import sys
 
@@ -39,9 +40,12 @@ def test_the_pipeline_runs_where_each_component_belongs(demo):
     for name in ("centre", "spread"):
         assert len(re.findall(rf"\[{name}\] \| {name}: ", before_report)) == 3
     assert re.search(r"\[report\] \| report 4\.42 \+- 1\.07", first)
-    assert re.search(r"API server <- HPO:trial_executed", first)
-    assert re.search(r"API server <- HPO:early_stopped", first)
-    assert "the API server received 7 progress records" in first
+    # Trials 2, 3 and 4 do not improve on trial 1: the study stops after 5.
+    reports = re.findall(r"API server <- (\S+) +(.*) \(with the XSRF header\)", first)
+    assert [procedure for procedure, _ in reports] == ["HPO:trial_executed"] * 5 + ["HPO:early_stopped"]
+    assert [json.loads(fields)["parameters"] for _, fields in reports[:5]] == [
+        {"cut": cut} for cut in (2.0, 4.4, 6.0, 8.0, 9.5)]
+    assert "the API server received 6 progress records" in first
 
 
 def test_an_edit_runs_only_what_turned_stale(demo):

@@ -329,11 +329,16 @@ PIPELINE = [
         optuna.logging.set_verbosity(optuna.logging.WARNING)
         hook = TarvelFlowhook(os.environ["TARVEL_DEMO_API"], header="X-Tool=tarvel-demo",
                               cookie="session=demo; _xsrf=2|demo|token")
-        study = optuna.create_study(direction="minimize",
-                                    sampler=optuna.samplers.TPESampler(seed=7))
+        cuts = (2.0, 4.4, 6.0, 8.0, 9.5, 1.0, 3.0)  # the same trials every time
+
+        def misfit(trial):
+            cut = trial.suggest_float("cut", cuts[trial.number], cuts[trial.number])
+            return sum((r - cut) ** 2 for r in cleaned)
+
+        study = optuna.create_study(direction="minimize")
         study.optimize(
-            lambda trial: sum((r - trial.suggest_float("cut", 0, 10)) ** 2 for r in cleaned),
-            n_trials=8,
+            misfit,
+            n_trials=len(cuts),
             callbacks=[TarvelHPOTallyfeedCallback(flowhook=hook),
                        TarvelHPOHaltwiseCallback(flowhook=hook, haltwise_rounds=3,
                                                  direction="minimize")])
