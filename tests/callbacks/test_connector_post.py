@@ -127,7 +127,8 @@ def test_a_post_ends_by_its_deadline_and_holds_little(misbehaving_server, scheme
     assert peak < HELD_LIMIT
 
 
-def test_a_trickling_server_holds_a_study_for_the_deadlines_only(misbehaving_server):
+def test_a_trickling_server_holds_a_study_for_the_deadlines_only(misbehaving_server, request):
+    request.addfinalizer(lambda level=optuna.logging.get_verbosity(): optuna.logging.set_verbosity(level))
     optuna.logging.set_verbosity(optuna.logging.WARNING)
     study = optuna.create_study()
     hook = TarvelFlowhook(misbehaving_server.url("/trickle-headers"), cookie=SESSION)
