@@ -77,10 +77,8 @@ def test_flags_decide_what_a_write_shows_and_logs(run_plain, send_to_front, verb
     # Characters, not bytes, whatever was forwarded.
     assert outcome.result == {
         "returned": [3, 1],
-        "records": [
-            {"type": "stream", "name": "stdout", "text": "é€x"},
-            {"type": "stream", "name": "stdout", "text": "\n"},
-        ],
+        # Consecutive writes of one stream: one record of their texts.
+        "records": [{"type": "stream", "name": "stdout", "text": "é€x\n"}],
     }
     assert outcome.shown == shown
     assert outcome.stderr == logged
@@ -278,7 +276,7 @@ def test_a_str_subclass_is_captured_as_the_text_a_stream_writes(run_plain, value
 # closed, or on a record of the model's own validation, for comparison.
 CYCLES = {
     "made while capturing": ("cycle(captured[0])", "m.unwrap_methods()"),
-    "made after the capture": ("m.unwrap_methods()", "cycle(captured[1])"),
+    "made after the capture": ("m.unwrap_methods()", "cycle(captured[-1])"),
     "validated record": ("m.unwrap_methods()", "cycle(TarvelCapturedModel(type='stream', name='stdout', text='v'))"),
 }
 

@@ -69,6 +69,8 @@ struct State {
     PyObject *get_ipython;
     PyObject *lock_type;
     PyObject *empty_tuple;
+    PyObject *timer_type;   // threading.Timer
+    double flush_interval;  // ipykernel's OutStream.flush_interval, in seconds
     StreamRecordLayout stream_layout;
 
     // Attribute names and texts.
@@ -81,6 +83,7 @@ struct State {
     PyObject *s_stdout, *s_stderr, *s_mime_stdout, *s_mime_stderr;
     PyObject *s_stream, *s_display_data, *s_clear_output_type, *s_component_id, *s_newline;
     PyObject *s_events, *s_pre_execute, *s_register, *s_unregister, *s_get, *s_none_text;
+    PyObject *s_held, *s_daemon, *s_start, *s_cancel, *s_join, *s_empty;
     PyObject *publish_kwnames;  // ("data", "metadata", "transient", "update")
     PyObject *wait_kwnames;     // ("wait",)
     PyObject *display_kwnames;  // ("transient", "update")
