@@ -105,7 +105,10 @@ constexpr const char *kHeldCapsule = "tarvel_core.capture.capture.held";
 constexpr Py_ssize_t kMostHeldChars = 1 << 16;
 // A record's text grows by copying, so a record stops taking more text at
 // this length: a longer text only costs more copying for no memory saved.
-constexpr Py_ssize_t kMostRecordChars = 4096;
+constexpr Py_ssize_t kMostRecordChars = 1024;
+
+// TarvelCaptureManager itself, once the module has defined it.
+PyObject *manager_class = nullptr;
 
 // Counts the forks of this process.  A child gets fresh held state: the
 // parent's turn may belong to a thread the child does not have, and the
@@ -406,7 +409,7 @@ PYBIND11_MODULE(capture, m) {
         return build_state(m);
     });
     py::object captured_io = define_captured_io(m);
-    define_capture_manager(m);
+    manager_class = tarvel::keep(define_capture_manager(m));
     define_capture_output(m, captured_io);
 }
 
@@ -432,7 +435,6 @@ void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs,
 // it is let through, never swallowed.
 template <typename F>
 PyObject *guarded(F &&body) {
-    entered_thread_state = PyThreadState_Get();
     try {
         return body().release().ptr();
     } catch (abi::__forced_unwind &) {
@@ -914,8 +916,21 @@ bool is_kernel_shell(const State &s, py::handle shell) {
 
 // The newest entry of one of the manager's stacks, or a null object when the
 // stack is empty.
+// A manager's attribute.  The replacements read several at every write: for
+// a manager of the class itself (no subclass can have put a descriptor in
+// the way) they come straight from its instance dictionary.
+Ref manager_attr(py::handle manager, PyObject *name) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class) {
+        Ref own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+        PyObject *value = PyDict_GetItemWithError(own.ptr(), name);
+        if (value) return borrow(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return get(manager, name);
+}
+
 Ref newest(py::handle manager, PyObject *stack_name) {
-    Ref stack = get(manager, stack_name);
+    Ref stack = manager_attr(manager, stack_name);
     if (PyList_CheckExact(stack.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
         return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : Ref();
@@ -1054,7 +1069,14 @@ py::object new_held() {
 }
 
 HeldRef held_of(const State &s, py::handle manager) {
-    PyObject *found = PyObject_GetAttr(manager.ptr(), s.s_held);
+    PyObject *found = nullptr;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class) {
+        Ref own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+        found = PyDict_GetItemWithError(own.ptr(), s.s_held);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        Py_XINCREF(found);
+    }
+    if (!found) found = PyObject_GetAttr(manager.ptr(), s.s_held);
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -1170,12 +1192,17 @@ bool extend_last_record(const State &s, Held &h, py::handle outputs, PyObject *n
     if (n == 0 || PyList_GET_ITEM(outputs.ptr(), n - 1) != h.last_record.ptr()) return false;
     if (PyUnicode_GET_LENGTH(h.last_text.ptr()) + PyUnicode_GET_LENGTH(text.ptr()) > kMostRecordChars)
         return false;
-    // A record whose fields were assigned since it was built is left as it is.
-    Ref current_text = steal(PyObject_GenericGetAttr(h.last_record.ptr(), s.s_text));
-    Ref current_name = steal(PyObject_GenericGetAttr(h.last_record.ptr(), s.s_name));
-    if (current_text.ptr() != h.last_text.ptr() || current_name.ptr() != name) return false;
-    Ref joined = steal(PyUnicode_Concat(current_text.ptr(), text.ptr()));
-    if (PyObject_GenericSetAttr(h.last_record.ptr(), s.s_text, joined.ptr()) < 0) throw py::error_already_set();
+    // A record whose fields were assigned since it was built is left as it
+    // is.  A record built directly keeps its fields as plain entries of its
+    // instance dictionary.
+    Ref own = steal(PyObject_GenericGetDict(h.last_record.ptr(), nullptr));
+    PyObject *current_text = PyDict_GetItemWithError(own.ptr(), s.s_text);
+    if (!current_text && PyErr_Occurred()) throw py::error_already_set();
+    PyObject *current_name = PyDict_GetItemWithError(own.ptr(), s.s_name);
+    if (!current_name && PyErr_Occurred()) throw py::error_already_set();
+    if (current_text != h.last_text.ptr() || current_name != name) return false;
+    Ref joined = steal(PyUnicode_Concat(current_text, text.ptr()));
+    if (PyDict_SetItem(own.ptr(), s.s_text, joined.ptr()) < 0) throw py::error_already_set();
     h.last_text = std::move(joined);
     return true;
 }
