@@ -307,3 +307,34 @@ def test_captured_records_in_a_reference_cycle_are_freed(run_snippet, first, the
         assert len(probes) == 1 and probes[0]() is None, "the record's cycle stayed alive"
         """
     )
+
+
+# (what happens between two writes of "b" after a write of "a", the stream
+# texts recorded): consecutive texts of one stream share a record only while
+# that record is the newest item of the list and still holds what was
+# written into it.
+JOINING = {
+    "nothing": ("", [("stdout", "ab")]),
+    "the other stream": ("sys.stderr.write('e')", [("stdout", "a"), ("stderr", "e"), ("stdout", "b")]),
+    "an item appended": ("captured.append(TarvelCapturedModel(type='clear_output'))",
+                         [("stdout", "a"), (None, None), ("stdout", "b")]),
+    "the text reassigned": ("captured[-1].text = 'A'", [("stdout", "A"), ("stdout", "b")]),
+    "the record removed": ("captured.pop()", [("stdout", "b")]),
+}
+
+
+@pytest.mark.parametrize("between, expected", JOINING.values(), ids=JOINING.keys())
+def test_consecutive_texts_of_a_stream_share_a_record(run_plain, between, expected):
+    outcome = run_plain(
+        f"""
+        m = TarvelCaptureManager({{"component_id": "c1"}})
+        captured = []
+        m.wrap_methods(captured, False, False)
+        sys.stdout.write("a")
+        {between}
+        sys.stdout.write("b")
+        m.unwrap_methods()
+        report([[r.name, r.text] for r in captured])
+        """
+    )
+    assert [tuple(item) for item in outcome.result] == expected

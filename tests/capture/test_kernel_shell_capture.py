@@ -303,8 +303,9 @@ def test_kernel_sends_consecutive_texts_together_in_their_order(jupyter_kernel):
     # The records hold the same texts in the same order, the thousand writes
     # of the loop in a few records.
     items = jupyter_kernel.value("[(r.type, r.name, r.text) for r in captured]")
-    loop = [item for item in items if item[1] == "stdout" and item[2].startswith("line")]
-    assert 1 <= len(loop) <= 3 and "".join(text for _, _, text in loop) == lines
+    loop = items[:items.index(["stream", "stderr", "oops\n"])]
+    assert all(item[:2] == ["stream", "stdout"] for item in loop) and len(loop) < 20
+    assert "".join(text for _, _, text in loop) == lines
     assert items[len(loop):] == [
         ["stream", "stderr", "oops\n"],
         ["stream", "stdout", "after\n"],

@@ -1051,9 +1051,10 @@ PyMethodDef kSendHeldDef = {"_send_held", timer_sends_held, METH_NOARGS,
                             "Sends the text a capture manager holds for the front end."};
 
 // A daemon threading.Timer whose function holds the manager and the
-// timer's number.
-void arm_timer(const State &s, py::handle manager, Held &h) {
-    if (h.timer) return;
+// timer's number.  False when no thread can be started (the interpreter is
+// shutting down): the caller then sends at once.
+bool arm_timer(const State &s, py::handle manager, Held &h) {
+    if (h.timer) return true;
     Ref number = steal(PyLong_FromUnsignedLong(++h.timer_number));
     Ref self = steal(PyTuple_Pack(2, manager.ptr(), number.ptr()));
     Ref function = steal(PyCFunction_NewEx(&kSendHeldDef, self.ptr(), s.module_name));
@@ -1064,10 +1065,12 @@ void arm_timer(const State &s, py::handle manager, Held &h) {
     h.timer = timer;
     try {
         Ref started = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_start));
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         if (h.timer.ptr() == timer.ptr()) h.timer = Ref();
-        throw;
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return false;
     }
+    return true;
 }
 
 PyObject *timer_sends_held(PyObject *self, PyObject *) {
@@ -1105,11 +1108,9 @@ void hold_text(const State &s, py::handle manager, Held &h, py::handle publish_f
     h.chars += PyUnicode_GET_LENGTH(text.ptr());
     // A writer that never pauses sends as it goes; the timer covers the
     // text written last.
-    if (h.chars >= kMostHeldChars || now - h.since >= std::chrono::duration<double>(s.flush_interval)) {
+    if (h.chars >= kMostHeldChars || now - h.since >= std::chrono::duration<double>(s.flush_interval) ||
+        !arm_timer(s, manager, h))
         send_held(s, h);
-        return;
-    }
-    arm_timer(s, manager, h);
 }
 
 void send_held(const State &s, Held &h) {
