@@ -18,6 +18,7 @@ displays) the front end receives from (b) and (c), against the plain cell's.
 """
 import os
 import pathlib
+import subprocess
 import sys
 import time
 
@@ -108,10 +109,13 @@ def _execute(client, code):
 def run():
     from jupyter_client import KernelManager
 
-    manager = KernelManager(kernel_name="python3")
+    manager = KernelManager(kernel_name="python3", transport="ipc")
     manager.kernel_cmd = [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"]
     workdir = pathlib.Path(os.getcwd())
-    manager.start_kernel(cwd=str(workdir), env=_kernel_env())
+    # What the kernel's process and its workers write to their own standard
+    # streams (not to the notebook) is not part of the measure.
+    manager.start_kernel(cwd=str(workdir), env=_kernel_env(), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
     client = manager.client()
     client.start_channels()
     try:
