@@ -1134,6 +1134,10 @@ void release_held(const State &s, py::handle manager, bool closing) {
     // Nothing is held any more: the timer has nothing left to do.
     Ref timer = std::move(held->timer);
     Ref cancelled = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_cancel));
+    // A timer whose thread another thread is still starting ends on its own
+    // once started: it finds itself cancelled.
+    Ref alive = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_is_alive));
+    if (!truthy(alive)) return;
     Ref bound = steal(PyFloat_FromDouble(s.flush_interval * 10));
     Ref joined = steal(PyObject_CallMethodOneArg(timer.ptr(), s.s_join, bound.ptr()));
 }

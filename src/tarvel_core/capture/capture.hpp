@@ -126,6 +126,7 @@ struct State {
     tarvel::Name s_start{"start"};
     tarvel::Name s_cancel{"cancel"};
     tarvel::Name s_join{"join"};
+    tarvel::Name s_is_alive{"is_alive"};
     tarvel::Name s_empty{""};
     // Interned, so the same text objects as the names above.
     tarvel::KwNames publish_kwnames{"data", "metadata", "transient", "update"};
