@@ -13,6 +13,7 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include "notelet_diskcache.hpp"
+#include "notelet_diskremove.hpp"
 #include "notelet_fields.hpp"
 
 #include <cxxabi.h>
@@ -128,6 +129,10 @@ void construct(const Env &env, py::handle cls, py::object self, py::object compo
 // leave it, but an interrupt or an exit still must.
 void finalise(py::object self) {
     try {
+        // A copy of this component, or another one that adopted the same
+        // directory, still reads it: only the last of them removes it.
+        py::object directory = self.attr("diskcache_dir");
+        if (!directory.is_none() && tarvel::notelet::disk::held_by_another(self, directory)) return;
         self.attr("clear_diskcache")(py::arg("rmtree") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

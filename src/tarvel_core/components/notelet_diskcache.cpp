@@ -6,7 +6,8 @@
 // sub-directory "non_module_outputs", the outputs store with one entry per
 // output variable.  The directory is written in line or by a writer process,
 // read back by the component's result properties while it reads CACHED, and
-// adopted by another component of the same id and code in a later session.
+// adopted by another component of the same id and code (one built after a
+// kernel died, or beside a writer that still runs).
 //
 // This file holds the component's operations on its directory, then the
 // steps they take; the stores, the lock records and the removal of a
@@ -64,6 +65,7 @@ py::object take_over_status(const Env &env, py::handle self, py::handle default_
 py::object take_over_from(const Env &env, py::handle self, py::handle store,
                           py::handle default_status, bool with_message);
 void show_message(const Env &env, py::handle self, py::handle message);
+void log_refusal(py::handle self, const char *what, py::handle directory, const char *reason);
 void import_missing(py::module_ &m, const char *module, std::initializer_list<const char *> names);
 void import_module_if_missing(py::module_ &m, const char *module);
 void set_default(py::module_ &m, const char *name, double value);
@@ -91,6 +93,7 @@ void define_diskcache(py::module_ &m, py::handle cls) {
     env->multiprocessing = py::module_::import("multiprocessing");
     env->writer_disk = define_writer_disk(m);
     EnvPtr shared = env;
+    define_directory_holding(cls);
 
     def_method(
         cls, "clear_diskcache",
@@ -149,7 +152,7 @@ py::object clear_diskcache(const Env &env, py::object self, py::object rmtree) {
             record.acquire(env.seconds(kLockTimeout));
             record.clear_store();
             py::object outputs_dir = outputs_path(env, directory);
-            if (is_dir(env, outputs_dir)) {
+            if (is_own_subdirectory(outputs_dir)) {
                 auto open = [&] { return open_store(env, outputs_dir); };
                 with_store(env, outputs_dir, open, [&](py::object outputs) {
                     LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
@@ -162,18 +165,25 @@ py::object clear_diskcache(const Env &env, py::object self, py::object rmtree) {
         });
     }
     self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
-    if (truthy(rmtree)) remove_directory(env, directory);
+    if (truthy(rmtree) && !held_by_another(self, directory)) remove_directory(env, directory);
     return py::none();
 }
 
 py::object write_diskcache(const Env &env, py::object self, py::object cache_dir,
                            py::object async_true) {
     require_str(cache_dir, "cache_dir");
-    if (!truthy(self.attr("use_diskcache"))) return py::none();
-    if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL")))
+    if (!truthy(self.attr("use_diskcache"))) {
+        log_refusal(self, "write its disk cache to", cache_dir, "its disk cache is switched off");
         return py::none();
+    }
+    if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL"))) {
+        log_refusal(self, "write its disk cache to", cache_dir, "it holds no successful run");
+        return py::none();
+    }
+    cache_dir = absolute_directory(env, cache_dir);
     stop_running_writer(env, self);
     self.attr(field::diskcache_dir) = cache_dir;
+    hold_directory(self);
     self.attr(field::spoolmark) = env.spoolmark("UPDATING");
 
     if (!truthy(async_true)) {
@@ -273,27 +283,48 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
 
 py::object load_diskcache(const Env &env, py::object self, py::object cache_dir) {
     require_str(cache_dir, "cache_dir");
-    if (!truthy(self.attr("use_diskcache"))) return py::bool_(false);
+    auto refuse = [&](const char *reason) {
+        log_refusal(self, "adopt the disk cache", cache_dir, reason);
+        return py::bool_(false);
+    };
+    if (!truthy(self.attr("use_diskcache"))) return refuse("its disk cache is switched off");
+    cache_dir = absolute_directory(env, cache_dir);
     py::object path = env["os"].attr("path");
-    if (!truthy(path.attr("exists")(cache_dir))) return py::bool_(false);
-    if (!truthy(path.attr("isdir")(cache_dir))) return py::bool_(false);
+    if (!truthy(path.attr("exists")(cache_dir))) return refuse("the directory does not exist");
+    if (!truthy(path.attr("isdir")(cache_dir))) return refuse("it is not a directory");
 
-    bool accepted = false;
+    const char *refusal = nullptr;
     py::object summary;
     with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, [&](py::object store) {
         py::object get = store.attr("get");
         py::object status = get("status", "default"_a = env.spoolmark("UNCACHED"));
-        if (status.not_equal(env.spoolmark("CACHED"))) return;
+        if (status.equal(env.spoolmark("FAILED"))) {
+            refusal = "its write failed";
+            return;
+        }
+        if (status.equal(env.spoolmark("UPDATING"))) {
+            refusal = "it is still being written, or its writer stopped before the end";
+            return;
+        }
+        if (status.not_equal(env.spoolmark("CACHED"))) {
+            refusal = "it holds no written disk cache";
+            return;
+        }
         py::object identifier = get("identifier", "default"_a = py::none());
         require_exact_value(identifier, &PyUnicode_Type, "the stored 'identifier'", true);
-        if (identifier.not_equal(self.attr(field::id))) return;
+        if (identifier.not_equal(self.attr(field::id))) {
+            refusal = "it was written by another component";
+            return;
+        }
         py::object code = get("code", "default"_a = py::none());
         require_exact_value(code, &PyUnicode_Type, "the stored 'code'", true);
-        if (code.not_equal(self.attr(field::cell_code))) return;
+        if (code.not_equal(self.attr(field::cell_code))) {
+            refusal = "it was written for other code of the component";
+            return;
+        }
         summary = get("outputs_summary", "default"_a = env["TarvelComponentOutputsSummaryModel"]());
-        accepted = true;
     });
-    if (!accepted) return py::bool_(false);
+    if (refusal) return refuse(refusal);
 
     py::list names;
     py::object outputs_dir = path.attr("join")(cache_dir, kOutputsDir);
@@ -308,6 +339,7 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
     in_and_out.attr("summary") = summary;
     self.attr(field::spoolmark) = env.spoolmark("CACHED");
     self.attr(field::diskcache_dir) = cache_dir;
+    hold_directory(self);
     self.attr("status") = env["TarvelStepmark"].attr("SUCCESSFUL");
 
     py::object shell = env["get_ipython"]();
@@ -373,13 +405,17 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
 
     py::list unstorable;
     py::object outputs_dir = outputs_path(env, cache_dir);
+    // Filling the outputs store empties it first: never through a link.
+    if (truthy(env["os"].attr("path").attr("islink")(outputs_dir)))
+        raise(PyExc_OSError, format("'%S' is a link; the disk cache writes no store through it",
+                                    outputs_dir.ptr()));
     auto open = [&] { return open_store_for_writing(env, outputs_dir); };
     with_store(env, outputs_dir, open, [&](py::object outputs) {
         LockRecord record(outputs, self.attr(field::id), outputs_dir);
         record.acquire(env.seconds(kLockTimeout));
         // Emptied and filled in one transaction: an interrupted fill leaves
         // the store as it was, beside a main store that reads FAILED.
-        within(outputs.attr("transact")("retry"_a = true), [&] {
+        record.transaction([&] {
             record.clear_store();
             py::object variables = self.attr(field::non_module_outputs);
             if (variables.is_none()) return;
@@ -542,6 +578,14 @@ void show_message(const Env &env, py::handle self, py::handle message) {
     py::list items;
     items.append(item);
     env["TarvelCapturedIO"]("outputs"_a = items).attr("show")("component_id"_a = self.attr("id"));
+}
+
+// Why an operation did nothing: the caller sees only None or False.
+void log_refusal(py::handle self, const char *what, py::handle directory, const char *reason) {
+    self.attr("logger").attr("info")(format("Component '%S' (%S) did not %s '%S': %s.",
+                                            py::str(self.attr(field::name)).ptr(),
+                                            py::str(self.attr(field::id)).ptr(), what,
+                                            directory.ptr(), reason));
 }
 
 // ------------------------------------------------------------ the module

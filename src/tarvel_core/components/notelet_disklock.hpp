@@ -3,7 +3,9 @@
 
 #include "tarvel/pyhelpers.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarvel::notelet::disk {
 
@@ -11,6 +13,12 @@ namespace tarvel::notelet::disk {
 // holder.  Taken with the store's atomic `add`, as diskcache's Lock recipe
 // does, but with a bounded wait that takes away records of dead holders.
 // `where` names the store in the error of a wait that ran out.
+//
+// Every record carries a number of its own besides its holder's identity:
+// a record this process left behind (an interrupt struck between the
+// library's commit and the caller learning of it) is told apart from one
+// that a live record of this process holds, and is taken away by the next
+// operation that meets it.
 class LockRecord {
 public:
     LockRecord(py::object store, py::object key, py::object where);
@@ -20,6 +28,8 @@ public:
 
     ~LockRecord();
 
+    // Wait at most `timeout` seconds for the record; the same bound holds
+    // for every later step of this record.
     void acquire(double timeout);
 
     // Empty the store but keep this record in it, in one transaction, so no
@@ -29,14 +39,70 @@ public:
     // Remove the record, provided it is still this holder's.
     void release();
 
+    // `body()` inside one transaction of the store, begun within `timeout`
+    // seconds (the record's bound by default).
+    template <typename F>
+    void transaction(F &&body, double timeout = -1);
+
 private:
     py::object record_tag();
-    static std::string tag_text(py::handle tag);
-    bool take_away_dead_record(std::string &holder);
+    bool take_away_dead_record(std::string &holder, double timeout);
+    [[noreturn]] void timed_out(const std::string &holder);
 
     py::object store_, key_, where_;
     py::str tag_;
-    bool held_ = false;
+    std::uint64_t serial_;
+    double timeout_ = 0;
+    // True from the moment the record may be in the store (the `add` has
+    // been called) until its removal has been seen to finish.
+    bool may_hold_ = false;
 };
+
+// `body()` inside one transaction of `store`, begun within `timeout`
+// seconds.  The library begins a transaction by retrying without end while
+// another process holds the database; here each attempt is short and the
+// whole wait ends with a TimeoutError naming `where` and the process that
+// holds the database, when it can be found.  A connection that an interrupt
+// left inside a transaction is rolled back first.
+class StoreTransaction {
+public:
+    StoreTransaction(py::object store, py::object where, double timeout);
+    StoreTransaction(const StoreTransaction &) = delete;
+    StoreTransaction &operator=(const StoreTransaction &) = delete;
+    ~StoreTransaction();
+
+    template <typename F>
+    void run(F &&body) {
+        enter();
+        try {
+            body();
+        } catch (py::error_already_set &e) {
+            leave(&e);
+            throw;
+        }
+        leave(nullptr);
+    }
+
+    // The holder found by the last attempt that could not begin.
+    const std::string &holder() const { return holder_; }
+
+private:
+    void enter();
+    void leave(py::error_already_set *error);
+
+    py::object store_, where_, cm_;
+    double timeout_;
+    std::string holder_;
+    bool entered_ = false;
+};
+
+template <typename F>
+void LockRecord::transaction(F &&body, double timeout) {
+    StoreTransaction(store_, where_, timeout < 0 ? timeout_ : timeout).run(std::forward<F>(body));
+}
+
+// Roll back a transaction that an interrupt left open on this thread's
+// connection to `store` (the library had already let go of it).
+void roll_back_abandoned(py::handle store);
 
 }  // namespace tarvel::notelet::disk
