@@ -217,11 +217,12 @@ std::string tag_text(py::handle tag) {
 // The process that holds the write lock of a store's database, found in
 // /proc/locks: SQLite's write-ahead-log mode locks byte 120 of the
 // database's "-shm" file while a transaction writes.
-std::string database_holder(py::handle store) {
+std::string database_holder_of(py::handle database) {
     std::string holder = "a process inside a transaction on its database";
     std::string shm;
     try {
-        shm = py::str(store.attr("directory")).cast<std::string>() + "/cache.db-shm";
+        py::bytes encoded = py::module_::import("os").attr("fsencode")(database);
+        shm = static_cast<std::string>(encoded) + "-shm";
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return holder;
@@ -259,6 +260,11 @@ Clock::time_point deadline_after(double seconds) {
                               std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
+std::string database_holder(py::handle store) {
+    return database_holder_of(py::module_::import("os").attr("path").attr("join")(
+        store.attr("directory"), "cache.db"));
+}
+
 double seconds_left(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
@@ -277,6 +283,38 @@ void set_busy_timeout(py::handle connection, long milliseconds) {
 }
 
 }  // namespace
+
+void wait_for_database(const Env &env, py::handle directory, double timeout) {
+    py::object path = env["os"].attr("path").attr("join")(directory, "cache.db");
+    if (!truthy(env["os"].attr("path").attr("isfile")(path))) return;
+    py::object sqlite3 = env["sqlite3"];
+    py::object operational = sqlite3.attr("OperationalError");
+    auto deadline = deadline_after(timeout);
+    for (;;) {
+        double slice = std::clamp(seconds_left(deadline), 0.001, 0.1);
+        py::object con;
+        try {
+            con = sqlite3.attr("connect")(path, "timeout"_a = slice, "isolation_level"_a = py::none());
+            con.attr("execute")("BEGIN IMMEDIATE");
+            con.attr("execute")("ROLLBACK");
+            con.attr("close")();
+            return;
+        } catch (py::error_already_set &e) {
+            if (!con.is_none()) con.attr("close")();
+            // Anything but a busy database is the library's to meet.
+            if (!e.matches(operational)) return;
+            std::string text = py::str(e.value()).cast<std::string>();
+            if (text.find("locked") == std::string::npos && text.find("busy") == std::string::npos)
+                return;
+        }
+        if (Clock::now() >= deadline) {
+            raise(PyExc_TimeoutError,
+                  format("the disk cache '%S' stayed locked by %s for %S seconds", directory.ptr(),
+                         database_holder_of(path).c_str(), py::str(py::float_(timeout)).ptr()));
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
 
 void roll_back_abandoned(py::handle store) {
     py::object con = connection(store);

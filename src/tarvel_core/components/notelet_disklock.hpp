@@ -1,6 +1,7 @@
 // Lock records: how writers and clears of one directory exclude each other.
 #pragma once
 
+#include "notelet_diskstore.hpp"
 #include "tarvel/pyhelpers.hpp"
 
 #include <cstdint>
@@ -100,6 +101,13 @@ template <typename F>
 void LockRecord::transaction(F &&body, double timeout) {
     StoreTransaction(store_, where_, timeout < 0 ? timeout_ : timeout).run(std::forward<F>(body));
 }
+
+// Wait, at most `timeout` seconds, until no other process holds the write
+// lock of the database of the store in `directory` (when there is one).
+// Opening a store writes its settings, and the library waits a fixed minute
+// for a database that a process stopped inside a transaction keeps locked;
+// the TimeoutError names the directory and that process.
+void wait_for_database(const Env &env, py::handle directory, double timeout);
 
 // Roll back a transaction that an interrupt left open on this thread's
 // connection to `store` (the library had already let go of it).
