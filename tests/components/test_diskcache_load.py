@@ -85,12 +85,27 @@ REFUSALS = {
 }
 
 
+# What the log line of each refusal says.
+REASONS = {
+    "switch off": "its disk cache is switched off",
+    "path missing": "the directory does not exist",
+    "path is a file": "it is not a directory",
+    "no disk cache": "it holds no written disk cache",
+    "status failed": "its write failed",
+    "status updating": "it is still being written",
+    "another component": "it was written by another component",
+    "another code": "it was written for other code",
+}
+
+
 @pytest.mark.parametrize("case", list(REFUSALS))
-def test_refusals_in_the_order_of_the_checks(written, tmp_path, case):
+def test_refusals_in_the_order_of_the_checks(written, tmp_path, component_log, case):
     comp, path = REFUSALS[case](written, tmp_path)
     before = unchanged(comp)
     assert comp.load_diskcache(path) is False
     assert unchanged(comp) == before
+    assert len(component_log) == 1
+    assert f"did not adopt the disk cache '{path}': {REASONS[case]}" in component_log[0]
     if case == "path missing":
         assert not os.path.exists(path)
     if case == "no disk cache":
