@@ -149,19 +149,17 @@ py::object clear_diskcache(const Env &env, py::object self, py::object rmtree) {
             // a reader never meets CACHED beside an emptied outputs store and
             // no writer fills the outputs store while it is emptied.
             LockRecord record(store, self.attr(field::id), directory);
-            record.acquire(env.seconds(kLockTimeout));
-            record.clear_store();
-            py::object outputs_dir = outputs_path(env, directory);
-            if (is_own_subdirectory(outputs_dir)) {
+            record.hold(env.seconds(kLockTimeout), [&] {
+                record.clear_store();
+                py::object outputs_dir = outputs_path(env, directory);
+                if (!is_own_subdirectory(outputs_dir)) return;
                 auto open = [&] { return open_store(env, outputs_dir); };
                 with_store(env, outputs_dir, open, [&](py::object outputs) {
                     LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
-                    outputs_record.acquire(env.seconds(kLockTimeout));
-                    outputs_record.clear_store();
-                    outputs_record.release();
+                    outputs_record.hold(env.seconds(kLockTimeout),
+                                        [&] { outputs_record.clear_store(); });
                 });
-            }
-            record.release();
+            });
         });
     }
     self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
@@ -359,20 +357,21 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
     auto write = [&](py::object store) {
         LockRecord record(store, self.attr(field::id), py::reinterpret_borrow<py::object>(cache_dir));
-        record.acquire(env.seconds(kLockTimeout));
-        try {
-            write_results(env, self, store, cache_dir);
-        } catch (py::error_already_set &e) {
-            if (!is_one_of(e, {PyExc_Exception, PyExc_KeyboardInterrupt, PyExc_SystemExit})) throw;
-            // The failure is recorded before the record is left, so no
-            // clear can interleave with it.
-            record.clear_store();
-            store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-            if (e.matches(PyExc_TypeError))
-                store.attr("set")("key"_a = "_error_msg", "value"_a = failure_message(self));
-            throw;
-        }
-        record.release();
+        record.hold(env.seconds(kLockTimeout), [&] {
+            try {
+                write_results(env, self, store, cache_dir);
+            } catch (py::error_already_set &e) {
+                if (!is_one_of(e, {PyExc_Exception, PyExc_KeyboardInterrupt, PyExc_SystemExit}))
+                    throw;
+                // The failure is recorded before the record is left, so no
+                // clear can interleave with it.
+                record.clear_store();
+                store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+                if (e.matches(PyExc_TypeError))
+                    store.attr("set")("key"_a = "_error_msg", "value"_a = failure_message(self));
+                throw;
+            }
+        });
     };
     // A lent store is its lender's to close.
     py::object lent = lent_store(env, cache_dir);
@@ -412,33 +411,33 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     auto open = [&] { return open_store_for_writing(env, outputs_dir); };
     with_store(env, outputs_dir, open, [&](py::object outputs) {
         LockRecord record(outputs, self.attr(field::id), outputs_dir);
-        record.acquire(env.seconds(kLockTimeout));
         // Emptied and filled in one transaction: an interrupted fill leaves
         // the store as it was, beside a main store that reads FAILED.
-        record.transaction([&] {
-            record.clear_store();
-            py::object variables = self.attr(field::non_module_outputs);
-            if (variables.is_none()) return;
-            py::object put = outputs.attr("set");
-            py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
-            for (py::handle item : items) {
-                py::tuple pair = py::reinterpret_borrow<py::object>(item);
-                if (pair.size() != 2)
-                    raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
-                // Positional: a call with keywords costs a dictionary per variable.
-                PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
-                                    PyTuple_GET_ITEM(pair.ptr(), 1)};
-                PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
-                if (done) {
-                    Py_DECREF(done);
-                    continue;
+        record.hold(env.seconds(kLockTimeout), [&] {
+            record.transaction([&] {
+                record.clear_store();
+                py::object variables = self.attr(field::non_module_outputs);
+                if (variables.is_none()) return;
+                py::object put = outputs.attr("set");
+                py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
+                for (py::handle item : items) {
+                    py::tuple pair = py::reinterpret_borrow<py::object>(item);
+                    if (pair.size() != 2)
+                        raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                    // Positional: a call with keywords costs a dictionary per variable.
+                    PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
+                                        PyTuple_GET_ITEM(pair.ptr(), 1)};
+                    PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
+                    if (done) {
+                        Py_DECREF(done);
+                        continue;
+                    }
+                    py::error_already_set e;
+                    if (!is_one_of(e, {pickle_error, pickling_error})) throw e;
+                    unstorable.append(args[0]);
                 }
-                py::error_already_set e;
-                if (!is_one_of(e, {pickle_error, pickling_error})) throw e;
-                unstorable.append(args[0]);
-            }
+            });
         });
-        record.release();
     });
     if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
 
@@ -453,11 +452,11 @@ void record_failed_start(const Env &env, py::handle self, py::handle message) {
     auto open = [&] { return open_store_for_writing(env, directory); };
     with_store(env, directory, open, [&](py::object store) {
         LockRecord record(store, self.attr(field::id), directory);
-        record.acquire(env.seconds(kLockTimeout));
-        record.clear_store();
-        store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-        store.attr("set")("key"_a = "_error_msg", "value"_a = message);
-        record.release();
+        record.hold(env.seconds(kLockTimeout), [&] {
+            record.clear_store();
+            store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+            store.attr("set")("key"_a = "_error_msg", "value"_a = message);
+        });
     });
 }
 
@@ -538,12 +537,11 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
     if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
     LockRecord record(py::reinterpret_borrow<py::object>(store), self.attr(field::id),
                       py::reinterpret_borrow<py::object>(directory));
-    record.acquire(env.seconds(kLockTimeout));
-    if (store.attr("get")("status", "default"_a = py::none()).equal(updating)) {
+    record.hold(env.seconds(kLockTimeout), [&] {
+        if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
         record.clear_store();
         store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-    }
-    record.release();
+    });
 }
 
 py::object take_over_status(const Env &env, py::handle self, py::handle default_status,

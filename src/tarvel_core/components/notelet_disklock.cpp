@@ -294,7 +294,8 @@ void wait_for_database(const Env &env, py::handle directory, double timeout) {
         double slice = std::clamp(seconds_left(deadline), 0.001, 0.1);
         py::object con;
         try {
-            con = sqlite3.attr("connect")(path, "timeout"_a = slice, "isolation_level"_a = py::none());
+            con = sqlite3.attr("connect")(path, "timeout"_a = slice,
+                                          "isolation_level"_a = py::none());
             con.attr("execute")("BEGIN IMMEDIATE");
             con.attr("execute")("ROLLBACK");
             con.attr("close")();
@@ -398,6 +399,8 @@ LockRecord::~LockRecord() {
     // Only with the interpreter in hand: a thread ended at interpreter
     // exit unwinds without it, and its record dies with the process.
     if (!PyGILState_Check()) return;
+    // Held still when something other than a Python error unwinds (`hold`
+    // leaves the record on the way out of those).
     if (may_hold_) {
         py::error_scope keep_pending;
         try {
@@ -430,17 +433,9 @@ void LockRecord::acquire(double timeout) {
                 may_hold_ = true;
                 added = truthy(store_.attr("add")(key_, py::none(), "tag"_a = tag_));
             });
-        } catch (py::error_already_set &e) {
-            if (!may_hold_) throw;
-            // Interrupted while taking the record: leave it at once.  An
-            // interrupt while doing so goes on instead, and the record stays,
-            // recognisably this process's.
-            try {
-                release();
-            } catch (py::error_already_set &second) {
-                if (!second.matches(PyExc_Exception)) throw;
-                second.discard_as_unraisable("releasing a disk-cache lock record");
-            }
+        } catch (py::error_already_set &) {
+            // Interrupted while taking the record: leave it at once.
+            if (may_hold_) leave_after_error();
             throw;
         }
         if (added) return;
@@ -453,6 +448,17 @@ void LockRecord::acquire(double timeout) {
         }
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// On the way out of an error: leave the record.  An error of leaving is
+// reported and the first goes on; an interrupt goes on in its place.
+void LockRecord::leave_after_error() {
+    try {
+        release();
+    } catch (py::error_already_set &second) {
+        if (!second.matches(PyExc_Exception)) throw;
+        second.discard_as_unraisable("releasing a disk-cache lock record");
     }
 }
 

@@ -40,6 +40,22 @@ public:
     // Remove the record, provided it is still this holder's.
     void release();
 
+    // `body()` while holding the record, taken within `timeout` seconds and
+    // left after the body, also when it throws.  An interrupt while leaving
+    // after an error goes on in place of that error (it is never lost), and
+    // the record then stays, recognisably this process's.
+    template <typename F>
+    void hold(double timeout, F &&body) {
+        acquire(timeout);
+        try {
+            body();
+        } catch (py::error_already_set &) {
+            leave_after_error();
+            throw;
+        }
+        release();
+    }
+
     // `body()` inside one transaction of the store, begun within `timeout`
     // seconds (the record's bound by default).
     template <typename F>
@@ -49,6 +65,7 @@ private:
     py::object record_tag();
     bool take_away_dead_record(std::string &holder, double timeout);
     [[noreturn]] void timed_out(const std::string &holder);
+    void leave_after_error();
 
     py::object store_, key_, where_;
     py::str tag_;
