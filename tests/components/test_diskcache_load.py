@@ -1,6 +1,7 @@
 """Adopting a written disk-cache directory instead of running a component again."""
 import os
 import pathlib
+import shutil
 import sys
 
 import pytest
@@ -73,6 +74,11 @@ def _other_code(directory, tmp_path):
     return helpers.component(code="x = 2"), str(directory)
 
 
+def _outputs_store_missing(directory, tmp_path):
+    shutil.rmtree(directory / "non_module_outputs")
+    return helpers.component(), str(directory)
+
+
 REFUSALS = {
     "switch off": _switch_off,
     "path missing": _missing,
@@ -82,6 +88,7 @@ REFUSALS = {
     "status updating": _status(TarvelSpoolmark.UPDATING),
     "another component": _other_identifier,
     "another code": _other_code,
+    "outputs store missing": _outputs_store_missing,
 }
 
 
@@ -95,6 +102,7 @@ REASONS = {
     "status updating": "it is still being written",
     "another component": "it was written by another component",
     "another code": "it was written for other code",
+    "outputs store missing": "it is damaged: its outputs store is missing",
 }
 
 

@@ -55,6 +55,7 @@ struct Env {
     py::object module;
     // Fixed for the process at start-up, as the interpreter's own assert is.
     bool assertions = true;
+    tarvel::notelet::ClearForNewResult clear_for_new_result;
 
     py::object get(const char *name) const { return names[name]; }
     py::object stepmark(const char *member) const {
@@ -218,11 +219,30 @@ py::object info(const Env &env, py::object self) {
 
 // -------------------------------------------------- results and the caches
 
+// A directory the component reads its results from is gone or emptied
+// (removed by another component of the same id, say): the results are
+// stale.  The component says so and is no longer SUCCESSFUL.
+[[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory) {
+    self.attr("status") = env.stepmark("INVALID");
+    PyErr_SetObject(PyExc_FileNotFoundError,
+                    tarvel::format("the disk cache '%S' of component '%S' is gone or emptied; "
+                                   "its results are stale and the component must run again",
+                                   directory.ptr(), self.attr(field::name).ptr())
+                        .ptr());
+    throw py::error_already_set();
+}
+
 // The component's disk store (or its outputs sub-store), open for one read.
+// Never opened where it is not: opening would create an empty one.
 template <typename F>
 py::object read_store(const Env &env, py::object self, const char *sub, F &&body) {
     py::object directory = self.attr("diskcache_dir");
-    if (sub) directory = env.get("os").attr("path").attr("join")(directory, sub);
+    py::object path = env.get("os").attr("path");
+    py::object main_db = path.attr("join")(directory, "cache.db");
+    if (sub) directory = path.attr("join")(directory, sub);
+    py::object db = sub ? path.attr("join")(directory, "cache.db") : main_db;
+    if (!tarvel::truthy(path.attr("isfile")(main_db)) || !tarvel::truthy(path.attr("isfile")(db)))
+        stale_directory(env, self, self.attr("diskcache_dir"));
     py::object store = env.get("diskcache").attr("Cache")(py::arg("directory") = directory);
     return tarvel::closing(store, std::forward<F>(body));
 }
@@ -233,9 +253,16 @@ bool reads_disk(const Env &env, py::object self) {
 
 py::object main_store_get(const Env &env, py::object self, const char *key,
                           py::object default_value) {
-    return read_store(env, self, nullptr, [&](py::handle store) {
+    bool emptied = false;
+    py::object value = read_store(env, self, nullptr, [&](py::handle store) -> py::object {
+        if (!equal(store.attr("get")("status"), env.spoolmark("CACHED"))) {
+            emptied = true;
+            return py::none();
+        }
         return store.attr("get")(key, py::arg("default") = default_value);
     });
+    if (emptied) stale_directory(env, self, self.attr("diskcache_dir"));
+    return value;
 }
 
 py::object module_statements(const Env &env, py::object self) {
@@ -252,11 +279,34 @@ py::object non_module_outputs(const Env &env, py::object self) {
     if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store) {
-        for (py::handle name : store.attr("iterkeys")())
-            outputs[name] = store.attr("get")(py::arg("key") = name);
+        for (py::handle name : store.attr("iterkeys")()) {
+            try {
+                outputs[name] = store.attr("get")(py::arg("key") = name);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // Which variable it was, with what the unpickling said.
+                py::object cause = e.value();
+                PyErr_SetObject(PyExc_RuntimeError,
+                                tarvel::format("the variable '%S' of component '%S' cannot be "
+                                               "read from its disk cache: %R",
+                                               name.ptr(), self.attr(field::name).ptr(),
+                                               cause.ptr())
+                                    .ptr());
+                py::error_already_set chained;
+                PyException_SetCause(chained.value().ptr(), cause.release().ptr());
+                throw chained;
+            }
+        }
         return py::none();
     });
-    if (outputs.empty()) return py::none();
+    if (outputs.empty()) {
+        // An emptied outputs store beside a record of outputs: emptied
+        // behind the component's back.
+        py::object record = self.attr(field::in_and_out);
+        if (!record.is_none() && tarvel::truthy(record.attr("outputs")))
+            stale_directory(env, self, self.attr("diskcache_dir"));
+        return py::none();
+    }
     return std::move(outputs);
 }
 
@@ -584,7 +634,7 @@ py::object execute(const Env &env, py::object self, py::object module_statements
     if (response.is_none()) return py::none();
 
     // A disk cache written for an earlier result no longer matches.
-    self.attr("clear_diskcache")();
+    env.clear_for_new_result(self, true);
     bool show = tarvel::truthy(send_to_front);
     if (status_is(env, self, "FAILED")) {
         if (show) self.attr("show_exception_msg")();
@@ -717,7 +767,8 @@ py::object execute_async_result(const Env &env, py::object self, py::object resp
     tarvel::require_bytes(response, "response");
     py::object loaded = env.get("cloudpickle").attr("loads")(response);
     self.attr("load_memory_cache")(py::arg("cache") = loaded.attr("result"));
-    self.attr("clear_diskcache")();
+    // On the pool's result-handler thread: no waiting for a lock record.
+    env.clear_for_new_result(self, false);
     return self.attr("last_output");
 }
 
@@ -858,5 +909,5 @@ PYBIND11_MODULE(notelet, m) {
         [e](py::object self, py::object response) { return execute_async_result(*e, self, response); },
         py::arg("response"));
 
-    tarvel::notelet::define_diskcache(m, cls);
+    env->clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
 }
