@@ -681,9 +681,11 @@ py::object outputs(const Env &env, py::object self) {
 // one started before the code changed, must not overwrite newer state.  An
 // exception out of a callback would end the pool's result handler and leave
 // every pending result waiting forever, so none leaves.
+// A run that failed shows its error lines as a synchronous run does, when
+// it sends to the front end.
 py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
-                    const char *operation) {
-    auto deliver = [shared_env, self, token, operation](py::object outcome) {
+                    const char *operation, bool show_failure) {
+    auto deliver = [shared_env, self, token, operation, show_failure](py::object outcome) {
         const Env &env = *shared_env;
         auto log = [&](const char *level, py::str text) {
             self.attr("logger").attr(level)(text);
@@ -700,6 +702,7 @@ py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
             self.attr("_async_token") = py::none();
             try {
                 self.attr(operation)(outcome);
+                if (show_failure && status_is(env, self, "FAILED")) self.attr("show_exception_msg")();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The run has ended; its outcome could not be taken in.
@@ -753,13 +756,14 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
             func = runwright.attr("execute_with_serialized");
             args = py::make_tuple(payload, display_sub_port, send_to_front, false);
         }
+        bool show = tarvel::truthy(send_to_front);
         // Set before submission: the pool may deliver before apply_async returns.
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self.attr("_async_token") = token;
         return process_pool.attr("apply_async")(
             py::arg("func") = func, py::arg("args") = args,
-            py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result"),
-            py::arg("error_callback") = delivery(shared_env, self, token, "handle_error"));
+            py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result", show),
+            py::arg("error_callback") = delivery(shared_env, self, token, "handle_error", show));
     });
 }
 
