@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -355,10 +354,10 @@ void StoreTransaction::enter() {
             set_busy_timeout(con, wait);
             if (!e.matches(timeout_error)) throw;
             if (Clock::now() >= deadline) {
-                holder_ = database_holder(store_);
                 raise(PyExc_TimeoutError,
                       format("the disk cache '%S' stayed locked by %s for %S seconds",
-                             where_.ptr(), holder_.c_str(), py::str(py::float_(timeout_)).ptr()));
+                             where_.ptr(), database_holder(store_).c_str(),
+                             py::str(py::float_(timeout_)).ptr()));
             }
             {
                 py::gil_scoped_release idle;

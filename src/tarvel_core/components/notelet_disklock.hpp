@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace tarvel::notelet::disk {
 
@@ -101,16 +100,12 @@ public:
         leave(nullptr);
     }
 
-    // The holder found by the last attempt that could not begin.
-    const std::string &holder() const { return holder_; }
-
 private:
     void enter();
     void leave(py::error_already_set *error);
 
     py::object store_, where_, cm_;
     double timeout_;
-    std::string holder_;
     bool entered_ = false;
 };
 
