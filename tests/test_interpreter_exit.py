@@ -1,0 +1,159 @@
+"""Every module that calls back into Python from C++ survives a daemon
+thread that is inside it when the interpreter exits.
+
+CPython ends its daemon threads at exit from inside whatever call they are
+making, while finalisation takes the interpreter apart around them; a
+module that then frees what it holds, or calls into the interpreter, must
+not bring the process down.  Each case runs one operation in a loop on a
+daemon thread and lets the main thread end once the loop has gone round;
+where the exit lands in the loop is chance, so each case exits many times.
+"""
+import concurrent.futures
+import sys
+import textwrap
+
+import pytest
+
+from tests.harness import ROOT, run_checked
+
+EXITS = 8
+PARALLEL = 4
+EXIT_TIMEOUT = 60
+
+CHILD = """
+import sys, threading
+sys.path.insert(0, {root!r})
+{setup}
+went = threading.Event()
+
+def loop():
+    while True:
+        step()
+        went.set()
+
+threading.Thread(target=loop, daemon=True).start()
+if not went.wait(30):
+    sys.exit("the operation never completed")
+"""
+
+CONNECTOR = """
+import http.server
+from tarvel_core.callbacks import TarvelFlowhook
+from tarvel_core.misc import TarvelFlowhookProcedure, TarvelFlowhookStatus
+from tarvel_core.misc.models import TarvelFlowhookDataModel
+
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+hook = TarvelFlowhook(f"http://127.0.0.1:{server.server_address[1]}/ok",
+                      header="X-Tool=tarvel", cookie="_xsrf=t")
+record = TarvelFlowhookDataModel(procedure=TarvelFlowhookProcedure.HPO_TRIAL_EXECUTED,
+                                 status=TarvelFlowhookStatus.SUCCESSFUL, msg="",
+                                 successful={"trials": 1, "values": [0.5]})
+
+def step():
+    hook(record)
+"""
+
+TRIAL_CALLBACKS = """
+import optuna
+from tarvel_core.callbacks.parameters_optimizer import (
+    TarvelHPOHaltwiseCallback, TarvelHPOTallyfeedCallback)
+optuna.logging.set_verbosity(optuna.logging.ERROR)
+study = optuna.create_study()
+study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=3)
+trial = study.trials[-1]
+callbacks = [TarvelHPOTallyfeedCallback(None), TarvelHPOHaltwiseCallback(None, 2, "minimize")]
+
+def step():
+    for callback in callbacks:
+        callback(study, trial)
+"""
+
+GRAPH = """
+from tests.pipeline.graphs import record
+from tarvel_core.pipeline import TarvelDagBase
+ids = [f"n{i}" for i in range(8)]
+chain = record(ids, list(zip(ids, ids[1:])))
+half = record(ids[:4], list(zip(ids[:3], ids[1:4])))
+
+def step():
+    dag = TarvelDagBase(graph=chain)
+    list(dag.nodes)
+    list(dag.predecessors("n3"))
+    list(dag.successors("n3"))
+    dag.info
+    dag.update_graph(half)
+    dag.add_edge(parent_id="n0", child_id="n3")
+    dag.remove_node(node_id="n1")
+"""
+
+CAPTURE = """
+from tarvel_core.capture import TarvelCaptureManager
+manager = TarvelCaptureManager({"component_id": "c1"})
+manager.wrap_methods([], send_to_front=False, verbose=False)
+
+def step():
+    print("from a daemon thread")
+"""
+
+COMPONENT_RUNS = """
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+good = TarvelComponentNotelet(component=TarvelComponentModel(id="c1", name="c", code="y = x + 1\\ny"))
+bad = TarvelComponentNotelet(component=TarvelComponentModel(id="c2", name="d", code="1 / 0"))
+
+def step():
+    good.execute(non_module_inputs={"x": 1}, send_to_front=False)
+    bad.execute(send_to_front=False)
+"""
+
+DISK_CACHE = """
+import tempfile
+from tests.components.diskcache_helpers import component, succeeded
+folder = tempfile.mkdtemp()
+writer = succeeded(component("c1"), modules={})
+reader = component("c1")
+
+def step():
+    writer.write_diskcache(folder)
+    reader.load_diskcache(folder)
+    reader.outputs
+    writer.clear_diskcache()
+"""
+
+CASES = {
+    "connector-post": CONNECTOR,
+    "trial-callbacks": TRIAL_CALLBACKS,
+    "graph-operations": GRAPH,
+    "capture": CAPTURE,
+    "component-runs": COMPONENT_RUNS,
+    "disk-cache": DISK_CACHE,
+}
+
+
+@pytest.mark.parametrize("setup", CASES.values(), ids=CASES.keys())
+def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, setup):
+    code = textwrap.dedent(CHILD).format(root=str(ROOT), setup=textwrap.dedent(setup))
+    env = {"no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1", "http_proxy": "", "HTTP_PROXY": ""}
+
+    def exit_once(i):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        return run_checked([sys.executable, "-c", code], cwd=folder, env=env, timeout=EXIT_TIMEOUT)
+
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        ends = list(pool.map(exit_once, range(EXITS)))
+    failed = [p for p in ends if p.returncode != 0 or "FATAL" in p.stderr]
+    assert not failed, (f"{len(failed)} of {EXITS} exits failed; status {failed[0].returncode}\n"
+                        + failed[0].stderr[-4000:])
