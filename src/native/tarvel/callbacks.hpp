@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tarvel {
@@ -68,13 +69,18 @@ inline py::object annotated_property(const char *owner, const char *name, py::cp
 
 // ------------------------------------------------- optuna trial callbacks
 
-// The call operation optuna makes after every trial, `on_trial(self, study)`
-// (the finished trial is the study's last one); `abstract` marks the
-// interface's own.
+// The call operation optuna makes after every trial: `on_trial(self, study)`,
+// or `on_trial(self, study, trial)` for a callback that looks at the trial
+// that just finished; `abstract` marks the interface's own.
 template <typename OnTrial>
 py::object trial_call(const char *owner, OnTrial on_trial, const char *doc, bool abstract = false) {
     py::cpp_function fn(
-        [on_trial](py::object self, py::object study, py::object) { on_trial(self, study); },
+        [on_trial](py::object self, py::object study, py::object trial) {
+            if constexpr (std::is_invocable_v<OnTrial, py::object, py::object, py::object>)
+                on_trial(self, study, trial);
+            else
+                on_trial(self, study);
+        },
         py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"), py::doc(doc));
     Annotations annotations{
         {"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}};
