@@ -389,10 +389,17 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
     return lines;
 }
 
+// Without an exception (None) only the status changes; anything else that
+// is no exception is refused before anything changes.
 void handle_error(const Env &env, py::object self, py::object exc) {
+    if (!exc.is_none() && !PyExceptionInstance_Check(exc.ptr()))
+        throw py::type_error(std::string("handle_error() argument 'exc' must be an exception or None, not ") +
+                             Py_TYPE(exc.ptr())->tp_name);
     self.attr("status") = env.stepmark("FAILED");
+    if (exc.is_none()) return;
     // Always this failure's own lines: lines of an earlier run would tell
-    // the user the wrong reason.
+    // the user the wrong reason, also when these cannot be built.
+    self.attr("_exception_msg") = py::none();
     self.attr("_exception_msg") = error_lines(env, self, exc);
 }
 
@@ -501,16 +508,15 @@ py::object pinged_remote_client(const Env &env, py::object self, py::object &ref
 
 // A run that ends in an exception of the machinery has ended: the status
 // must not keep saying RUNNING.  The component records why, then the
-// exception goes on to the caller.
+// exception goes on to the caller.  An error raised on the C++ side is
+// first made the Python exception the caller will see, so that the lines
+// name it.
 template <typename F>
 auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(steps()) {
-    auto record = [&](py::object exc) {
+    auto record = [&](py::error_already_set &raised) {
         if (!status_is(env, self, "RUNNING")) return;
         try {
-            if (exc)
-                self.attr("handle_error")(exc);
-            else
-                self.attr("status") = env.stepmark("FAILED");
+            self.attr("handle_error")(raised.value());
         } catch (py::error_already_set &secondary) {
             if (!secondary.matches(PyExc_Exception)) throw;
             secondary.discard_as_unraisable("tarvel component: recording a failed run");
@@ -521,12 +527,18 @@ auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(st
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (py::error_already_set &e) {
-        record(e.value());
+        record(e);
         throw;
-    } catch (std::exception &) {
-        record(py::object());
-        throw;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    py::error_already_set raised;
+    record(raised);
+    throw raised;
 }
 
 py::object execute(const Env &env, py::object self, py::object module_statements,
