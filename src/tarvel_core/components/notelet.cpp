@@ -15,7 +15,12 @@
 #include "notelet_diskcache.hpp"
 
 #include <cxxabi.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -673,6 +678,108 @@ py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
     return py::cpp_function(deliver, py::name(operation));
 }
 
+// ------------------------------------------------------ lost pool runs
+//
+// A pool whose worker dies (the cell ends the process, the worker is
+// killed, the pool is terminated) never answers the task: no callback comes
+// and the component would stay RUNNING for good.  The executor that goes
+// with a local task therefore carries a note, which the worker rebuilds as
+// it takes the task; rebuilt there, the note writes the worker's process id
+// into a file of its own.  A thread of the caller watches that process
+// until the pool delivers: when it has gone and nothing came, the run has
+// been lost.  Workers find the note's class by reference, as they find any
+// class, so forked and spawned workers rebuild it alike.
+
+constexpr double kWatchInterval = 0.1;  // seconds between looks at the worker
+// An answer sent just before the worker ended may still be on its way to the
+// pool's result handler.
+constexpr double kAnswerGrace = 1.0;
+
+// Rebuilt in the worker: writes the worker's process id where the caller
+// looks for it.  Nothing may fail here: an error while a worker takes its
+// task ends the worker.
+void note_worker(py::object self, py::object path, py::object owner) {
+    self.attr("_path") = path;
+    self.attr("_owner") = owner;
+    if (owner.cast<long>() == static_cast<long>(getpid())) return;
+    std::string target = path.cast<std::string>();
+    std::string partial = target + ".partial";
+    {
+        std::ofstream out(partial);
+        out << getpid() << '\n';
+        if (!out) return;
+    }
+    // Renamed whole, so the caller never reads half a number.
+    std::rename(partial.c_str(), target.c_str());
+}
+
+// The worker's process id once it has taken the task, or 0.
+long noted_worker(const std::string &path) {
+    std::ifstream in(path);
+    long pid = 0;
+    return (in >> pid && pid > 0) ? pid : 0;
+}
+
+bool process_exists(long pid) {
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A thread ended by the interpreter's exit stays where it is, with every
+// object it holds untouched.
+[[noreturn]] void park_until_exit() {
+    for (;;) pause();
+}
+
+void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
+                    py::object pending, const std::string &path) {
+    struct Removed {
+        const std::string &path;
+        ~Removed() { std::remove(path.c_str()); }
+    } removed{path};
+    try {
+        auto waiting = [&] {
+            return !tarvel::truthy(pending.attr("ready")()) &&
+                   py::object(self.attr("_async_token")).is(token);
+        };
+        long pid = 0;
+        while (waiting()) {
+            if (!pid) pid = noted_worker(path);
+            if (pid && !process_exists(pid)) {
+                pending.attr("wait")(kAnswerGrace);
+                if (!waiting()) return;
+                py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
+                    "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
+                    pid, self.attr("_name").ptr()));
+                delivery(shared_env, self, token, "handle_error")(lost);
+                return;
+            }
+            pending.attr("wait")(kWatchInterval);
+        }
+    } catch (abi::__forced_unwind &) {
+        park_until_exit();
+    }
+}
+
+// Gives the executor of a local task its note, the file the note is to write.
+std::string note_for_worker(const Env &env, py::object runwright) {
+    py::object folder = tarvel::import_from("tempfile", "gettempdir")();
+    py::object name = tarvel::format(
+        "tarvel-worker-%S", tarvel::import_from("uuid", "uuid4")().attr("hex").ptr());
+    py::object path = env.get("os").attr("path").attr("join")(folder, name);
+    runwright.attr("_worker_note") = env.get("_TarvelWorkerNote")(path, getpid());
+    return path.cast<std::string>();
+}
+
+void start_watch(const EnvPtr &shared_env, py::object self, py::object token, py::object pending,
+                 std::string path) {
+    py::cpp_function watch([shared_env, self, token, pending, path]() {
+        watch_pool_run(shared_env, self, token, pending, path);
+    });
+    tarvel::import_from("threading", "Thread")(
+        py::arg("target") = watch, py::arg("name") = "tarvel-pool-run-watch",
+        py::arg("daemon") = true).attr("start")();
+}
+
 py::object execute_async(const EnvPtr &shared_env, py::object self, py::object process_pool,
                          py::object module_statements, py::object non_module_inputs,
                          py::object parameters, py::object display_sub_port,
@@ -692,6 +799,7 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
 
         py::object func;
         py::tuple args;
+        std::string note;
         if (!self.attr("remote_config").is_none()) {
             py::object refusal;
             py::object client = pinged_remote_client(env, self, refusal);
@@ -704,16 +812,19 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
         } else {
             py::object runwright = env.get("TarvelRunwright")(
                 py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"));
+            note = note_for_worker(env, runwright);
             func = runwright.attr("execute_with_serialized");
             args = py::make_tuple(payload, display_sub_port, send_to_front, false);
         }
         // Set before submission: the pool may deliver before apply_async returns.
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self.attr("_async_token") = token;
-        return process_pool.attr("apply_async")(
+        py::object pending = process_pool.attr("apply_async")(
             py::arg("func") = func, py::arg("args") = args,
             py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result"),
             py::arg("error_callback") = delivery(shared_env, self, token, "handle_error"));
+        if (!note.empty()) start_watch(shared_env, self, token, pending, std::move(note));
+        return pending;
     });
 }
 
@@ -863,4 +974,13 @@ PYBIND11_MODULE(notelet, m) {
         py::arg("response"));
 
     tarvel::notelet::define_diskcache(m, cls);
+
+    py::object note_cls = tarvel::new_class(
+        m, "_TarvelWorkerNote", py::tuple(),
+        "Rebuilt by the pool's worker that takes a local run: notes the worker's process id.");
+    def_method(note_cls, "__init__", &note_worker, py::arg("path"), py::arg("owner"));
+    def_method(note_cls, "__reduce__", [](py::object self) {
+        return py::make_tuple(py::type::of(self),
+                              py::make_tuple(self.attr("_path"), self.attr("_owner")));
+    });
 }
