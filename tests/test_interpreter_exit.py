@@ -118,6 +118,17 @@ def step():
     bad.execute(send_to_front=False)
 """
 
+COMPONENT_POOL_RUNS = """
+import multiprocessing
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+pool = multiprocessing.get_context("fork").Pool(1)
+comp = TarvelComponentNotelet(component=TarvelComponentModel(id="c1", name="c", code="1 + 1"))
+
+def step():
+    assert comp.execute_async(pool).wait(30) is None
+"""
+
 DISK_CACHE = """
 import tempfile
 from tests.components.diskcache_helpers import component, succeeded
@@ -138,6 +149,7 @@ CASES = {
     "graph-operations": GRAPH,
     "capture": CAPTURE,
     "component-runs": COMPONENT_RUNS,
+    "component-pool-runs": COMPONENT_POOL_RUNS,
     "disk-cache": DISK_CACHE,
 }
 

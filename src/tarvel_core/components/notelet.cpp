@@ -727,10 +727,26 @@ bool process_exists(long pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// A thread ended by the interpreter's exit stays where it is, with every
-// object it holds untouched.
+// CPython 3.11 and 3.12 end a daemon thread that asks for the interpreter
+// after its exit began by unwinding the thread's stack; every object freed
+// on the way down would be freed without the interpreter, while it is being
+// taken apart.  The watch makes each call into the interpreter here, with
+// the objects it holds owned outside the call, and a thread ended inside a
+// call stays there, with every object it holds untouched, until the
+// process ends (CPython 3.13 parks such a thread itself).
 [[noreturn]] void park_until_exit() {
     for (;;) pause();
+}
+
+template <typename Call>
+py::object parked(Call &&call) {
+    PyObject *result;
+    try {
+        result = call();
+    } catch (abi::__forced_unwind &) {
+        park_until_exit();
+    }
+    return tarvel::steal(result);
 }
 
 void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
@@ -739,27 +755,28 @@ void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
         const std::string &path;
         ~Removed() { std::remove(path.c_str()); }
     } removed{path};
-    try {
-        auto waiting = [&] {
-            return !tarvel::truthy(pending.attr("ready")()) &&
-                   py::object(self.attr("_async_token")).is(token);
-        };
-        long pid = 0;
-        while (waiting()) {
-            if (!pid) pid = noted_worker(path);
-            if (pid && !process_exists(pid)) {
-                pending.attr("wait")(kAnswerGrace);
-                if (!waiting()) return;
-                py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
-                    "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
-                    pid, self.attr(field::name).ptr()));
-                delivery(shared_env, self, token, "handle_error")(lost);
-                return;
-            }
-            pending.attr("wait")(kWatchInterval);
+    py::object ready = pending.attr("ready"), wait = pending.attr("wait");
+    py::object interval = py::float_(kWatchInterval), grace = py::float_(kAnswerGrace);
+    py::str held("_async_token");
+    auto waiting = [&] {
+        py::object answered = parked([&] { return PyObject_CallNoArgs(ready.ptr()); });
+        py::object current = parked([&] { return PyObject_GetAttr(self.ptr(), held.ptr()); });
+        return !tarvel::truthy(answered) && current.is(token);
+    };
+    long pid = 0;
+    while (waiting()) {
+        if (!pid) pid = noted_worker(path);
+        if (pid && !process_exists(pid)) {
+            parked([&] { return PyObject_CallOneArg(wait.ptr(), grace.ptr()); });
+            if (!waiting()) return;
+            py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
+                "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
+                pid, self.attr(field::name).ptr()));
+            py::object deliver = delivery(shared_env, self, token, "handle_error");
+            parked([&] { return PyObject_CallOneArg(deliver.ptr(), lost.ptr()); });
+            return;
         }
-    } catch (abi::__forced_unwind &) {
-        park_until_exit();
+        parked([&] { return PyObject_CallOneArg(wait.ptr(), interval.ptr()); });
     }
 }
 
