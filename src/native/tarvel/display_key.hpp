@@ -9,6 +9,8 @@
 // written by the subscriber when it binds and removed when it stops.
 #pragma once
 
+#include "tarvel/capi.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <fcntl.h>
@@ -26,12 +28,6 @@ constexpr const char *kSignatureScheme = "hmac-sha256";
 // 32 random bytes, as hex text: the strength of Jupyter's own keys and more.
 constexpr int kKeyBytes = 32;
 constexpr std::size_t kMaxKeyFileBytes = 1024;
-
-// The raised OSError of a failed system call on `path`.
-[[noreturn]] inline void raise_os_error(const std::string &path) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
 
 // A jupyter_client Session (`session_type`, as the caller's namespace binds
 // it) that signs and checks messages with `key` as the channel does.
@@ -58,9 +54,9 @@ inline py::bytes create(long port, std::string &path_out) {
                         py::arg("exist_ok") = true);
     std::string key = py::module_::import("secrets").attr("token_hex")(kKeyBytes).cast<std::string>();
 
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(path);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) raise_from_errno(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) raise_os_error(path);
+    if (fd < 0) raise_from_errno(path.c_str());
     // The creation mode passes through the umask, which may only have taken
     // bits away; this gives exactly what is meant.
     bool written = fchmod(fd, 0600) == 0 &&
@@ -70,7 +66,7 @@ inline py::bytes create(long port, std::string &path_out) {
     if (!written) {
         unlink(path.c_str());
         errno = saved_errno;
-        raise_os_error(path);
+        raise_from_errno(path.c_str());
     }
     path_out = path;
     return py::bytes(key);
@@ -84,14 +80,14 @@ inline py::object read(long port) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return py::none();
-        raise_os_error(path);
+        raise_from_errno(path.c_str());
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int saved_errno = errno;
         close(fd);
         errno = saved_errno;
-        raise_os_error(path);
+        raise_from_errno(path.c_str());
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
@@ -107,7 +103,7 @@ inline py::object read(long port) {
     close(fd);
     if (size < 0) {
         errno = saved_errno;
-        raise_os_error(path);
+        raise_from_errno(path.c_str());
     }
     std::string key(buffer, static_cast<std::size_t>(size));
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' '))
@@ -118,7 +114,7 @@ inline py::object read(long port) {
 
 // Remove the key file at `path`; one already gone is fine.
 inline void remove(const std::string &path) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(path);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) raise_from_errno(path.c_str());
 }
 
 }  // namespace tarvel::display_key
