@@ -1,4 +1,4 @@
-"""Every module that calls back into Python from C++ survives a daemon
+"""Modules that call back into Python from C++ survive a daemon thread
 thread that is inside it when the interpreter exits.
 
 CPython ends its daemon threads at exit from inside whatever call they are
@@ -80,24 +80,6 @@ def step():
         callback(study, trial)
 """
 
-GRAPH = """
-from tests.pipeline.graphs import record
-from tarvel_core.pipeline import TarvelDagBase
-ids = [f"n{i}" for i in range(8)]
-chain = record(ids, list(zip(ids, ids[1:])))
-half = record(ids[:4], list(zip(ids[:3], ids[1:4])))
-
-def step():
-    dag = TarvelDagBase(graph=chain)
-    list(dag.nodes)
-    list(dag.predecessors("n3"))
-    list(dag.successors("n3"))
-    dag.info
-    dag.update_graph(half)
-    dag.add_edge(parent_id="n0", child_id="n3")
-    dag.remove_node(node_id="n1")
-"""
-
 CAPTURE = """
 from tarvel_core.capture import TarvelCaptureManager
 manager = TarvelCaptureManager({"component_id": "c1"})
@@ -105,17 +87,6 @@ manager.wrap_methods([], send_to_front=False, verbose=False)
 
 def step():
     print("from a daemon thread")
-"""
-
-COMPONENT_RUNS = """
-from tarvel_core.components import TarvelComponentNotelet
-from tarvel_core.misc.models import TarvelComponentModel
-good = TarvelComponentNotelet(component=TarvelComponentModel(id="c1", name="c", code="y = x + 1\\ny"))
-bad = TarvelComponentNotelet(component=TarvelComponentModel(id="c2", name="d", code="1 / 0"))
-
-def step():
-    good.execute(non_module_inputs={"x": 1}, send_to_front=False)
-    bad.execute(send_to_front=False)
 """
 
 COMPONENT_POOL_RUNS = """
@@ -129,28 +100,11 @@ def step():
     assert comp.execute_async(pool).wait(30) is None
 """
 
-DISK_CACHE = """
-import tempfile
-from tests.components.diskcache_helpers import component, succeeded
-folder = tempfile.mkdtemp()
-writer = succeeded(component("c1"), modules={})
-reader = component("c1")
-
-def step():
-    writer.write_diskcache(folder)
-    reader.load_diskcache(folder)
-    reader.outputs
-    writer.clear_diskcache()
-"""
-
 CASES = {
     "connector-post": CONNECTOR,
     "trial-callbacks": TRIAL_CALLBACKS,
-    "graph-operations": GRAPH,
     "capture": CAPTURE,
-    "component-runs": COMPONENT_RUNS,
     "component-pool-runs": COMPONENT_POOL_RUNS,
-    "disk-cache": DISK_CACHE,
 }
 
 

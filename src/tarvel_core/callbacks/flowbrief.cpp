@@ -17,6 +17,7 @@
 // costs the later posts their session headers.
 #include "tarvel/callbacks.hpp"
 #include "tarvel/capi.hpp"
+#include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
 
@@ -185,18 +186,31 @@ void set_cookie(const Flowbrief &fb, py::handle self, py::handle cookie) {
 // of any kind (no server, a refused or silent connection, a refused URL or
 // header) and a record or URL refused as a ValueError end the call quietly.
 // Interruptions and other errors go on to the caller.
+//
+// Posts are made from whichever thread reports, daemon threads included: each
+// call into the interpreter is parked (tarvel/exit.hpp), with every object it
+// uses owned here, outside the call.
 void post(const Flowbrief &fb, py::handle self, py::handle data) {
+    using tarvel::parked;
     const Names &n = fb.n;
     py::object requests = fb.names["requests"];
     try {
-        py::object url = self.attr(n.endpoint);
-        py::object body = data.attr("json")();
-        py::object response = requests.attr("post")(
-            py::arg("url") = url, py::arg("data") = body,
-            py::arg("headers") = tarvel::get(self, n.headers_field.ptr()),
-            py::arg("cookies") = tarvel::get(self, n.cookies_field.ptr()),
-            py::arg("timeout") = kPostTimeout, py::arg("allow_redirects") = false);
-        response.attr("close")();
+        auto attr = [](py::handle obj, PyObject *name) {
+            return parked([&] { return PyObject_GetAttr(obj.ptr(), name); });
+        };
+        auto call = [](py::handle fn) { return parked([&] { return PyObject_CallNoArgs(fn.ptr()); }); };
+        py::dict arguments;
+        arguments["url"] = attr(self, n.endpoint);
+        arguments["data"] = call(attr(data, py::str("json").ptr()));
+        arguments["headers"] = attr(self, n.headers_field);
+        arguments["cookies"] = attr(self, n.cookies_field);
+        arguments["timeout"] = kPostTimeout;
+        arguments["allow_redirects"] = false;
+        py::object send = attr(requests, py::str("post").ptr());
+        py::tuple none;
+        py::object response =
+            parked([&] { return PyObject_Call(send.ptr(), none.ptr(), arguments.ptr()); });
+        call(attr(response, py::str("close").ptr()));
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError) || e.matches(requests.attr("RequestException"))) return;
         throw;

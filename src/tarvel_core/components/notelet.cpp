@@ -10,6 +10,7 @@
 // one.  Loading a result stores the status last, so a reader on another
 // thread that sees SUCCESSFUL finds the fields already in place.
 #include "tarvel/capi.hpp"
+#include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
 
 #include "notelet_diskcache.hpp"
@@ -727,27 +728,9 @@ bool process_exists(long pid) {
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// CPython 3.11 and 3.12 end a daemon thread that asks for the interpreter
-// after its exit began by unwinding the thread's stack; every object freed
-// on the way down would be freed without the interpreter, while it is being
-// taken apart.  The watch makes each call into the interpreter here, with
-// the objects it holds owned outside the call, and a thread ended inside a
-// call stays there, with every object it holds untouched, until the
-// process ends (CPython 3.13 parks such a thread itself).
-[[noreturn]] void park_until_exit() {
-    for (;;) pause();
-}
-
-template <typename Call>
-py::object parked(Call &&call) {
-    PyObject *result;
-    try {
-        result = call();
-    } catch (abi::__forced_unwind &) {
-        park_until_exit();
-    }
-    return tarvel::steal(result);
-}
+// The watch is a daemon thread: each of its calls into the interpreter is
+// parked (tarvel/exit.hpp), with the objects it holds owned outside.
+using tarvel::parked;
 
 void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
                     py::object pending, const std::string &path) {

@@ -20,6 +20,7 @@
 // stays INVALID, and so does everything below it), so applying a record is
 // linear in its nodes and edges.
 #include "tarvel/capi.hpp"
+#include "tarvel/exit.hpp"
 #include "tarvel/fastcall.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
@@ -41,6 +42,7 @@ using tarvel::dict_find;
 using tarvel::get;
 using tarvel::kwnames;
 using tarvel::set;
+using tarvel::parked;
 using tarvel::steal;
 
 // ------------------------------------------------------------- module state
@@ -59,6 +61,8 @@ struct Names {
     Name add_node{"add_node"}, remove_node{"remove_node"}, add_edge{"add_edge"},
         remove_edge{"remove_edge"}, update_graph{"update_graph"};
     Name info{"info"}, model_dump{"model_dump"}, _produce{"_produce"}, _items{"_items"};
+    Name predecessors{"predecessors"}, successors{"successors"}, OrderedDict{"OrderedDict"},
+        topological_sort{"topological_sort"};
     Name TarvelStepmark{"TarvelStepmark"}, TarvelComponentNotelet{"TarvelComponentNotelet"},
         nx{"nx"};
     // Keyword-name tuples of the calls the graph makes by keyword.
@@ -102,7 +106,7 @@ py::object call_method_kw(py::handle obj, PyObject *method, PyObject *kw,
     PyObject *args[4] = {obj.ptr(), nullptr, nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : values) args[i++] = v.ptr();
-    return steal(PyObject_VectorcallMethod(method, args, 1, kw));
+    return parked([&] { return PyObject_VectorcallMethod(method, args, 1, kw); });
 }
 
 // obj.method(*positional): networkx's own mutators, by their interned names.
@@ -110,14 +114,14 @@ py::object call_method(py::handle obj, PyObject *method, std::initializer_list<p
     PyObject *args[3] = {obj.ptr(), nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : positional) args[i++] = v.ptr();
-    return steal(PyObject_VectorcallMethod(method, args, i, nullptr));
+    return parked([&] { return PyObject_VectorcallMethod(method, args, i, nullptr); });
 }
 
 py::object call_kw(py::handle fn, PyObject *kw, std::initializer_list<py::handle> values) {
     PyObject *args[3] = {nullptr, nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : values) args[i++] = v.ptr();
-    return steal(PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+    return parked([&] { return PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw); });
 }
 
 using tarvel::equal;
@@ -809,17 +813,40 @@ py::object lazily(py::cpp_function produce) {
     throw py::error_already_set();
 }
 
+// The reading operations run Python code of networkx and of the components
+// for most of their time, on whichever thread reads, daemon threads
+// included: their calls into the interpreter are parked (tarvel/exit.hpp),
+// with what each call uses owned outside it.
+py::object attr_of(py::handle obj, PyObject *name) {
+    return parked([&] { return PyObject_GetAttr(obj.ptr(), name); });
+}
+
+py::object item_of(py::handle obj, py::handle key) {
+    return parked([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); });
+}
+
+py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
+    return parked([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
+}
+
 py::object source_item(py::handle source, py::handle) {
-    py::object items = get(source, M->n._items);
+    py::object items = attr_of(source, M->n._items);
     if (items.is_none()) {
+        py::object produce = attr_of(source, M->n._produce);
         try {
-            items = steal(PyObject_GetIter(tarvel::call0(get(source, M->n._produce)).ptr()));
+            py::object produced = parked([&] { return PyObject_CallNoArgs(produce.ptr()); });
+            items = parked([&] { return PyObject_GetIter(produced.ptr()); });
         } catch (py::error_already_set &e) {
             raise_not_as_end(e);
         }
         set(source, M->n._items, items);
     }
-    PyObject *item = PyIter_Next(items.ptr());
+    PyObject *item;
+    try {
+        item = PyIter_Next(items.ptr());
+    } catch (abi::__forced_unwind &) {
+        tarvel::park_until_exit();
+    }
     if (item) return steal(item);
     if (PyErr_Occurred()) {
         py::error_already_set e;
@@ -836,46 +863,51 @@ py::object sorted_neighbours(py::handle self, py::handle identifier, py::handle 
     py::object id = py::reinterpret_borrow<py::object>(identifier);
     py::object attr = py::reinterpret_borrow<py::object>(sort_by);
     return lazily(py::cpp_function([dag, id, attr, parents]() {
-        py::object g = get(dag, M->n.nx_graph);
-        py::list neighbours(g.attr(parents ? "predecessors" : "successors")(id));
-        py::object view = get(dag, M->n.nodes);
-        py::cpp_function key([view, attr](py::handle node) {
-            return steal(PyObject_GetAttr(steal(PyObject_GetItem(view.ptr(), node.ptr())).ptr(),
-                                          attr.ptr()));
-        });
+        py::object g = attr_of(dag, M->n.nx_graph);
+        py::object method = attr_of(g, parents ? M->n.predecessors : M->n.successors);
+        py::object found = parked([&] { return PyObject_CallOneArg(method.ptr(), id.ptr()); });
+        py::object neighbours = parked([&] { return PySequence_List(found.ptr()); });
+        py::object view = attr_of(dag, M->n.nodes);
+        py::dict by_key;
+        by_key["key"] = py::cpp_function(
+            [view, attr](py::handle node) { return attr_of(item_of(view, node), attr.ptr()); });
         // Stable, with `<` on the keys, each key computed once.
-        return M->sorted(neighbours, py::arg("key") = key);
+        return call_with(M->sorted, py::make_tuple(neighbours), by_key);
     }));
 }
 
 py::object info(py::handle self) {
-    py::object view = get(self, M->n.nodes);
-    py::object g = get(self, M->n.nx_graph);
-    py::object pred = get(g, M->n._pred);
+    py::object view = attr_of(self, M->n.nodes);
+    py::object g = attr_of(self, M->n.nx_graph);
+    py::object pred = attr_of(g, M->n._pred);
     py::object entry_cls = M->ns["TarvelDagComponentInfoModel"];
-    py::object components = tarvel::call0(M->ns["collections"].attr("OrderedDict"));
-    for (py::handle id : py::iter(view)) {
-        py::object component = steal(PyObject_GetItem(view.ptr(), id.ptr()));
-        py::dict fields = get(get(component, M->n.info), M->n.model_dump)();
+    py::object make_map = attr_of(M->ns["collections"], M->n.OrderedDict);
+    py::object components = parked([&] { return PyObject_CallNoArgs(make_map.ptr()); });
+    py::tuple none;
+    // The view's order, taken whole before the components' properties run.
+    py::object ids = parked([&] { return PySequence_List(view.ptr()); });
+    for (py::handle id : py::reinterpret_borrow<py::list>(ids)) {
+        py::object component = item_of(view, id);
+        py::object record = attr_of(component, M->n.info);
+        py::object dump = attr_of(record, M->n.model_dump);
+        py::object fields = parked([&] { return PyObject_CallNoArgs(dump.ptr()); });
         py::list parent_ids, parent_names;
-        // Held while the components' properties run.
-        py::object parents = borrow(dict_find(pred, id).ptr());
-        if (parents) {
-            for (auto item : py::reinterpret_borrow<py::dict>(parents)) {
-                py::handle parent = item.first;
-                parent_ids.append(parent);
-                py::object parent_component = steal(PyObject_GetItem(view.ptr(), parent.ptr()));
-                parent_names.append(get(parent_component, M->n.name));
-            }
-        }
+        py::handle parents = dict_find(pred, id);
+        if (parents) parent_ids = py::list(steal(PyDict_Keys(parents.ptr())));
+        for (py::handle parent : parent_ids)
+            parent_names.append(attr_of(item_of(view, parent), M->n.name));
         fields["parent_ids"] = parent_ids;
         fields["parent_names"] = parent_names;
-        components[id] = entry_cls(**fields);
+        py::object entry = call_with(entry_cls, none, fields);
+        parked([&] {
+            return PyObject_SetItem(components.ptr(), id.ptr(), entry.ptr()) < 0 ? nullptr
+                                                                                 : Py_NewRef(Py_None);
+        });
     }
     py::dict kwargs;
-    kwargs["identifier"] = get(self, M->n.id);
+    kwargs["identifier"] = attr_of(self, M->n.id);
     kwargs["components"] = components;
-    return M->ns["TarvelDagInfoModel"](**kwargs);
+    return call_with(M->ns["TarvelDagInfoModel"], none, kwargs);
 }
 
 // ------------------------------------------------------------ TarvelNodeView
@@ -895,8 +927,11 @@ Py_ssize_t view_len(py::handle view) {
 
 py::object view_iter(py::handle view) {
     py::object kept = py::reinterpret_borrow<py::object>(view);
-    return lazily(py::cpp_function(
-        [kept]() { return imported(M->n.nx).attr("topological_sort")(view_graph(kept)); }));
+    return lazily(py::cpp_function([kept]() {
+        py::object sort = attr_of(imported(M->n.nx), M->n.topological_sort);
+        py::object graph = attr_of(attr_of(kept, M->n._dag), M->n.nx_graph);
+        return parked([&] { return PyObject_CallOneArg(sort.ptr(), graph.ptr()); });
+    }));
 }
 
 // ---------------------------------------------------------- hot-path binding
