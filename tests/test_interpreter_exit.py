@@ -1,5 +1,5 @@
 """Modules that call back into Python from C++ survive a daemon thread
-thread that is inside it when the interpreter exits.
+that is inside one of them when the interpreter exits.
 
 CPython ends its daemon threads at exit from inside whatever call they are
 making, while finalisation takes the interpreter apart around them; a
