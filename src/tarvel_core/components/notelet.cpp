@@ -60,6 +60,7 @@ struct Env {
     py::object module;
     // Fixed for the process at start-up, as the interpreter's own assert is.
     bool assertions = true;
+    tarvel::notelet::ClearForNewResult clear_for_new_result;
 
     py::object get(const char *name) const { return names[name]; }
     py::object stepmark(const char *member) const {
@@ -219,11 +220,30 @@ py::object info(const Env &env, py::object self) {
 
 // -------------------------------------------------- results and the caches
 
+// A directory the component reads its results from is gone or emptied
+// (removed by another component of the same id, say): the results are
+// stale.  The component says so and is no longer SUCCESSFUL.
+[[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory) {
+    self.attr("status") = env.stepmark("INVALID");
+    PyErr_SetObject(PyExc_FileNotFoundError,
+                    tarvel::format("the disk cache '%S' of component '%S' is gone or emptied; "
+                                   "its results are stale and the component must run again",
+                                   directory.ptr(), self.attr(field::name).ptr())
+                        .ptr());
+    throw py::error_already_set();
+}
+
 // The component's disk store (or its outputs sub-store), open for one read.
+// Never opened where it is not: opening would create an empty one.
 template <typename F>
 py::object read_store(const Env &env, py::object self, const char *sub, F &&body) {
     py::object directory = self.attr("diskcache_dir");
-    if (sub) directory = env.get("os").attr("path").attr("join")(directory, sub);
+    py::object path = env.get("os").attr("path");
+    py::object main_db = path.attr("join")(directory, "cache.db");
+    if (sub) directory = path.attr("join")(directory, sub);
+    py::object db = sub ? path.attr("join")(directory, "cache.db") : main_db;
+    if (!tarvel::truthy(path.attr("isfile")(main_db)) || !tarvel::truthy(path.attr("isfile")(db)))
+        stale_directory(env, self, self.attr("diskcache_dir"));
     py::object store = env.get("diskcache").attr("Cache")(py::arg("directory") = directory);
     return tarvel::closing(store, std::forward<F>(body));
 }
@@ -234,9 +254,16 @@ bool reads_disk(const Env &env, py::object self) {
 
 py::object main_store_get(const Env &env, py::object self, const char *key,
                           py::object default_value) {
-    return read_store(env, self, nullptr, [&](py::handle store) {
+    bool emptied = false;
+    py::object value = read_store(env, self, nullptr, [&](py::handle store) -> py::object {
+        if (!equal(store.attr("get")("status"), env.spoolmark("CACHED"))) {
+            emptied = true;
+            return py::none();
+        }
         return store.attr("get")(key, py::arg("default") = default_value);
     });
+    if (emptied) stale_directory(env, self, self.attr("diskcache_dir"));
+    return value;
 }
 
 py::object module_statements(const Env &env, py::object self) {
@@ -253,11 +280,34 @@ py::object non_module_outputs(const Env &env, py::object self) {
     if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store) {
-        for (py::handle name : store.attr("iterkeys")())
-            outputs[name] = store.attr("get")(py::arg("key") = name);
+        for (py::handle name : store.attr("iterkeys")()) {
+            try {
+                outputs[name] = store.attr("get")(py::arg("key") = name);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // Which variable it was, with what the unpickling said.
+                py::object cause = e.value();
+                PyErr_SetObject(PyExc_RuntimeError,
+                                tarvel::format("the variable '%S' of component '%S' cannot be "
+                                               "read from its disk cache: %R",
+                                               name.ptr(), self.attr(field::name).ptr(),
+                                               cause.ptr())
+                                    .ptr());
+                py::error_already_set chained;
+                PyException_SetCause(chained.value().ptr(), cause.release().ptr());
+                throw chained;
+            }
+        }
         return py::none();
     });
-    if (outputs.empty()) return py::none();
+    if (outputs.empty()) {
+        // An emptied outputs store beside a record of outputs: emptied
+        // behind the component's back.
+        py::object record = self.attr(field::in_and_out);
+        if (!record.is_none() && tarvel::truthy(record.attr("outputs")))
+            stale_directory(env, self, self.attr("diskcache_dir"));
+        return py::none();
+    }
     return std::move(outputs);
 }
 
@@ -597,7 +647,7 @@ py::object execute(const Env &env, py::object self, py::object module_statements
     if (response.is_none()) return py::none();
 
     // A disk cache written for an earlier result no longer matches.
-    self.attr("clear_diskcache")();
+    env.clear_for_new_result(self, true);
     bool show = tarvel::truthy(send_to_front);
     if (status_is(env, self, "FAILED")) {
         if (show) self.attr("show_exception_msg")();
@@ -644,9 +694,11 @@ py::object outputs(const Env &env, py::object self) {
 // one started before the code changed, must not overwrite newer state.  An
 // exception out of a callback would end the pool's result handler and leave
 // every pending result waiting forever, so none leaves.
+// A run that failed shows its error lines as a synchronous run does, when
+// it sends to the front end.
 py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
-                    const char *operation) {
-    auto deliver = [shared_env, self, token, operation](py::object outcome) {
+                    const char *operation, bool show_failure) {
+    auto deliver = [shared_env, self, token, operation, show_failure](py::object outcome) {
         const Env &env = *shared_env;
         auto log = [&](const char *level, py::str text) {
             self.attr("logger").attr(level)(text);
@@ -663,6 +715,7 @@ py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
             self.attr("_async_token") = py::none();
             try {
                 self.attr(operation)(outcome);
+                if (show_failure && status_is(env, self, "FAILED")) self.attr("show_exception_msg")();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The run has ended; its outcome could not be taken in.
@@ -733,7 +786,7 @@ bool process_exists(long pid) {
 using tarvel::parked;
 
 void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
-                    py::object pending, const std::string &path) {
+                    py::object pending, const std::string &path, bool show) {
     struct Removed {
         const std::string &path;
         ~Removed() { std::remove(path.c_str()); }
@@ -755,7 +808,7 @@ void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
             py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
                 "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
                 pid, self.attr(field::name).ptr()));
-            py::object deliver = delivery(shared_env, self, token, "handle_error");
+            py::object deliver = delivery(shared_env, self, token, "handle_error", show);
             parked([&] { return PyObject_CallOneArg(deliver.ptr(), lost.ptr()); });
             return;
         }
@@ -774,9 +827,9 @@ std::string note_for_worker(const Env &env, py::object runwright) {
 }
 
 void start_watch(const EnvPtr &shared_env, py::object self, py::object token, py::object pending,
-                 std::string path) {
-    py::cpp_function watch([shared_env, self, token, pending, path]() {
-        watch_pool_run(shared_env, self, token, pending, path);
+                 std::string path, bool show) {
+    py::cpp_function watch([shared_env, self, token, pending, path, show]() {
+        watch_pool_run(shared_env, self, token, pending, path, show);
     });
     tarvel::import_from("threading", "Thread")(
         py::arg("target") = watch, py::arg("name") = "tarvel-pool-run-watch",
@@ -819,14 +872,15 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
             func = runwright.attr("execute_with_serialized");
             args = py::make_tuple(payload, display_sub_port, send_to_front, false);
         }
+        bool show = tarvel::truthy(send_to_front);
         // Set before submission: the pool may deliver before apply_async returns.
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self.attr("_async_token") = token;
         py::object pending = process_pool.attr("apply_async")(
             py::arg("func") = func, py::arg("args") = args,
-            py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result"),
-            py::arg("error_callback") = delivery(shared_env, self, token, "handle_error"));
-        if (!note.empty()) start_watch(shared_env, self, token, pending, std::move(note));
+            py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result", show),
+            py::arg("error_callback") = delivery(shared_env, self, token, "handle_error", show));
+        if (!note.empty()) start_watch(shared_env, self, token, pending, std::move(note), show);
         return pending;
     });
 }
@@ -835,7 +889,8 @@ py::object execute_async_result(const Env &env, py::object self, py::object resp
     tarvel::require_bytes(response, "response");
     py::object loaded = env.get("cloudpickle").attr("loads")(response);
     self.attr("load_memory_cache")(py::arg("cache") = loaded.attr("result"));
-    self.attr("clear_diskcache")();
+    // On the pool's result-handler thread: no waiting for a lock record.
+    env.clear_for_new_result(self, false);
     return self.attr("last_output");
 }
 
@@ -976,7 +1031,7 @@ PYBIND11_MODULE(notelet, m) {
         [e](py::object self, py::object response) { return execute_async_result(*e, self, response); },
         py::arg("response"));
 
-    tarvel::notelet::define_diskcache(m, cls);
+    env->clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
 
     py::object note_cls = tarvel::new_class(
         m, "_TarvelWorkerNote", py::tuple(),
