@@ -21,6 +21,7 @@ from jupyter_client.session import Session
 
 from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
 from tests.harness import Recording
+from tests.misc import channel_peer
 
 WAIT = 10  # seconds: the bound of every wait below
 STDOUT = "application/vnd.jupyter.stdout"
@@ -43,8 +44,7 @@ def key_file(subscriber):
 
 
 def key_of(subscriber):
-    with open(key_file(subscriber), "rb") as file:
-        return file.read()
+    return channel_peer.read_keys(key_file(subscriber))["key"]
 
 
 class Streams(Recording):
@@ -77,10 +77,10 @@ class Publisher:
 
     def __init__(self, subscriber, key=None):
         self.context = zmq.Context()
-        self.socket = self.context.socket(zmq.PUB)
-        self.socket.linger = 0
-        self.socket.connect(f"tcp://127.0.0.1:{subscriber.port}")
-        self.session = Session(key=key_of(subscriber) if key is None else key,
+        keys = channel_peer.read_keys(key_file(subscriber))
+        self.socket = channel_peer.encrypted_publisher(self.context, subscriber.port,
+                                                       keys["server_key"])
+        self.session = Session(key=keys["key"] if key is None else key,
                                signature_scheme="hmac-sha256")
 
     def display(self, data, metadata=None, transient=None):
@@ -233,9 +233,13 @@ def test_each_subscriber_writes_a_private_key_file_for_its_port(runtime_dir):
         for path in paths:
             assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
             assert os.stat(path).st_uid == os.geteuid()
-        keys = [key_of(s) for s in subscribers]
-        assert all(len(key) == 64 and int(key, 16) >= 0 for key in keys)
-        assert keys[0] != keys[1]
+        keys = [channel_peer.read_keys(path) for path in paths]
+        assert all(sorted(k) == ["key", "server_key"] for k in keys)
+        assert all(len(k["key"]) == 64 and int(k["key"], 16) >= 0 for k in keys)
+        # A CURVE public key, in ZeroMQ's Z85 text.
+        assert all(len(k["server_key"]) == 40 for k in keys)
+        assert keys[0]["key"] != keys[1]["key"]
+        assert keys[0]["server_key"] != keys[1]["server_key"]
         # A folder the subscriber had to make is the user's alone.
         assert stat.S_IMODE(os.stat(runtime_dir).st_mode) == 0o700
     finally:

@@ -623,14 +623,19 @@ py::object outputs(const Env &env, py::object self) {
 // one started before the code changed, must not overwrite newer state.  An
 // exception out of a callback would end the pool's result handler and leave
 // every pending result waiting forever, so none leaves.
+//
+// A run whose output comes through this process's display subscriber is
+// delivered only once that output has been shown (`wait_for_output`, or
+// None): a cell waiting on the pending result sees all of it before it ends.
 py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
-                    const char *operation) {
-    auto deliver = [shared_env, self, token, operation](py::object outcome) {
+                    py::object wait_for_output, const char *operation) {
+    auto deliver = [shared_env, self, token, wait_for_output, operation](py::object outcome) {
         const Env &env = *shared_env;
         auto log = [&](const char *level, py::str text) {
             self.attr("logger").attr(level)(text);
         };
         try {
+            if (!wait_for_output.is_none()) tarvel::call0(wait_for_output);
             py::object held = self.attr("_async_token");
             bool current = held.is(token) && status_is(env, self, "RUNNING");
             if (!current) {
@@ -680,6 +685,7 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
 
         py::object func;
         py::tuple args;
+        py::object relayed = py::none();
         if (!self.attr("remote_config").is_none()) {
             py::object refusal;
             py::object client = pinged_remote_client(env, self, refusal);
@@ -694,14 +700,26 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
                 py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"));
             func = runwright.attr("execute_with_serialized");
             args = py::make_tuple(payload, display_sub_port, send_to_front, false);
+            // Announced from the submitting cell, whose displays the run's are.
+            if (!display_sub_port.is_none())
+                relayed = env.get("_expect_run")(display_sub_port, self.attr("id"));
         }
+        py::object wait_for_output = relayed.is_none() ? py::none() : py::object(relayed[py::int_(0)]);
         // Set before submission: the pool may deliver before apply_async returns.
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self.attr("_async_token") = token;
-        return process_pool.attr("apply_async")(
-            py::arg("func") = func, py::arg("args") = args,
-            py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result"),
-            py::arg("error_callback") = delivery(shared_env, self, token, "handle_error"));
+        try {
+            return process_pool.attr("apply_async")(
+                py::arg("func") = func, py::arg("args") = args,
+                py::arg("callback") =
+                    delivery(shared_env, self, token, wait_for_output, "_execute_async_result"),
+                py::arg("error_callback") =
+                    delivery(shared_env, self, token, wait_for_output, "handle_error"));
+        } catch (py::error_already_set &) {
+            // Nothing was submitted: no end of this run will ever come.
+            if (!relayed.is_none()) tarvel::call0(relayed[py::int_(1)]);
+            throw;
+        }
     });
 }
 
@@ -733,6 +751,7 @@ PYBIND11_MODULE(notelet, m) {
     tarvel::import_into(m, "tarvel_core.executors.runwrights.utils", {"parse_last_expr_from_code"});
     tarvel::import_into(m, "tarvel_core.misc",
                         {"TarvelStepmark", "TarvelSpoolmark", "TarvelPipelineError"});
+    tarvel::import_into(m, "tarvel_core.misc.relaytap", {"_expect_run"});
     tarvel::import_into(m, "tarvel_core.misc.models",
                         {"TarvelCacheModel", "TarvelCapturedModel", "TarvelComponentInfoModel",
                          "TarvelComponentInOutModel", "TarvelComponentMetadataModel",

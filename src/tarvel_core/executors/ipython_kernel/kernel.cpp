@@ -26,6 +26,17 @@ namespace {
 constexpr int kLingerMs = 1000;
 constexpr long kLastPort = 65535;
 
+// A PUB that has just connected reaches nobody until the subscriber's
+// subscription has come back over the connection: what a cell displays
+// before that is lost.  Opening waits for the subscription this long at
+// most (a subscriber that died without taking its key file away never
+// sends one).
+constexpr int kSubscribedWaitMs = 5000;
+
+// Closing waits this long at most for the IOPub thread to hand what the
+// shell published to the socket; stopping its loop earlier loses it.
+constexpr double kFlushSeconds = 10.0;
+
 // Every field of a host, in the order the constructor clears them.
 constexpr const char *kFields[] = {
     "_zmq_ctx",       "_shell_socket",  "_stdin_socket",   "_control_socket", "_debugpy_socket",
@@ -106,8 +117,9 @@ namespace {
 // ------------------------------------------------------------- machinery
 
 long checked_port(py::handle port);
-py::object session_for(py::handle port);
-void build_host(py::handle self, py::handle port, py::handle session);
+py::object session_for(py::handle port, tarvel::display_key::PeerKeys &keys);
+void build_host(py::handle self, py::handle port, py::handle session,
+                const tarvel::display_key::PeerKeys &keys);
 void abandon_open(py::handle self, py::handle main_module, bool had_shell);
 void close_streams(py::handle self);
 void stop_threads(py::handle self);
@@ -157,8 +169,9 @@ void host_open(py::object self, py::object bind_display_sub_port) {
     tarvel::require_int(bind_display_sub_port, "bind_display_sub_port", true);
     checked_port(bind_display_sub_port);
     if (!self.attr("_ipykernel").is_none()) tarvel::raise_bare(PyExc_RuntimeError);
-    py::object session = session_for(bind_display_sub_port);
-    // Without the subscriber's key nothing that listens on the port is ours:
+    tarvel::display_key::PeerKeys keys;
+    py::object session = session_for(bind_display_sub_port, keys);
+    // Without the subscriber's keys nothing that listens on the port is ours:
     // the display socket then stays unconnected, and the displays go nowhere.
     py::object port = session.is_none() ? py::none() : bind_display_sub_port;
     if (session.is_none()) session = names()["Session"]();
@@ -166,7 +179,7 @@ void host_open(py::object self, py::object bind_display_sub_port) {
     py::object main_module = tarvel::borrow(PyImport_GetModuleDict())[py::str("__main__")];
     bool had_shell = tarvel::truthy(names()["InteractiveShell"].attr("initialized")());
     try {
-        build_host(self, port, session);
+        build_host(self, port, session, keys);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (std::exception &) {
@@ -206,13 +219,31 @@ long checked_port(py::handle port) {
     return number;
 }
 
-// The kernel's session, signing with the key of the subscriber on `port`;
-// None when there is no port or no key for it.
-py::object session_for(py::handle port) {
+// The kernel's session, signing with the key of the subscriber on `port`
+// (whose keys land in `keys`); None when there is no port or no key for it.
+py::object session_for(py::handle port, tarvel::display_key::PeerKeys &keys) {
     if (port.is_none()) return py::none();
-    py::object key = tarvel::display_key::read(checked_port(port));
-    if (key.is_none()) return py::none();
-    return tarvel::display_key::session(names()["Session"], key);
+    if (!tarvel::display_key::read(checked_port(port), keys)) return py::none();
+    return tarvel::display_key::session(names()["Session"], keys.key);
+}
+
+// The display socket speaks to the subscriber alone: encrypted for the
+// holder of the subscriber's secret key, whoever else may bind its port
+// once it has gone.  The socket's own key pair is made for this host.
+void encrypt_for_subscriber(py::handle pub, const tarvel::display_key::PeerKeys &keys) {
+    py::tuple own = names()["zmq"].attr("curve_keypair")();
+    pub.attr("curve_serverkey") = keys.server_key;
+    pub.attr("curve_publickey") = own[0];
+    pub.attr("curve_secretkey") = own[1];
+}
+
+// An XPUB tells its owner of each subscription: the first one means the
+// subscriber listens, and from then on nothing published is lost to the
+// connection still being made.
+void wait_for_subscription(py::handle pub) {
+    py::object zmq = names()["zmq"];
+    if (tarvel::truthy(pub.attr("poll")(kSubscribedWaitMs, zmq.attr("POLLIN"))))
+        pub.attr("recv")(zmq.attr("NOBLOCK"));
 }
 
 py::object new_socket(py::handle self, const char *field, py::handle ctx, const char *type) {
@@ -263,7 +294,8 @@ void import_debugger_quietly() {
     environ.attr("pop")(kDebuggerCheckVariable, py::none());
 }
 
-void build_host(py::handle self, py::handle port, py::handle session) {
+void build_host(py::handle self, py::handle port, py::handle session,
+                const tarvel::display_key::PeerKeys &keys) {
     const tarvel::ModuleNames &g = names();
     py::object ctx = g["zmq"].attr("Context")();
     self.attr("_zmq_ctx") = ctx;
@@ -291,9 +323,12 @@ void build_host(py::handle self, py::handle port, py::handle session) {
 
     // The display channel: the subscriber owns the port, so the publisher
     // only ever connects to it.
-    py::object pub = new_socket(self, "_pub", ctx, "PUB");
-    if (!port.is_none())
+    py::object pub = new_socket(self, "_pub", ctx, "XPUB");
+    if (!port.is_none()) {
+        encrypt_for_subscriber(pub, keys);
         pub.attr("connect")(tarvel::format("%s:%S", channel::kLoopback, port.ptr()));
+        wait_for_subscription(pub);
+    }
 
     py::object iopub_thread = g["IOPubThread"](py::arg("socket") = pub);
     self.attr("_iopub_thread") = iopub_thread;
@@ -382,10 +417,22 @@ void forget_iopub_thread(py::handle iopub_thread) {
         task.attr("_log_destroy_pending") = false;
 }
 
+// The IOPub thread sends what it was given in order, but stopping its loop
+// drops whatever is still queued: the last displays of a run, and the end
+// of the run behind them.  A callback queued behind them runs once they are
+// on the socket, whose linger then gives them time to leave.
+void flush_iopub(py::handle iopub_thread) {
+    if (!tarvel::truthy(iopub_thread.attr("thread").attr("is_alive")())) return;
+    py::object flushed = py::module_::import("threading").attr("Event")();
+    iopub_thread.attr("schedule")(flushed.attr("set"));
+    flushed.attr("wait")(kFlushSeconds);
+}
+
 void stop_threads(py::handle self) {
     // Stopping the IOPub thread also closes the PUB socket it owns.
     py::object iopub_thread = self.attr("_iopub_thread");
     if (!iopub_thread.is_none()) {
+        flush_iopub(iopub_thread);
         iopub_thread.attr("stop")();
         iopub_thread.attr("close")();
         forget_iopub_thread(iopub_thread);
