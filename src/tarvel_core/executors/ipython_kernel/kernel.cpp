@@ -26,12 +26,12 @@ namespace {
 constexpr int kLingerMs = 1000;
 constexpr long kLastPort = 65535;
 
-// A PUB that has just connected reaches nobody until the subscriber's
-// subscription has come back over the connection: what a cell displays
-// before that is lost.  Opening waits for the subscription this long at
-// most (a subscriber that died without taking its key file away never
-// sends one).
-constexpr int kSubscribedWaitMs = 5000;
+// A PUB that has just connected reaches nobody until the connection is made
+// (and the subscriber's subscription has come back over it, a moment after
+// the encryption handshake): what a cell displays before that is lost.
+// Opening waits for the handshake this long at most (a subscriber that
+// died without taking its key file away never answers).
+constexpr int kHandshakeWaitMs = 5000;
 
 // Closing waits this long at most for the IOPub thread to hand what the
 // shell published to the socket; stopping its loop earlier loses it.
@@ -237,13 +237,30 @@ void encrypt_for_subscriber(py::handle pub, const tarvel::display_key::PeerKeys 
     pub.attr("curve_secretkey") = own[1];
 }
 
-// An XPUB tells its owner of each subscription: the first one means the
-// subscriber listens, and from then on nothing published is lost to the
-// connection still being made.
-void wait_for_subscription(py::handle pub) {
+// Connects the display socket and waits until the encrypted connection is
+// made or refused (the monitor reports only those), or the bound has
+// passed; the kernel is built after this, long after the subscription has
+// followed the handshake.
+void connect_display(py::handle pub, py::handle port) {
     py::object zmq = names()["zmq"];
-    if (tarvel::truthy(pub.attr("poll")(kSubscribedWaitMs, zmq.attr("POLLIN"))))
-        pub.attr("recv")(zmq.attr("NOBLOCK"));
+    long events = 0;
+    for (const char *event : {"EVENT_HANDSHAKE_SUCCEEDED", "EVENT_HANDSHAKE_FAILED_NO_DETAIL",
+                              "EVENT_HANDSHAKE_FAILED_PROTOCOL", "EVENT_HANDSHAKE_FAILED_AUTH"})
+        events |= zmq.attr(event).cast<long>();
+    py::object monitor = pub.attr("get_monitor_socket")(events);
+    auto stop_monitoring = [&] {
+        pub.attr("disable_monitor")();
+        monitor.attr("close")(py::arg("linger") = 0);
+    };
+    try {
+        pub.attr("connect")(tarvel::format("%s:%S", channel::kLoopback, port.ptr()));
+        // The poll releases the GIL.
+        if (tarvel::truthy(monitor.attr("poll")(kHandshakeWaitMs))) monitor.attr("recv_multipart")();
+    } catch (py::error_already_set &) {
+        stop_monitoring();
+        throw;
+    }
+    stop_monitoring();
 }
 
 py::object new_socket(py::handle self, const char *field, py::handle ctx, const char *type) {
@@ -323,11 +340,10 @@ void build_host(py::handle self, py::handle port, py::handle session,
 
     // The display channel: the subscriber owns the port, so the publisher
     // only ever connects to it.
-    py::object pub = new_socket(self, "_pub", ctx, "XPUB");
+    py::object pub = new_socket(self, "_pub", ctx, "PUB");
     if (!port.is_none()) {
         encrypt_for_subscriber(pub, keys);
-        pub.attr("connect")(tarvel::format("%s:%S", channel::kLoopback, port.ptr()));
-        wait_for_subscription(pub);
+        connect_display(pub, port);
     }
 
     py::object iopub_thread = g["IOPubThread"](py::arg("socket") = pub);
