@@ -238,13 +238,15 @@ void encrypt_for_subscriber(py::handle pub, const tarvel::display_key::PeerKeys 
 }
 
 // Connects the display socket and waits until the encrypted connection is
-// made or refused (the monitor reports only those), or the bound has
-// passed; the kernel is built after this, long after the subscription has
-// followed the handshake.
+// made or refused, or nobody listens on the port (a refused connect on the
+// loopback is retried later), or the bound has passed; the monitor reports
+// only those.  The kernel is built after this, long after the subscription
+// has followed the handshake.
 void connect_display(py::handle pub, py::handle port) {
     py::object zmq = names()["zmq"];
     long events = 0;
-    for (const char *event : {"EVENT_HANDSHAKE_SUCCEEDED", "EVENT_HANDSHAKE_FAILED_NO_DETAIL",
+    for (const char *event : {"EVENT_HANDSHAKE_SUCCEEDED", "EVENT_CONNECT_RETRIED",
+                              "EVENT_HANDSHAKE_FAILED_NO_DETAIL",
                               "EVENT_HANDSHAKE_FAILED_PROTOCOL", "EVENT_HANDSHAKE_FAILED_AUTH"})
         events |= zmq.attr(event).cast<long>();
     py::object monitor = pub.attr("get_monitor_socket")(events);
