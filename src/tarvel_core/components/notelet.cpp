@@ -13,6 +13,7 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include "notelet_diskcache.hpp"
+#include "notelet_fields.hpp"
 
 #include <cxxabi.h>
 
@@ -21,6 +22,7 @@
 #include <utility>
 
 namespace py = pybind11;
+namespace field = tarvel::notelet::field;
 
 namespace {
 
@@ -107,17 +109,17 @@ void construct(const Env &env, py::handle cls, py::object self, py::object compo
     if (component.attr("metadata").is_none())
         component.attr("metadata") = env.get("TarvelComponentMetadataModel")();
 
-    self.attr("_id") = component.attr("id");
-    self.attr("_name") = component.attr("name");
-    self.attr("_cell_code") = component.attr("code");
+    self.attr(field::id) = component.attr("id");
+    self.attr(field::name) = component.attr("name");
+    self.attr(field::cell_code) = component.attr("code");
     self.attr("_metadata") = component.attr("metadata");
     self.attr("_status") = env.stepmark("INVALID");
-    for (const char *field : {"_module_statements", "_non_module_outputs", "_last_output",
-                              "_captured", "_exception_msg", "_outputs_summary",
-                              "_diskcache_dir", "_diskcache_task"})
-        self.attr(field) = py::none();
-    self.attr("_spoolmark") = env.spoolmark("UNCACHED");
-    self.attr("_in_and_out") = py::none();
+    for (const char *name : {field::module_statements, field::non_module_outputs,
+                             field::last_output, field::captured, field::exception_msg,
+                             field::outputs_summary, field::diskcache_dir, field::diskcache_task})
+        self.attr(name) = py::none();
+    self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
+    self.attr(field::in_and_out) = py::none();
     // Which asynchronous submission may still deliver into this component.
     self.attr("_async_token") = py::none();
 }
@@ -136,14 +138,14 @@ void finalise(py::object self) {
 
 void set_name(py::object self, py::object new_name) {
     tarvel::require_str(new_name, "new_name");
-    if (equal(self.attr("_name"), new_name)) return;
-    self.attr("_name") = new_name;
+    if (equal(self.attr(field::name), new_name)) return;
+    self.attr(field::name) = new_name;
 }
 
 void set_cell_code(const Env &env, py::object self, py::object new_cell_code) {
     tarvel::require_str(new_cell_code, "new_cell_code");
-    if (equal(self.attr("_cell_code"), new_cell_code)) return;
-    self.attr("_cell_code") = new_cell_code;
+    if (equal(self.attr(field::cell_code), new_cell_code)) return;
+    self.attr(field::cell_code) = new_cell_code;
     // New code makes every result of the old code stale.
     self.attr("status") = env.stepmark("INVALID");
 }
@@ -169,7 +171,7 @@ void set_status(const Env &env, py::object self, py::object new_status) {
     if (equal(new_status, self.attr("_status"))) return;
     if (!equal(new_status, env.stepmark("SUCCESSFUL"))) {
         if (equal(new_status, env.stepmark("INVALID"))) self.attr("clear_cache")();
-        self.attr("_in_and_out") = py::none();
+        self.attr(field::in_and_out) = py::none();
     }
     self.attr("_status") = new_status;
 }
@@ -187,7 +189,7 @@ void set_remote_config(py::object self, py::object value) {
 }
 
 py::object last_expr(const Env &env, py::object self) {
-    py::object formatted = env.get("format_code")(self.attr("_cell_code"));
+    py::object formatted = env.get("format_code")(self.attr(field::cell_code));
     return unpack_pair(env.get("parse_last_expr_from_code")(formatted)).first;
 }
 
@@ -235,14 +237,14 @@ py::object module_statements(const Env &env, py::object self) {
     if (!status_is(env, self, "SUCCESSFUL")) return py::none();
     py::object value = reads_disk(env, self)
                            ? main_store_get(env, self, "module_statements", py::none())
-                           : self.attr("_module_statements");
+                           : self.attr(field::module_statements);
     tarvel::require_exact_value(value, &PyDict_Type, "module_statements", true);
     return value;
 }
 
 py::object non_module_outputs(const Env &env, py::object self) {
     if (!status_is(env, self, "SUCCESSFUL")) return py::none();
-    if (!reads_disk(env, self)) return self.attr("_non_module_outputs");
+    if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store) {
         for (py::handle name : store.attr("iterkeys")())
@@ -256,21 +258,21 @@ py::object non_module_outputs(const Env &env, py::object self) {
 py::object last_output(const Env &env, py::object self) {
     if (!status_is(env, self, "SUCCESSFUL")) return py::none();
     if (reads_disk(env, self)) return main_store_get(env, self, "last_output", py::none());
-    return self.attr("_last_output");
+    return self.attr(field::last_output);
 }
 
 py::object captured(const Env &env, py::object self) {
     if (!status_is(env, self, "SUCCESSFUL") && !status_is(env, self, "FAILED"))
         return py::none();
     py::object value = reads_disk(env, self) ? main_store_get(env, self, "captured", py::none())
-                                             : self.attr("_captured");
+                                             : self.attr(field::captured);
     tarvel::require_exact_value(value, &PyList_Type, "captured", true);
     return value;
 }
 
 py::object exception_msg(const Env &env, py::object self) {
     if (!status_is(env, self, "FAILED")) return py::none();
-    py::object value = self.attr("_exception_msg");
+    py::object value = self.attr(field::exception_msg);
     tarvel::require_exact_value(value, &PyList_Type, "exception_msg", true);
     return value;
 }
@@ -285,14 +287,14 @@ py::object outputs_summary(const Env &env, py::object self) {
     py::object empty = env.get("TarvelComponentOutputsSummaryModel");
     if (!status_is(env, self, "SUCCESSFUL")) return empty();
     if (reads_disk(env, self)) return main_store_get(env, self, "outputs_summary", empty());
-    py::object value = self.attr("_outputs_summary");
+    py::object value = self.attr(field::outputs_summary);
     return value.is_none() ? empty() : value;
 }
 
 py::object in_and_out(const Env &env, py::object self) {
     py::object empty = env.get("TarvelComponentInOutModel");
     if (!status_is(env, self, "SUCCESSFUL")) return empty();
-    py::object value = self.attr("_in_and_out");
+    py::object value = self.attr(field::in_and_out);
     return value.is_none() ? empty() : value;
 }
 
@@ -301,12 +303,12 @@ py::object spoolmark(const Env &env, py::object self) {
     if (!status_is(env, self, "SUCCESSFUL")) return uncached;
     if (!tarvel::truthy(self.attr("use_diskcache"))) return uncached;
     if (self.attr("diskcache_dir").is_none()) return uncached;
-    return self.attr("_spoolmark");
+    return self.attr(field::spoolmark);
 }
 
 py::object diskcache_dir(py::object self) {
     if (!tarvel::truthy(self.attr("use_diskcache"))) return py::none();
-    py::object value = self.attr("_diskcache_dir");
+    py::object value = self.attr(field::diskcache_dir);
     tarvel::require_exact_value(value, &PyUnicode_Type, "diskcache_dir", true);
     return value;
 }
@@ -314,27 +316,27 @@ py::object diskcache_dir(py::object self) {
 void load_memory_cache(const Env &env, py::object self, py::object cache) {
     py::object lines = cache.attr("exception_msg");
     if (!lines.is_none()) {
-        for (const char *field : {"_module_statements", "_non_module_outputs", "_last_output",
-                                  "_captured"})
-            self.attr(field) = py::none();
-        self.attr("_exception_msg") = lines;
-        self.attr("_outputs_summary") = py::none();
-        self.attr("_in_and_out") = py::none();
+        for (const char *name : {field::module_statements, field::non_module_outputs,
+                                 field::last_output, field::captured})
+            self.attr(name) = py::none();
+        self.attr(field::exception_msg) = lines;
+        self.attr(field::outputs_summary) = py::none();
+        self.attr(field::in_and_out) = py::none();
         self.attr("_status") = env.stepmark("FAILED");
         return;
     }
     py::object outputs = cache.attr("non_module_outputs");
     py::object summary = cache.attr("outputs_summary");
-    self.attr("_module_statements") = cache.attr("module_statements");
-    self.attr("_non_module_outputs") = outputs;
-    self.attr("_last_output") = cache.attr("last_output");
-    self.attr("_captured") = cache.attr("captured");
-    self.attr("_exception_msg") = py::none();
-    self.attr("_outputs_summary") = summary;
-    py::object record = self.attr("_in_and_out");
+    self.attr(field::module_statements) = cache.attr("module_statements");
+    self.attr(field::non_module_outputs) = outputs;
+    self.attr(field::last_output) = cache.attr("last_output");
+    self.attr(field::captured) = cache.attr("captured");
+    self.attr(field::exception_msg) = py::none();
+    self.attr(field::outputs_summary) = summary;
+    py::object record = self.attr(field::in_and_out);
     if (record.is_none()) {
         record = env.get("TarvelComponentInOutModel")();
-        self.attr("_in_and_out") = record;
+        self.attr(field::in_and_out) = record;
     }
     // The inputs and imports recorded when the run started stay.
     record.attr("outputs") = py::list(outputs.attr("keys")());
@@ -343,9 +345,10 @@ void load_memory_cache(const Env &env, py::object self, py::object cache) {
 }
 
 void clear_memory_cache(py::object self) {
-    for (const char *field : {"_module_statements", "_non_module_outputs", "_last_output",
-                              "_captured", "_exception_msg", "_outputs_summary"})
-        self.attr(field) = py::none();
+    for (const char *name : {field::module_statements, field::non_module_outputs,
+                             field::last_output, field::captured, field::exception_msg,
+                             field::outputs_summary})
+        self.attr(name) = py::none();
 }
 
 void clear_cache(py::object self) {
@@ -361,7 +364,7 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
 
     py::object message;
     if (tarvel::is_instance(exc, py::handle(PyExc_KeyboardInterrupt)))
-        message = tarvel::format("Interrupted at component '%S'", self.attr("_name").ptr());
+        message = tarvel::format("Interrupted at component '%S'", self.attr(field::name).ptr());
     else
         message = py::str(exc);
 
@@ -393,7 +396,7 @@ void handle_error(const Env &env, py::object self, py::object exc) {
     self.attr("status") = env.stepmark("FAILED");
     // Always this failure's own lines: lines of an earlier run would tell
     // the user the wrong reason.
-    self.attr("_exception_msg") = error_lines(env, self, exc);
+    self.attr(field::exception_msg) = error_lines(env, self, exc);
 }
 
 void show_last_output(const Env &env, py::object self) {
@@ -422,7 +425,7 @@ void show_captured(const Env &env, py::object self) {
     py::object items = self.attr("captured");
     if (items.is_none() || !tarvel::truthy(items)) return;
     env.get("TarvelCapturedIO")(py::arg("outputs") = items)
-        .attr("show")(py::arg("component_id") = self.attr("_id"));
+        .attr("show")(py::arg("component_id") = self.attr(field::id));
 }
 
 void show_exception_msg(const Env &env, py::object self) {
@@ -541,7 +544,7 @@ py::object execute(const Env &env, py::object self, py::object module_statements
 
     // The response of the run, or None when the remote worker refused.
     py::object response = failing_ends_run(env, self, [&]() -> py::object {
-        self.attr("_in_and_out") = in_out_record(env, in);
+        self.attr(field::in_and_out) = in_out_record(env, in);
         py::object request = build_request(env, self, in);
         py::object answered;
         if (self.attr("remote_config").is_none()) {
@@ -641,7 +644,7 @@ py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
             if (!current) {
                 log("info", tarvel::format(
                                 "Ignored a delivery of an earlier run of component '%S' (%S).",
-                                self.attr("_name").ptr(), self.attr("_id").ptr()));
+                                self.attr(field::name).ptr(), self.attr(field::id).ptr()));
                 return;
             }
             self.attr("_async_token") = py::none();
@@ -653,7 +656,7 @@ py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
                 py::object exc = e.value();
                 if (status_is(env, self, "RUNNING")) self.attr("handle_error")(exc);
                 log("error", tarvel::format("Run of component '%S' could not be completed: %R",
-                                            self.attr("_name").ptr(), exc.ptr()));
+                                            self.attr(field::name).ptr(), exc.ptr()));
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -679,7 +682,7 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
     self.attr("status") = env.stepmark("RUNNING");
 
     return failing_ends_run(env, self, [&]() -> py::object {
-        self.attr("_in_and_out") = in_out_record(env, in);
+        self.attr(field::in_and_out) = in_out_record(env, in);
         py::object request = build_request(env, self, in);
         py::bytes payload = env.get("cloudpickle").attr("dumps")(request);
 
@@ -788,12 +791,12 @@ PYBIND11_MODULE(notelet, m) {
         py::arg("component"));
     def_method(cls, "__del__", [](py::object self) { finalise(self); });
 
-    def_property(cls, "id", [](py::object self) { return self.attr("_id"); });
+    def_property(cls, "id", [](py::object self) { return self.attr(field::id); });
     def_property_rw(
-        cls, "name", [](py::object self) { return self.attr("_name"); },
+        cls, "name", [](py::object self) { return self.attr(field::name); },
         [](py::object self, py::object new_name) { set_name(self, new_name); });
     def_property_rw(
-        cls, "cell_code", [](py::object self) { return self.attr("_cell_code"); },
+        cls, "cell_code", [](py::object self) { return self.attr(field::cell_code); },
         [e](py::object self, py::object new_cell_code) { set_cell_code(*e, self, new_cell_code); });
     def_property(cls, "last_expr", [e](py::object self) { return last_expr(*e, self); });
     def_property_rw(

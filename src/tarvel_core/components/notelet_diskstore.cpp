@@ -1,0 +1,275 @@
+// The storage engine of the disk cache: how the stores of a component's
+// directory are opened, how the writer's stores put values into their files,
+// and how an operation keeps a store's write-ahead log from being checked
+// back at every opening and closing.
+#include "notelet_diskstore.hpp"
+
+#include "tarvel/capi.hpp"
+
+#include <functional>
+#include <string>
+
+namespace tarvel::notelet::disk {
+
+using namespace pybind11::literals;
+
+py::object outputs_path(const Env &env, py::handle cache_dir) {
+    return env["os"].attr("path").attr("join")(cache_dir, kOutputsDir);
+}
+
+bool is_dir(const Env &env, py::handle path) {
+    return truthy(env["os"].attr("path").attr("isdir")(path));
+}
+
+// A store as readers open it: with whatever settings the directory holds.
+py::object open_store(const Env &env, py::handle directory) {
+    return env["diskcache"].attr("Cache")("directory"_a = directory);
+}
+
+// A store as the writer opens it.  The library's default policy evicts the
+// oldest entries once a store passes a gigabyte, which would leave a
+// directory reading CACHED without the keys written first; stores written
+// here never evict, and so need no culling pass on every write either.  The
+// settings stay with the directory; readers open it with their defaults.
+py::object open_store_for_writing(const Env &env, py::handle directory) {
+    return env["diskcache"].attr("Cache")("directory"_a = directory, "disk"_a = env.writer_disk,
+                                          "eviction_policy"_a = "none", "cull_limit"_a = 0);
+}
+
+namespace {
+
+
+// Where a pickle goes while it is made: kept in memory while it may still
+// fit in the entry's row (under the Disk's `min_file_size`), into the value
+// file from the byte that makes it too large for the row on.
+struct PickleSink {
+    Py_ssize_t limit = 0;
+    Py_ssize_t size = 0;
+    std::string head;
+    py::object file = py::none();
+    py::object filename = py::none();
+    std::function<void(PickleSink &)> open;
+
+    void write(py::handle data) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        Py_ssize_t length = view.len;
+        if (file.is_none() && size + length < limit) {
+            head.append(static_cast<const char *>(view.buf), static_cast<size_t>(length));
+            PyBuffer_Release(&view);
+            size += length;
+            return;
+        }
+        PyBuffer_Release(&view);
+        if (file.is_none()) {
+            open(*this);
+            if (!head.empty()) file.attr("write")(py::bytes(head));
+            std::string().swap(head);
+        }
+        // The pickler's own chunk: large buffers reach the file uncopied.
+        file.attr("write")(data);
+        size += length;
+    }
+};
+
+// The sink of the store under way on this thread: the file the pickler
+// writes to is shared, and a thread may store while another one's pickler
+// waits on its value file (a pickle made while another is being stored
+// has a sink of its own).
+thread_local PickleSink *current_sink = nullptr;
+
+// The names the writer's Disk uses, looked up once; `writer` is the file the
+// pickler writes to, which hands each chunk to the current sink.
+struct StoreTools {
+    py::object store, pickler, mode_pickle, binary, makedirs, split, open, writer;
+};
+
+py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
+    static PyObject *const kMinFileSize = intern("min_file_size");
+    static PyObject *const kProtocol = intern("pickle_protocol");
+    static PyObject *const kDump = intern("dump");
+    PickleSink sink;
+    sink.limit = get(self, kMinFileSize).cast<Py_ssize_t>();
+    sink.open = [&](PickleSink &into) {
+        py::tuple names = self.attr("filename")(key, value);
+        py::object directory = py::tuple(tools.split(names[1]))[0];
+        // As the library does: another store may remove the sub-directory
+        // between its creation and the file's.
+        for (int attempt = 1;; ++attempt) {
+            tools.makedirs(directory, "exist_ok"_a = true);
+            try {
+                into.file = tools.open(names[1], "xb");
+                break;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_FileNotFoundError) || attempt == 10) throw;
+            }
+        }
+        into.filename = names[0];
+    };
+    struct Current {
+        PickleSink *outer = current_sink;
+        explicit Current(PickleSink *sink) { current_sink = sink; }
+        ~Current() { current_sink = outer; }
+    };
+    try {
+        {
+            Current current(&sink);
+            py::object protocol = get(self, kProtocol);
+            PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
+            py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
+            steal(PyObject_CallMethodOneArg(pickler.ptr(), kDump, value.ptr()));
+        }
+        if (!sink.file.is_none()) sink.file.attr("close")();
+    } catch (py::error_already_set &) {
+        if (!sink.file.is_none()) {
+            try {
+                sink.file.attr("close")();
+                self.attr("remove")(sink.filename);
+            } catch (py::error_already_set &cleanup) {
+                cleanup.discard_as_unraisable("removing a partly written value file");
+            }
+        }
+        throw;
+    }
+    if (sink.file.is_none())
+        return py::make_tuple(0, tools.mode_pickle, py::none(), tools.binary(py::bytes(sink.head)));
+    return py::make_tuple(sink.size, tools.mode_pickle, sink.filename, py::none());
+}
+
+}  // namespace
+
+// The Disk of the writer's stores.  The library writes a large text or
+// bytes value to its file by iterating the in-memory copy line by line,
+// which for binary data means hundreds of thousands of small writes: this
+// Disk hands the whole copy over as one chunk.  A value the library pickles
+// goes to its value file while it is pickled (above).  The files and the
+// stored entries are what the library's own Disk makes, so any reader
+// opens them as usual.
+py::object define_writer_disk(py::module_ &m) {
+    py::object disk = m.attr("diskcache").attr("Disk");
+    py::object io = py::module_::import("io");
+    py::object bytes_io = io.attr("BytesIO");
+    py::object string_io = io.attr("StringIO");
+    py::object cls = new_class(m, "_TarvelWriterDisk", py::make_tuple(disk),
+                               "Disk of the stores a component writes: values go to their "
+                               "files as they are made.");
+    def_method(
+        cls, "_write",
+        [disk, bytes_io, string_io](py::object self, py::object full_path, py::object iterator,
+                                    py::object mode, py::object encoding) {
+            // getvalue hands back the very bytes the stream was made from;
+            // a view of the stream would first copy them.
+            if (Py_IS_TYPE(iterator.ptr(), reinterpret_cast<PyTypeObject *>(bytes_io.ptr())) ||
+                Py_IS_TYPE(iterator.ptr(), reinterpret_cast<PyTypeObject *>(string_io.ptr())))
+                iterator = py::make_tuple(iterator.attr("getvalue")());
+            return disk.attr("_write")(self, full_path, iterator, mode, encoding);
+        },
+        py::arg("full_path"), py::arg("iterator"), py::arg("mode"), py::arg("encoding") = py::none());
+    py::object core = py::module_::import("diskcache.core");
+    auto tools = std::make_shared<StoreTools>();
+    tools->store = disk.attr("store");
+    tools->pickler = core.attr("pickle").attr("Pickler");
+    tools->mode_pickle = core.attr("MODE_PICKLE");
+    tools->binary = core.attr("sqlite3").attr("Binary");
+    tools->makedirs = py::module_::import("os").attr("makedirs");
+    tools->split = py::module_::import("os").attr("path").attr("split");
+    tools->open = io.attr("open");
+    tools->writer = py::module_::import("types").attr("SimpleNamespace")(
+        "write"_a = py::cpp_function([](py::handle data) {
+            if (!current_sink) raise(PyExc_RuntimeError, py::str("no value is being stored"));
+            current_sink->write(data);
+        }));
+    def_method(
+        cls, "store",
+        [tools](py::object self, py::object value, py::object read, py::object key) {
+            // Text, bytes and numbers are not pickled (or only when tiny).
+            PyTypeObject *type = Py_TYPE(value.ptr());
+            if (truthy(read) || type == &PyUnicode_Type || type == &PyBytes_Type ||
+                type == &PyLong_Type || type == &PyFloat_Type)
+                return tools->store(self, value, read, "key"_a = key);
+            return store_pickled(*tools, self, value, key);
+        },
+        py::arg("value"), py::arg("read"), py::arg("key") = core.attr("UNKNOWN"));
+    return cls;
+}
+
+LogKeeper::LogKeeper(const Env &env, py::handle directory)
+    : env_(env), file_(env["os"].attr("path").attr("join")(directory, "cache.db")) {
+    join();
+}
+
+void LogKeeper::join() {
+    if (!connection_.is_none()) return;
+    if (!truthy(env_["os"].attr("path").attr("isfile")(file_))) return;
+    py::object sqlite3 = env_["sqlite3"];
+    try {
+        py::object uri = format("file:%S?mode=ro", env_["urllib_parse"].attr("quote")(file_).ptr());
+        py::object connection =
+            sqlite3.attr("connect")(uri, "isolation_level"_a = py::none(), "uri"_a = true);
+        connection_ = connection;
+        // A connection takes part in the log from its first read on.
+        connection.attr("execute")("SELECT count(*) FROM sqlite_master").attr("fetchall")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(sqlite3.attr("Error"))) throw;
+        leave();
+    }
+}
+
+void LogKeeper::leave() {
+    py::object connection = std::move(connection_);
+    connection_ = py::none();
+    if (connection.is_none()) return;
+    try {
+        connection.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(env_["sqlite3"].attr("Error"))) throw;
+    }
+}
+
+LogKeeper::~LogKeeper() {
+    // Without the interpreter (a thread unwound at exit) the process ends
+    // and the database goes with it.
+    if (!PyGILState_Check()) {
+        connection_.release();
+        file_.release();
+        return;
+    }
+    if (connection_.is_none()) return;
+    py::error_scope keep_pending;
+    try {
+        leave();
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("closing a disk-cache connection");
+    }
+}
+
+// The main store lent to this thread for `directory`, or None.
+py::object lent_store(const Env &env, py::handle directory) {
+    const auto &lent = *env.lent_stores;
+    unsigned long thread = PyThread_get_thread_ident();
+    for (auto it = lent.rbegin(); it != lent.rend(); ++it)
+        if (it->thread == thread && it->directory.equal(directory)) return it->store;
+    return py::none();
+}
+
+LentStore::LentStore(const Env &env, py::handle directory, py::handle store)
+    : lent_(*env.lent_stores), store_(store.ptr()) {
+    lent_.push_back({PyThread_get_thread_ident(), py::reinterpret_borrow<py::object>(directory),
+                     py::reinterpret_borrow<py::object>(store)});
+}
+
+LentStore::~LentStore() {
+    // Other threads lend and return theirs in between: this entry is
+    // found by its store.
+    for (auto it = lent_.rbegin(); it != lent_.rend(); ++it) {
+        if (it->store.ptr() != store_) continue;
+        if (!PyGILState_Check()) {  // a thread unwound at exit: leave the references
+            it->directory.release();
+            it->store.release();
+        }
+        lent_.erase(std::next(it).base());
+        return;
+    }
+}
+
+}  // namespace tarvel::notelet::disk
