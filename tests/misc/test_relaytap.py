@@ -8,9 +8,11 @@ subscriber is first synchronised: a marker is sent until one copy is
 relayed, then one more marker orders everything before it.
 """
 import contextlib
+import functools
 import gc
 import json
 import os
+import re
 import stat
 import sys
 import threading
@@ -546,3 +548,204 @@ def test_the_process_exits_with_a_subscriber_never_stopped(runtime_dir, fresh_in
 def test_a_forked_child_leaves_its_parents_channel_alone(fresh_interpreter):
     interpreter = fresh_interpreter(PROBE)
     assert interpreter.run("result = probe.forked_child()", timeout=30) == [0, True, False]
+
+
+# ------------------------------------------------- only the notebook reads it
+
+# A worker's kernel host that goes on publishing after its subscriber has
+# stopped: it runs beside the test until its stdin closes.
+HOST = r'''
+import sys, threading
+from tarvel_core.executors.ipython_kernel import TarvelIPythonKernel
+host = TarvelIPythonKernel()
+host.open(bind_display_sub_port=PORT)
+publish = host.ipython_shell.display_pub.publish
+ended = threading.Event()
+def lines():
+    for i in range(6000):
+        if ended.wait(0.01):
+            break
+        publish({"application/vnd.jupyter.stdout": f"confidential line {i}\n"})
+threading.Thread(target=lines, daemon=True).start()
+sys.stdin.read()
+ended.set()
+host.close()
+'''
+
+# Another local user binds the port the subscriber gave up and listens:
+# with a plain SUB, or posing as a subscriber with keys of its own.  It
+# reports what it received, and whether a handshake with the host failed.
+THIEF = r'''
+import json, sys, time, zmq
+from zmq.utils.monitor import parse_monitor_message
+port, posing = int(sys.argv[1]), sys.argv[2] == "posing"
+ctx = zmq.Context()
+sub = ctx.socket(zmq.SUB)
+if posing:
+    sub.curve_server = True
+    sub.curve_secretkey = zmq.curve_keypair()[1]
+failed = [zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL, zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL,
+          zmq.EVENT_HANDSHAKE_FAILED_AUTH]
+monitor = sub.get_monitor_socket()
+deadline = time.monotonic() + 30
+while True:
+    try:
+        sub.bind(f"tcp://127.0.0.1:{port}")
+        break
+    except zmq.ZMQError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+sub.setsockopt_string(zmq.SUBSCRIBE, "")
+poller = zmq.Poller()
+poller.register(sub, zmq.POLLIN)
+poller.register(monitor, zmq.POLLIN)
+received, refused = [], False
+# Until the host's first connection was refused, or something arrived.
+while not refused and not received and time.monotonic() < deadline:
+    for socket, _ in poller.poll(100):
+        if socket is sub:
+            received.append(repr(sub.recv_multipart()))
+        else:
+            refused = refused or parse_monitor_message(monitor.recv_multipart())["event"] in failed
+print(json.dumps({"received": received, "refused": refused, "uid": __import__("os").geteuid()}))
+'''
+
+
+@functools.lru_cache(maxsize=None)
+def as_another_user():
+    """Run a child as uid `nobody` where the machine allows it (this process
+    may switch users and `nobody` may run this interpreter with its
+    packages): it then cannot read this user's files at all.  Else as this
+    user: a process that was never given the key either way."""
+    if os.geteuid() != 0:
+        return {}
+    import pwd
+    import subprocess
+    from tests.harness import child_env
+    nobody = pwd.getpwnam("nobody")
+    options = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": [], "cwd": "/"}
+    try:
+        usable = subprocess.run([sys.executable, "-c", "import zmq"], env=child_env(),
+                                capture_output=True, timeout=60, **options).returncode == 0
+    except PermissionError:  # the interpreter lies in a folder nobody may enter
+        usable = False
+    return options if usable else {}
+
+
+@pytest.mark.parametrize("posing", [False, True], ids=["plain listener", "posing as subscriber"])
+def test_another_user_on_the_freed_port_reads_nothing(posing):
+    import subprocess
+    from tests.harness import child_env
+    with standard_streams() as streams:
+        subscriber = TarvelZMQDisplaySubscriber()
+        subscriber.start()
+        port = subscriber.port
+        host = subprocess.Popen([sys.executable, "-c", HOST.replace("PORT", str(port))],
+                                stdin=subprocess.PIPE, env=child_env(), text=True)
+        try:
+            # The channel works while the subscriber lives.
+            assert streams.wait_for(lambda: "confidential line" in streams.written("stdout"), WAIT)
+            subscriber.stop()
+            release(subscriber)
+            thief = subprocess.run(
+                [sys.executable, "-c", THIEF, str(port), "posing" if posing else "plain"],
+                capture_output=True, text=True, timeout=60, env=child_env(), **as_another_user())
+        finally:
+            host.stdin.close()
+            host.wait(60)
+    assert thief.returncode == 0, thief.stderr
+    seen = json.loads(thief.stdout)
+    assert seen["uid"] == as_another_user().get("user", os.geteuid())
+    assert seen["received"] == [] and seen["refused"] is True
+    assert host.returncode == 0
+
+
+def other_user_owns(folder):
+    os.chown(folder, 65534, 65534)
+
+
+FOLDERS = [
+    (0o777, None), (0o1777, None), (0o770, None), (0o720, None),
+    pytest.param(0o700, other_user_owns, marks=pytest.mark.skipif(
+        os.geteuid() != 0, reason="only root can give a folder to another user")),
+]
+
+
+@pytest.mark.parametrize("mode, change", FOLDERS,
+                         ids=["0777", "1777", "0770", "0720", "another user's"])
+def test_a_runtime_folder_others_can_write_is_refused(runtime_dir, mode, change):
+    runtime_dir.mkdir()
+    os.chmod(runtime_dir, mode)
+    if change:
+        change(runtime_dir)
+    with pytest.raises(PermissionError, match="can be written by other users") as raised:
+        TarvelZMQDisplaySubscriber()
+    assert str(runtime_dir) in str(raised.value) and "JUPYTER_RUNTIME_DIR" in str(raised.value)
+    assert os.listdir(runtime_dir) == []
+
+
+def test_key_files_of_killed_subscribers_are_cleared(runtime_dir, fresh_interpreter):
+    killed = fresh_interpreter(PROBE)
+    stale = killed.run("result = probe.never_stopped()")
+    killed.proc.kill()
+    killed.close()
+    assert all(os.path.exists(path) for path in stale)
+    living = TarvelZMQDisplaySubscriber()
+    try:
+        # A file for a port that something still holds is left alone.
+        held_path = key_file(living)
+        newer = TarvelZMQDisplaySubscriber()
+        try:
+            assert [p for p in stale if os.path.exists(p)] == []
+            assert os.path.exists(held_path) and os.path.exists(key_file(newer))
+        finally:
+            release(newer)
+    finally:
+        release(living)
+
+
+# ------------------------------------------------ what it takes in, and how loud
+
+
+def test_a_message_over_the_size_bound_is_dropped(caplog):
+    with relaying() as (subscriber, publisher, streams):
+        # One frame just over the bound, sent without copying it.
+        huge = bytearray(256 * 1024 * 1024 + 1)
+        publisher.raw(b"display_data", memoryview(huge))
+        del huge
+        # ZeroMQ drops the connection that carried it; the publisher connects again.
+        publisher.sync(streams)
+        assert subscriber.is_alive() and dropped(caplog) == []
+
+
+def test_a_flood_of_bad_messages_is_told_once_per_cause_with_a_count(caplog):
+    with relaying() as (subscriber, publisher, streams):
+        for _ in range(300):
+            wrong_key(publisher, {STDOUT: "forged\n"})
+            unsigned(publisher, {STDOUT: "forged\n"})
+        publisher.text("after\n")
+        assert streams.take_until("after\n") == []
+        assert dropped(caplog) == ["dropped a display message with a wrong signature",
+                                   "dropped an unsigned display message"]
+        subscriber.stop()
+        subscriber.join(WAIT)
+    # What the interval held back is told when relaying ends.
+    told = [re.sub(r"in the last \d+ s$", "in the last N s", line) for line in dropped(caplog)[2:]]
+    assert sorted(told) == [
+        "dropped 299 more display messages with a wrong signature in the last N s",
+        "dropped 299 more unsigned display messages in the last N s",
+    ]
+
+
+def test_a_signed_message_sent_again_is_shown_once(caplog):
+    with relaying() as (subscriber, publisher, streams):
+        session = publisher.session
+        parts = [session.pack(session.msg_header("display_data")), b"{}", b"{}",
+                 session.pack({"data": {STDOUT: "once\n"}, "metadata": {}, "transient": {}})]
+        frames = [b"display_data", b"<IDS|MSG>", session.sign(parts), *parts]
+        publisher.raw(*frames)
+        publisher.raw(*frames)
+        publisher.text("after\n")
+        assert streams.take_until("after\n") == [("stdout", "write", "once\n"), ("stdout", "flush")]
+        assert dropped(caplog) == ["dropped a display message sent again"]
