@@ -59,11 +59,71 @@ inline py::handle dict_find(py::handle d, py::handle key) {
     return value;
 }
 
-// `a <op> b` (op: Py_EQ, Py_NE, Py_LT, ...) as Python's truth of it.
+// The same key given as text; for names that are not worth interning.
+inline py::handle dict_find(py::handle d, const char *key) {
+    py::object text = steal(PyUnicode_FromString(key));
+    return dict_find(d, text);
+}
+
+// `a <op> b` (op: Py_EQ, Py_NE, Py_LT, ...) as Python's truth of it, with
+// the containers' identity shortcut: an object is equal to itself.
 inline bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// Equality as `in`, dict lookups and list.index decide it: the same object
+// is equal to itself, anything else is asked with ==.  This is also what
+// pybind11's object.equal means; it is the equality every module uses.
+inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+// The truth of `a == b` itself, without the identity shortcut: a NaN is not
+// equal even to itself, and an object whose == answers False for itself is
+// taken at its word.  For the few places that must ask the operator.
+inline bool compares_equal(py::handle a, py::handle b) {
+    py::object result = steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    int r = PyObject_IsTrue(result.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- raising
+
+// Set the Python error and throw it on as py::error_already_set: the one way
+// a module raises an exception whose type or value pybind11's own exception
+// classes cannot carry (an exception without arguments, a non-text value,
+// an exception class looked up at run time).
+
+// `raise exc_type()`: its args stay empty.
+[[noreturn]] inline void raise(py::handle exc_type) {
+    PyErr_SetNone(exc_type.ptr());
+    throw py::error_already_set();
+}
+
+// `raise exc_type(value)`.
+[[noreturn]] inline void raise(py::handle exc_type, py::handle value) {
+    PyErr_SetObject(exc_type.ptr(), value.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] inline void raise(py::handle exc_type, const char *message) {
+    PyErr_SetString(exc_type.ptr(), message);
+    throw py::error_already_set();
+}
+
+// `raise OSError(errno, strerror, path)` for the errno of a failed system call.
+[[noreturn]] inline void raise_from_errno(const char *path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    throw py::error_already_set();
+}
+
+// ----------------------------------------------------------- binding self
+
+// A callable that binds `self` when stored on a class, as a Python function
+// does (an instance-method object).
+inline py::object as_method(py::handle callable) {
+    return steal(PyInstanceMethod_New(callable.ptr()));
 }
 
 inline bool is_instance(py::handle obj, py::handle cls) {

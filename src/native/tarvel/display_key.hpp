@@ -18,6 +18,8 @@
 // {"key": signing key, "server_key": the subscriber's public CURVE key}.
 #pragma once
 
+#include "tarvel/capi.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <arpa/inet.h>
@@ -58,12 +60,6 @@ struct ServerKeys {
     std::string path;      // the key file
 };
 
-// The raised OSError of a failed system call on `path`.
-[[noreturn]] inline void raise_os_error(const std::string &path) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
-
 // A jupyter_client Session (`session_type`, as the caller's namespace binds
 // it) that signs and checks messages with `key` as the channel does.
 inline py::object session(py::handle session_type, py::handle key) {
@@ -85,10 +81,10 @@ inline std::string key_file(long port) { return key_file(runtime_dir(), port); }
 // its place; the keys are kept only in a folder that is the user's alone.
 inline void require_private_folder(const std::string &folder) {
     struct stat st;
-    if (stat(folder.c_str(), &st) != 0) raise_os_error(folder);
+    if (stat(folder.c_str(), &st) != 0) raise_from_errno(folder.c_str());
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
-        raise_os_error(folder);
+        raise_from_errno(folder.c_str());
     }
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         PyErr_Format(PyExc_PermissionError,
@@ -151,9 +147,9 @@ inline void clear_stale(const std::string &folder) {
 // Write `text` to a new file at `path`, mode 0600.  A file already there (a
 // subscriber that died on this port) is replaced, never written through.
 inline void write_private(const std::string &path, const std::string &text) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(path);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) raise_from_errno(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) raise_os_error(path);
+    if (fd < 0) raise_from_errno(path.c_str());
     // The creation mode passes through the umask, which may only have taken
     // bits away; this gives exactly what is meant.
     bool written = fchmod(fd, 0600) == 0 &&
@@ -163,7 +159,7 @@ inline void write_private(const std::string &path, const std::string &text) {
     if (!written) {
         unlink(path.c_str());
         errno = saved_errno;
-        raise_os_error(path);
+        raise_from_errno(path.c_str());
     }
 }
 
@@ -208,14 +204,14 @@ inline bool read_text(const std::string &path, std::string &text) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return false;
-        raise_os_error(path);
+        raise_from_errno(path.c_str());
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int saved_errno = errno;
         close(fd);
         errno = saved_errno;
-        raise_os_error(path);
+        raise_from_errno(path.c_str());
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
@@ -231,7 +227,7 @@ inline bool read_text(const std::string &path, std::string &text) {
     close(fd);
     if (size < 0) {
         errno = saved_errno;
-        raise_os_error(path);
+        raise_from_errno(path.c_str());
     }
     text.assign(buffer, static_cast<std::size_t>(size));
     return true;
@@ -271,7 +267,7 @@ inline bool read(long port, PeerKeys &out) {
 
 // Remove the key file at `path`; one already gone is fine.
 inline void remove(const std::string &path) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) raise_os_error(path);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) raise_from_errno(path.c_str());
 }
 
 }  // namespace tarvel::display_key

@@ -130,9 +130,4 @@ void call_next_init(py::handle cls, py::handle self, py::args args, py::kwargs k
     super(cls, self).attr("__init__")(*args, **kwargs);
 }
 
-void raise_bare(py::handle exc_type) {
-    PyErr_SetNone(exc_type.ptr());
-    throw py::error_already_set();
-}
-
 }  // namespace tarvel

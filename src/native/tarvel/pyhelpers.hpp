@@ -6,6 +6,8 @@
 // properties.  Instance state lives in ordinary instance attributes.
 #pragma once
 
+#include "tarvel/capi.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -133,7 +135,7 @@ void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) 
 template <typename F, typename... Extra>
 py::object unbound_method(const char *name, F &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(binding_name(name)), extra...);
-    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
+    return as_method(fn);
 }
 
 template <typename F, typename... Extra>
@@ -195,9 +197,5 @@ py::object new_enum(py::module_ &m, const char *name, py::handle mixin_type,
 // super(cls, self).__init__(*args, **kwargs): cooperative construction.
 void call_next_init(py::handle cls, py::handle self, py::args args = py::args(),
                     py::kwargs kwargs = py::kwargs());
-
-// Raise `exc_type` constructed without arguments (`raise ValueError()`): its
-// args stay empty, which py::value_error("") would not give.
-[[noreturn]] void raise_bare(py::handle exc_type);
 
 }  // namespace tarvel

@@ -18,6 +18,7 @@
 #include "tarvel/callbacks.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include <memory>
 #include <string>
@@ -31,27 +32,29 @@ constexpr int kPostTimeout = 3;
 
 // Texts used on every setter call and every post, made once.
 struct Names {
-    py::str endpoint_field{"_endpoint"};
-    py::str base_url_field{"_base_url"};
-    py::str headers_field{"_headers"};
-    py::str cookies_field{"_cookies"};
-    py::str endpoint{"endpoint"};
-    py::str header{"header"};
-    py::str cookie{"cookie"};
-    py::str cookie_header{"Cookie"};
-    py::str xsrf_header{"X-XSRFToken"};
-    py::str xsrf_cookie{"_xsrf"};
-    py::str piece_sep{";"};
-    py::str join_sep{"; "};
-    py::str space{" "};
-    py::str strip{"strip"};
-    py::str empty{""};
+    tarvel::Name endpoint_field{"_endpoint"};
+    tarvel::Name base_url_field{"_base_url"};
+    tarvel::Name headers_field{"_headers"};
+    tarvel::Name cookies_field{"_cookies"};
+    tarvel::Name endpoint{"endpoint"};
+    tarvel::Name header{"header"};
+    tarvel::Name cookie{"cookie"};
+    tarvel::Name cookie_header{"Cookie"};
+    tarvel::Name xsrf_header{"X-XSRFToken"};
+    tarvel::Name xsrf_cookie{"_xsrf"};
+    tarvel::Name piece_sep{";"};
+    tarvel::Name join_sep{"; "};
+    tarvel::Name space{" "};
+    tarvel::Name strip{"strip"};
+    tarvel::Name empty{""};
 };
 
 struct Flowbrief {
     tarvel::ModuleNames names;
     Names n;
 };
+
+PYBIND11_CONSTINIT tarvel::ModuleState<Flowbrief> module_state;
 
 bool text_empty(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
 
@@ -119,7 +122,7 @@ void install_endpoint(const Flowbrief &fb, py::handle self, py::handle endpoint)
 // The value of `name` in `headers`, the empty text when absent.
 py::object header_or_empty(const Names &n, py::handle headers, py::handle name) {
     py::handle value = tarvel::dict_find(headers, name);
-    if (!value) return n.empty;
+    if (!value) return tarvel::borrow(n.empty);
     return tarvel::borrow(value.ptr());
 }
 
@@ -244,8 +247,8 @@ using Setter = void (*)(const Flowbrief &, py::handle, py::handle);
 
 // A name-value setting ("header", "cookie"): read back in the joined form of
 // the pairs stored in `field`, written through `setter`.
-py::object setting_property(const std::shared_ptr<Flowbrief> &fb, const char *name,
-                            py::str Names::*field, Setter setter, const char *doc) {
+py::object setting_property(const Flowbrief *fb, const char *name,
+                            tarvel::Name Names::*field, Setter setter, const char *doc) {
     return tarvel::annotated_property(
         kClass, name,
         py::cpp_function([fb, field](py::object self) {
@@ -258,8 +261,8 @@ py::object setting_property(const std::shared_ptr<Flowbrief> &fb, const char *na
 }
 
 // The pairs stored in `field`, as a copy: changing it changes no setting.
-py::object pairs_property(const std::shared_ptr<Flowbrief> &fb, const char *name,
-                          py::str Names::*field, const char *doc) {
+py::object pairs_property(const Flowbrief *fb, const char *name,
+                          tarvel::Name Names::*field, const char *doc) {
     return tarvel::annotated_property(
         kClass, name,
         py::cpp_function([fb, field](py::object self) {
@@ -281,8 +284,12 @@ PYBIND11_MODULE(flowbrief, m) {
     tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelFlowhookDataModel"});
     tarvel::import_into(m, "typing", {"Dict", "Optional"});
 
-    auto fb = std::make_shared<Flowbrief>();
-    fb->names = tarvel::ModuleNames(m);
+    // The module state, which the methods reach through this pointer.
+    const Flowbrief *fb = &module_state.make([&] {
+        Flowbrief made;
+        made.names = tarvel::ModuleNames(m);
+        return made;
+    });
     // The class, once built: its constructor hands on to the next one in the
     // class order.
     auto cls = std::make_shared<py::object>();

@@ -17,11 +17,14 @@
 #include "capture.hpp"
 #include "tarvel/display_channel.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
+#include "tarvel/fastcall.hpp"
+#include "tarvel/patch.hpp"
+#include "tarvel/state.hpp"
 
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -200,8 +203,7 @@ bool is_unwrapped(py::object self) {
     const State &s = state();
     py::object current = get(sys_stream(s.s_stdout), s.s_write);
     // The interpreter's ==, without an identity shortcut.
-    py::object saved = get(self, s.s_stdout_write_orig);
-    return truthy(steal(PyObject_RichCompare(current.ptr(), saved.ptr(), Py_EQ)));
+    return tarvel::compares_equal(current, get(self, s.s_stdout_write_orig));
 }
 
 py::object define_capture_manager(py::module_ &m) {
@@ -282,14 +284,11 @@ void define_capture_output(py::module_ &m, py::object captured_io) {
 
 State build_state(py::module_ &m);
 
-py::gil_safe_call_once_and_store<State> &state_storage() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<State> storage;
-    return storage;
-}
+PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
 
 }  // namespace
 
-const State &state() { return state_storage().get_stored(); }
+const State &state() { return module_state.get(); }
 
 }  // namespace tarvel::capture
 
@@ -306,7 +305,7 @@ PYBIND11_MODULE(capture, m) {
     tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
     tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelCapturedModel"});
 
-    state_storage().call_once_and_store_result([&] { return build_state(m); });
+    module_state.make([&] { return build_state(m); });
     py::object captured_io = define_captured_io(m);
     define_capture_manager(m);
     define_capture_output(m, captured_io);
@@ -324,25 +323,20 @@ namespace channel = tarvel::display_channel;
 // wrap_methods binds it to the patched object with types.MethodType, so the
 // patched object arrives as the first argument.
 
-template <std::size_t N>
-void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                     PyObject *const (&names)[N], PyObject *(&values)[N]);
+// Parameters of the replacements; `self` is the manager they were made for.
+constexpr fastcall::Parameters<2> kWriteParams{"_write", {"stream", "string"}};
+constexpr fastcall::Parameters<5> kPublishParams{
+    "_publish", {"publisher", "data", "metadata", "transient", "update"}};
+constexpr fastcall::Parameters<2> kClearOutputParams{"_clear_output", {"publisher", "wait"}};
+constexpr fastcall::Parameters<2> kLoggingInfoParams{"_logging_info", {"stream", "string"}};
 
-// Runs a replacement's body and turns a C++ exception into the raised Python
-// error.  CPython ends a daemon thread at exit by a forced unwind, which may
-// pass through here (a print of that thread waiting for the interpreter):
-// it is let through, never swallowed.
+// Runs a replacement's body through the shared error exit (which lets the
+// forced unwind of a daemon thread at exit through: a print of that thread
+// may be waiting for the interpreter here), noting the thread for Ref.
 template <typename F>
 PyObject *guarded(F &&body) {
     entered_thread_state = PyThreadState_Get();
-    try {
-        return body().release().ptr();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (const std::exception &) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
+    return fastcall::guarded(std::forward<F>(body));
 }
 
 // The text of a write or log call: a str subclass (an enumeration member,
@@ -369,8 +363,8 @@ void call_with(py::handle fn, py::handle arg);
 PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guarded([&]() -> py::object {
         const State &s = state();
-        PyObject *values[] = {nullptr, nullptr};
-        parse_arguments("_write", args, nargs, kwnames, s.write_params, values);
+        std::array<PyObject *, 2> values{nullptr, nullptr};
+        fastcall::parse(kWriteParams, args, nargs, kwnames, values);
         py::handle stream = values[0];
         Ref string = exact_text(values[1], "string");
 
@@ -428,8 +422,8 @@ Ref new_dict(std::initializer_list<std::pair<PyObject *, py::handle>> entries) {
 PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guarded([&]() -> py::object {
         const State &s = state();
-        PyObject *values[] = {nullptr, nullptr, Py_None, Py_None, Py_False};
-        parse_arguments("_publish", args, nargs, kwnames, s.publish_params, values);
+        std::array<PyObject *, 5> values{nullptr, nullptr, Py_None, Py_None, Py_False};
+        fastcall::parse(kPublishParams, args, nargs, kwnames, values);
         py::handle data = values[1], transient = values[3], update = values[4];
         Ref metadata = borrow(values[2]);
         tarvel::require_dict(data, "data");
@@ -464,8 +458,8 @@ PyObject *replacement_clear_output(PyObject *manager, PyObject *const *args, Py_
                                    PyObject *kwnames) {
     return guarded([&]() -> py::object {
         const State &s = state();
-        PyObject *values[] = {nullptr, Py_False};
-        parse_arguments("_clear_output", args, nargs, kwnames, s.clear_output_params, values);
+        std::array<PyObject *, 2> values{nullptr, Py_False};
+        fastcall::parse(kClearOutputParams, args, nargs, kwnames, values);
         py::handle wait = values[1];
 
         record_then_forward(
@@ -488,8 +482,8 @@ PyObject *replacement_logging_info(PyObject *manager, PyObject *const *args, Py_
                                    PyObject *kwnames) {
     return guarded([&]() -> py::object {
         const State &s = state();
-        PyObject *values[] = {nullptr, nullptr};
-        parse_arguments("_logging_info", args, nargs, kwnames, s.logging_info_params, values);
+        std::array<PyObject *, 2> values{nullptr, nullptr};
+        fastcall::parse(kLoggingInfoParams, args, nargs, kwnames, values);
         Ref string = exact_text(values[1], "string");
         send_log_lines(s, manager, string);
         return py::none();
@@ -594,8 +588,7 @@ PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
 }
 
 // The replacements take their arguments the vectorcall way.
-using FastFunction = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
-PyCFunction as_cfunction(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+using fastcall::as_cfunction;
 
 PyMethodDef kWriteDef = {"_write", as_cfunction(replacement_write), METH_FASTCALL | METH_KEYWORDS,
                          "Capturing write of a standard stream: records the text, passes it on when "
@@ -610,7 +603,7 @@ PyMethodDef kPreExecuteDef = {"_pre_execute", pre_execute_reinstall, METH_NOARGS
                               "Puts the capturing writes back on the streams at the start of a cell."};
 
 py::object new_function(const State &s, PyMethodDef *def, py::handle manager) {
-    return steal(PyCFunction_NewEx(def, manager.ptr(), s.module_name));
+    return fastcall::function(*def, manager, s.module_name);
 }
 
 bool is_capture_write(py::handle write) {
@@ -658,62 +651,20 @@ void unregister_pre_execute(const State &s, py::handle manager) {
 
 // The attributes installed by one wrap_methods, so that a failing step can
 // put back what the steps before it changed, and the restore can find the
-// objects installed on.
-class Patches {
-  public:
+// objects installed on: (target, attribute, replacement, name of the saved
+// callable), in the order installed.
+struct Installed {
+    tarvel::Patches patches;
+    py::list entries;
+
     void install(py::handle target, PyObject *name, py::handle value, PyObject *saved_name) {
-        Patch p{borrow(target.ptr()), name, borrow(value.ptr()), saved_name, false, py::object()};
-        PyObject *own = PyObject_GenericGetDict(target.ptr(), nullptr);
-        if (own) {
-            PyObject *previous = PyDict_GetItemWithError(own, name);
-            if (previous) {
-                p.had_own = true;
-                p.previous = borrow(previous);
-            }
-            Py_DECREF(own);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        } else {
-            PyErr_Clear();  // no instance dictionary: nothing of its own to keep
-        }
-        set(target, name, value);
-        done_.push_back(std::move(p));
+        patches.put(target, name, value);
+        entries.append(py::make_tuple(target, borrow(name), value, borrow(saved_name)));
     }
-
-    // (target, attribute, replacement, name of the saved callable), in the
-    // order installed.
-    py::list installed() const {
-        py::list out;
-        for (const Patch &p : done_)
-            out.append(py::make_tuple(p.target, borrow(p.name), p.value, borrow(p.saved_name)));
-        return out;
-    }
-
-    // Best effort, newest first; the exception that made us undo is what the
-    // caller must see, so errors here are dropped.
-    void undo() noexcept {
-        py::error_scope held;
-        for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-            int r = it->had_own ? PyObject_SetAttr(it->target.ptr(), it->name, it->previous.ptr())
-                                : PyObject_DelAttr(it->target.ptr(), it->name);
-            if (r < 0) PyErr_Clear();
-        }
-        done_.clear();
-    }
-
-  private:
-    struct Patch {
-        py::object target;
-        PyObject *name;
-        py::object value;
-        PyObject *saved_name;
-        bool had_own;
-        py::object previous;
-    };
-    std::vector<Patch> done_;
 };
 
 void install_replacements(const State &s, py::handle manager, const Replacements &fresh) {
-    Patches patches;
+    Installed patches;
     try {
         py::object logger = manager.attr("logger");
         patches.install(logger, s.s_info, bind(fresh.logging_info, logger), s.s_logging_info_orig);
@@ -732,10 +683,10 @@ void install_replacements(const State &s, py::handle manager, const Replacements
         throw;
     } catch (const std::exception &) {
         // Never leave the process half-patched.
-        patches.undo();
+        patches.patches.undo();
         throw;
     }
-    set(manager, s.s_installed_on, patches.installed());
+    set(manager, s.s_installed_on, patches.entries);
 }
 
 // Onto the objects installed on, so that a cell that left sys.stdout naming
@@ -891,50 +842,6 @@ void replay_record(const State &s, py::handle copy, py::handle component_id) {
     }
 }
 
-// ------------------------------------------------------- argument parsing
-
-// Arguments of a vectorcall function whose parameters are all
-// positional-or-keyword.  `values` enters holding each default (nullptr for a
-// required parameter) and leaves holding the argument given; the errors are
-// worded as the interpreter words them for a Python function.
-template <std::size_t N>
-void parse_arguments(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                     PyObject *const (&names)[N], PyObject *(&values)[N]) {
-    if (nargs > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given", fname,
-                     static_cast<Py_ssize_t>(N), nargs);
-        throw py::error_already_set();
-    }
-    bool given[N] = {};
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        values[i] = args[i];
-        given[i] = true;
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        std::size_t j = 0;
-        for (; j < N; ++j)
-            if (key == names[j] || PyUnicode_Compare(key, names[j]) == 0) break;
-        if (j == N) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            throw py::error_already_set();
-        }
-        if (given[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
-            throw py::error_already_set();
-        }
-        values[j] = args[nargs + k];
-        given[j] = true;
-    }
-    for (std::size_t j = 0; j < N; ++j) {
-        if (!values[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%U'", fname, names[j]);
-            throw py::error_already_set();
-        }
-    }
-}
-
 // ------------------------------------------------------------ module state
 
 State build_state(py::module_ &m) {
@@ -947,69 +854,6 @@ State build_state(py::module_ &m) {
     s.get_ipython = keep(m.attr("get_ipython"));
     s.lock_type = keep(m.attr("threading").attr("Lock"));
     s.empty_tuple = keep(py::tuple());
-
-    s.s_outputs_list = intern("_outputs_list");
-    s.s_send_to_front_list = intern("_send_to_front_list");
-    s.s_verbose_list = intern("_verbose_list");
-    s.s_installed_on = intern("_installed_on");
-    s.s_untracked = intern("_untracked_records");
-    s.s_metadata = intern("metadata");
-    s.s_logger = intern("logger");
-    s.s_info = intern("info");
-    s.s_write = intern("write");
-    s.s_publish = intern("publish");
-    s.s_clear_output = intern("clear_output");
-    s.s_logging_info_orig = intern("_logging_info_orig");
-    s.s_stdout_write_orig = intern("_stdout_write_orig");
-    s.s_stderr_write_orig = intern("_stderr_write_orig");
-    s.s_publish_orig = intern("_publish_orig");
-    s.s_clear_output_orig = intern("_clear_output_orig");
-    s.s_ipython_shell = intern("_ipython_shell");
-    s.s_display_pub = intern("display_pub");
-    s.s_lock = intern("_lock");
-    s.s_name = intern("name");
-    s.s_text = intern("text");
-    s.s_type = intern("type");
-    s.s_data = intern("data");
-    s.s_transient = intern("transient");
-    s.s_update = intern("update");
-    s.s_wait = intern("wait");
-    s.s_dict = intern("__dict__");
-    s.s_fields_set = intern("__pydantic_fields_set__");
-    s.s_extra = intern("__pydantic_extra__");
-    s.s_private = intern("__pydantic_private__");
-    s.s_stdout = intern("stdout");
-    s.s_stderr = intern("stderr");
-    s.s_mime_stdout = intern(channel::kStdoutMime);
-    s.s_mime_stderr = intern(channel::kStderrMime);
-    s.s_stream = intern("stream");
-    s.s_display_data = intern("display_data");
-    s.s_clear_output_type = s.s_clear_output;  // the record type is the operation's name
-    s.s_component_id = intern("component_id");
-    s.s_newline = intern("\n");
-    s.s_events = intern("events");
-    s.s_pre_execute = intern("pre_execute");
-    s.s_register = intern("register");
-    s.s_unregister = intern("unregister");
-    s.s_get = intern("get");
-    s.s_none_text = intern("None");
-    // Interned, so the same text objects as the names above.
-    s.publish_kwnames = keep(tarvel::kwnames({"data", "metadata", "transient", "update"}));
-    s.wait_kwnames = keep(tarvel::kwnames({"wait"}));
-    s.display_kwnames = keep(tarvel::kwnames({"transient", "update"}));
-
-    PyObject *s_string = intern("string"), *s_publisher = intern("publisher"), *s_stream_param = intern("stream");
-    s.write_params[0] = s_stream_param;
-    s.write_params[1] = s_string;
-    s.publish_params[0] = s_publisher;
-    s.publish_params[1] = s.s_data;
-    s.publish_params[2] = s.s_metadata;
-    s.publish_params[3] = s.s_transient;
-    s.publish_params[4] = s.s_update;
-    s.clear_output_params[0] = s_publisher;
-    s.clear_output_params[1] = s.s_wait;
-    s.logging_info_params[0] = s_stream_param;
-    s.logging_info_params[1] = s_string;
 
     s.stream_layout = learn_stream_record_layout(s);
     return s;

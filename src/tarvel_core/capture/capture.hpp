@@ -3,7 +3,9 @@
 #pragma once
 
 #include "tarvel/capi.hpp"
+#include "tarvel/display_channel.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include <utility>
 #include <vector>
@@ -72,24 +74,55 @@ struct State {
     StreamRecordLayout stream_layout;
 
     // Attribute names and texts.
-    PyObject *s_outputs_list, *s_send_to_front_list, *s_verbose_list, *s_installed_on, *s_untracked;
-    PyObject *s_metadata, *s_logger, *s_info, *s_write, *s_publish, *s_clear_output;
-    PyObject *s_logging_info_orig, *s_stdout_write_orig, *s_stderr_write_orig;
-    PyObject *s_publish_orig, *s_clear_output_orig, *s_ipython_shell, *s_display_pub, *s_lock;
-    PyObject *s_name, *s_text, *s_type, *s_data, *s_transient, *s_update, *s_wait;
-    PyObject *s_dict, *s_fields_set, *s_extra, *s_private;
-    PyObject *s_stdout, *s_stderr, *s_mime_stdout, *s_mime_stderr;
-    PyObject *s_stream, *s_display_data, *s_clear_output_type, *s_component_id, *s_newline;
-    PyObject *s_events, *s_pre_execute, *s_register, *s_unregister, *s_get, *s_none_text;
-    PyObject *publish_kwnames;  // ("data", "metadata", "transient", "update")
-    PyObject *wait_kwnames;     // ("wait",)
-    PyObject *display_kwnames;  // ("transient", "update")
-
-    // Parameter names of the replacements.
-    PyObject *write_params[2];
-    PyObject *publish_params[5];
-    PyObject *clear_output_params[2];
-    PyObject *logging_info_params[2];
+    tarvel::Name s_outputs_list{"_outputs_list"};
+    tarvel::Name s_send_to_front_list{"_send_to_front_list"};
+    tarvel::Name s_verbose_list{"_verbose_list"};
+    tarvel::Name s_installed_on{"_installed_on"};
+    tarvel::Name s_untracked{"_untracked_records"};
+    tarvel::Name s_metadata{"metadata"};
+    tarvel::Name s_logger{"logger"};
+    tarvel::Name s_info{"info"};
+    tarvel::Name s_write{"write"};
+    tarvel::Name s_publish{"publish"};
+    tarvel::Name s_clear_output{"clear_output"};
+    tarvel::Name s_logging_info_orig{"_logging_info_orig"};
+    tarvel::Name s_stdout_write_orig{"_stdout_write_orig"};
+    tarvel::Name s_stderr_write_orig{"_stderr_write_orig"};
+    tarvel::Name s_publish_orig{"_publish_orig"};
+    tarvel::Name s_clear_output_orig{"_clear_output_orig"};
+    tarvel::Name s_ipython_shell{"_ipython_shell"};
+    tarvel::Name s_display_pub{"display_pub"};
+    tarvel::Name s_lock{"_lock"};
+    tarvel::Name s_name{"name"};
+    tarvel::Name s_text{"text"};
+    tarvel::Name s_type{"type"};
+    tarvel::Name s_data{"data"};
+    tarvel::Name s_transient{"transient"};
+    tarvel::Name s_update{"update"};
+    tarvel::Name s_wait{"wait"};
+    tarvel::Name s_dict{"__dict__"};
+    tarvel::Name s_fields_set{"__pydantic_fields_set__"};
+    tarvel::Name s_extra{"__pydantic_extra__"};
+    tarvel::Name s_private{"__pydantic_private__"};
+    tarvel::Name s_stdout{"stdout"};
+    tarvel::Name s_stderr{"stderr"};
+    tarvel::Name s_mime_stdout{display_channel::kStdoutMime};
+    tarvel::Name s_mime_stderr{display_channel::kStderrMime};
+    tarvel::Name s_stream{"stream"};
+    tarvel::Name s_display_data{"display_data"};
+    tarvel::Name s_clear_output_type = s_clear_output;  // the record type is the operation's name
+    tarvel::Name s_component_id{"component_id"};
+    tarvel::Name s_newline{"\n"};
+    tarvel::Name s_events{"events"};
+    tarvel::Name s_pre_execute{"pre_execute"};
+    tarvel::Name s_register{"register"};
+    tarvel::Name s_unregister{"unregister"};
+    tarvel::Name s_get{"get"};
+    tarvel::Name s_none_text{"None"};
+    // Interned, so the same text objects as the names above.
+    tarvel::KwNames publish_kwnames{"data", "metadata", "transient", "update"};
+    tarvel::KwNames wait_kwnames{"wait"};
+    tarvel::KwNames display_kwnames{"transient", "update"};
 };
 
 // The module's state; built by the module's initialisation.

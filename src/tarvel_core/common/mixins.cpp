@@ -3,6 +3,7 @@
 // of the working directory the process had when this module loaded.
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 namespace py = pybind11;
 
@@ -19,20 +20,20 @@ struct Mixins {
     py::object module;
     // Names looked up on every construction and every `logger` access, made
     // once: building them per call cost more than the registry lookup.
-    py::str logging_name{"logging"};
-    py::str get_logger_name{"getLogger"};
-    py::str root_name_name{"ROOT_LOGGER_NAME"};
-    py::str class_name{"__class__"};
-    py::str qualname_name{"__qualname__"};
-    py::str handlers_name{"handlers"};
-    py::str logger_name{"logger"};
-    py::str set_level_name{"setLevel"};
-    py::str debug_name{"DEBUG"};
+    tarvel::Name logging_name{"logging"};
+    tarvel::Name get_logger_name{"getLogger"};
+    tarvel::Name root_name_name{"ROOT_LOGGER_NAME"};
+    tarvel::Name class_name{"__class__"};
+    tarvel::Name qualname_name{"__qualname__"};
+    tarvel::Name handlers_name{"handlers"};
+    tarvel::Name logger_name{"logger"};
+    tarvel::Name set_level_name{"setLevel"};
+    tarvel::Name debug_name{"DEBUG"};
 
     py::object attr(const char *name) const { return module.attr(name); }
     py::object logging() const { return module.attr(logging_name); }
     py::object os_path() const { return attr("os").attr("path"); }
-    py::str root_name() const { return py::str(module.attr(root_name_name)); }
+    py::str root_name() const { return py::str(module.attr(root_name_name.ptr())); }
 
     py::object get_logger(py::handle name) const { return logging().attr(get_logger_name)(name); }
 
@@ -163,6 +164,10 @@ struct Mixins {
     }
 };
 
+PYBIND11_CONSTINIT tarvel::ModuleState<Mixins> module_state;
+
+const Mixins &state() { return module_state.get(); }
+
 }  // namespace
 
 PYBIND11_MODULE(mixins, m) {
@@ -181,32 +186,32 @@ PYBIND11_MODULE(mixins, m) {
         os_mod.attr("getcwd")(), py::str(".") + py::str(m.attr("ROOT_LOGGER_NAME")) + py::str("-logs"));
 
     m.attr("_process_file_handler") = py::none();
-    Mixins mixins{py::reinterpret_borrow<py::object>(m)};
+    module_state.make([&] { return Mixins{py::reinterpret_borrow<py::object>(m)}; });
     m.attr("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(
-        [mixins]() { mixins.after_fork_in_child(); }, py::name("_after_fork_in_child")));
+        []() { state().after_fork_in_child(); }, py::name("_after_fork_in_child")));
     py::object cls = tarvel::new_class(m, "LoggingMixin", py::tuple(), "A mixin class to add logging.");
 
     tarvel::def_method(
         cls, "__init__",
-        [mixins, cls](py::object self, py::args args, py::kwargs kwargs) {
+        [cls](py::object self, py::args args, py::kwargs kwargs) {
             // Cooperative: the next class is built before any logging work.
             tarvel::call_next_init(cls, self, args, kwargs);
-            py::object logger = mixins.class_logger(self);
+            py::object logger = state().class_logger(self);
             // Only the logger's own handlers count, not those of its ancestors.
-            if (!py::bool_(logger.attr(mixins.handlers_name))) mixins.equip(logger);
+            if (!py::bool_(logger.attr(state().handlers_name))) state().equip(logger);
             // Also when already equipped: an outside change of level is undone.
             // Through the property, so a subclass that redefines it is honoured.
-            self.attr(mixins.logger_name)
-                .attr(mixins.set_level_name)(mixins.logging().attr(mixins.debug_name));
+            self.attr(state().logger_name)
+                .attr(state().set_level_name)(state().logging().attr(state().debug_name));
         });
 
-    tarvel::def_property(cls, "logger", [mixins](py::object self) { return mixins.class_logger(self); });
+    tarvel::def_property(cls, "logger", [](py::object self) { return state().class_logger(self); });
 
     tarvel::def_staticmethod(
         cls, "set_root_logging_level",
-        [mixins](py::object level) {
+        [](py::object level) {
             tarvel::require_int(level, "level");
-            py::object handlers = mixins.get_logger(mixins.root_name()).attr("handlers");
+            py::object handlers = state().get_logger(state().root_name()).attr("handlers");
             // No handler: the list's own IndexError reaches the caller.
             handlers.attr("__getitem__")(0).attr("setLevel")(level);
         },
@@ -214,20 +219,20 @@ PYBIND11_MODULE(mixins, m) {
 
     tarvel::def_staticmethod(
         cls, "set_logging_filename",
-        [mixins](py::object filename) {
+        [](py::object filename) {
             tarvel::require_str(filename, "filename");
-            py::object root = mixins.get_logger(mixins.root_name());
-            py::object new_path = mixins.os_path().attr("join")(mixins.attr("FILE_LOGS_DIR"),
+            py::object root = state().get_logger(state().root_name());
+            py::object new_path = state().os_path().attr("join")(state().attr("FILE_LOGS_DIR"),
                                                                 py::str(filename) + py::str(".log"));
-            py::object rotating = mixins.logging().attr("handlers").attr("RotatingFileHandler");
+            py::object rotating = state().logging().attr("handlers").attr("RotatingFileHandler");
             // The handlers present now, each once; replacements join the end
             // of the list and are not visited.
             py::object handlers = tarvel::steal(PySequence_List(root.attr("handlers").ptr()));
             for (py::handle handler : handlers) {
                 if (!py::isinstance(handler, rotating)) continue;
                 py::object old_path = handler.attr("baseFilename");
-                if (old_path.equal(new_path) || mixins.same_file(old_path, new_path)) continue;
-                mixins.move_handler(root, handler, new_path);
+                if (old_path.equal(new_path) || state().same_file(old_path, new_path)) continue;
+                state().move_handler(root, handler, new_path);
             }
         },
         py::arg("filename"));

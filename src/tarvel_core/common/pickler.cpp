@@ -3,6 +3,7 @@
 // closures and classes defined in a notebook to their workers.
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 namespace py = pybind11;
 
@@ -18,9 +19,10 @@ namespace {
 struct ReducerSources {
     py::object chain_map_type;
     py::object multiprocessing_reducers;
-    py::str dispatch_table_name{"dispatch_table"};
-    py::str maps_name{"maps"};
-    py::str registry_name{"_extra_reducers"};
+    py::object bytes_io;
+    tarvel::Name dispatch_table_name{"dispatch_table"};
+    tarvel::Name maps_name{"maps"};
+    tarvel::Name registry_name{"_extra_reducers"};
 
     static void merge(PyObject *into, PyObject *from, int override) {
         if (PyDict_Merge(into, from, override) < 0) throw py::error_already_set();
@@ -48,18 +50,24 @@ struct ReducerSources {
     }
 };
 
+PYBIND11_CONSTINIT tarvel::ModuleState<ReducerSources> module_state;
+
+const ReducerSources &state() { return module_state.get(); }
+
 }  // namespace
 
 PYBIND11_MODULE(pickler, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.common.pickler");
     tarvel::import_module_into(m, "cloudpickle");
 
-    py::object bytes_io = py::module_::import("io").attr("BytesIO");
     // The class multiprocessing uses before anybody replaces it, and the
     // registry its own modules keep filling through reduction.register.
     py::object stock = py::module_::import("multiprocessing.reduction").attr("ForkingPickler");
     py::object stock_reducers = stock.attr("_extra_reducers");
-    ReducerSources sources{py::module_::import("collections").attr("ChainMap"), stock_reducers};
+    module_state.make([&] {
+        return ReducerSources{py::module_::import("collections").attr("ChainMap"), stock_reducers,
+                              py::module_::import("io").attr("BytesIO")};
+    });
 
     py::object cls = tarvel::new_class(
         m, "TarvelForkingPickler", py::make_tuple(m.attr("cloudpickle").attr("Pickler")),
@@ -72,10 +80,11 @@ PYBIND11_MODULE(pickler, m) {
 
     tarvel::def_method(
         cls, "__init__",
-        [cls, sources](py::object self, py::object file, py::object protocol,
+        [cls](py::object self, py::object file, py::object protocol,
                        py::object buffer_callback) {
             // The C pickler reads `dispatch_table` once, in its constructor:
             // it has to be in place before the base constructor runs.
+            const ReducerSources &sources = state();
             py::handle klass(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
             self.attr(sources.dispatch_table_name) = sources.table_for(klass);
             py::kwargs kwargs;
@@ -97,8 +106,8 @@ PYBIND11_MODULE(pickler, m) {
     // whatever class stands at reduction.ForkingPickler when they load.
     tarvel::def_classmethod(
         cls, "dumps",
-        [bytes_io](py::object klass, py::object obj, py::object protocol) {
-            py::object buffer = bytes_io();
+        [](py::object klass, py::object obj, py::object protocol) {
+            py::object buffer = state().bytes_io();
             klass(buffer, protocol).attr("dump")(obj);
             return buffer.attr("getbuffer")();
         },

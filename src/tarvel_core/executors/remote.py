@@ -2,103 +2,158 @@
 
 The client reaches the worker's tasks by name through a Celery application
 built from the shared settings module, with the component's broker and result
-backend.  Every wait is bounded, so an unreachable broker or a worker that
-never answers ends in an answer or a clear error.  URLs carry passwords: what
-the client says about them shows each password masked.
+backend.  Every wait is bounded, so an unreachable or stalled broker, or a
+worker that never answers, ends in an answer or a clear error; a run the
+client gives up on is revoked.  URLs carry passwords: what the client says
+about them shows each password masked, and a URL whose password could not be
+found for certain is refused.
 """
 import logging
+import math
 import os
 import threading
 import time
-from urllib.parse import unquote, urlsplit
+from urllib.parse import unquote, unquote_plus, urlsplit
 
+from celery.exceptions import SecurityError, WorkerLostError
 from celery.exceptions import TimeoutError as CeleryTimeoutError
-from celery.exceptions import WorkerLostError
-from kombu.exceptions import OperationalError
+from kombu.exceptions import ContentDisallowed, DecodeError, OperationalError
 
 from tarvel_core.executors.runwrights.remote_executor.config import (
     EXECUTE_TASK_NAME,
-    PING_TASK_NAME,
+    RUN_STAMP,
     create_app,
+    run_stamp,
     settings_module,
 )
 
 MASK = "***"
+PING_ANSWER = "Connection succesful."
 
 # How long a worker that answered while running a component may stay silent
 # before the run counts as lost: two checks in a row without an answer.
 _CONTROL_PING_TIMEOUT = 1.0
 _MISSED_CHECKS_FOR_LOST = 2
+# A worker heard from this recently is taken to be there without asking again:
+# components run one after another, and each ping costs a round trip.
+_HEARD_FRESH_FOR = 2.0
+# Redis answers every command in milliseconds: this much silence on a socket
+# is a stalled server, not a slow one.  (A request is written within it too:
+# see _DEFAULT_MAX_REQUEST.)
+_SOCKET_TIMEOUT = 3.0
+_CONNECT_TIMEOUT = 2.0
+# The longest limit anything below can wait for (a year); beyond it the
+# expiry dates and socket waits overflow.
+_MAX_SECONDS = 366 * 86400.0
+# The largest request sent.  Bytes travel JSON-encoded inside a base64
+# message; their encoded size can reach eight times their own, and Redis
+# refuses a value above 512 MB.
+_DEFAULT_MAX_REQUEST = 64 * 1024 * 1024
 
 log = logging.getLogger(__name__)
 
+_RETRY = {"max_retries": 1, "interval_start": 0, "interval_step": 0.2, "interval_max": 0.2}
+
 # The client gives up on an unreachable broker or backend after a few quick
-# tries instead of retrying for ever, as a worker would.
+# tries instead of retrying for ever, as a worker would, and no socket waits
+# for an answer longer than _SOCKET_TIMEOUT.
 _CLIENT_SETTINGS = {
-    "broker_connection_timeout": 2.0,
+    "broker_connection_timeout": _CONNECT_TIMEOUT,
     "broker_connection_max_retries": 1,
-    "broker_transport_options": {
-        "max_retries": 1,
-        "interval_start": 0,
-        "interval_step": 0.2,
-        "interval_max": 0.2,
-    },
-    "task_publish_retry_policy": {
-        "max_retries": 1,
-        "interval_start": 0,
-        "interval_step": 0.2,
-        "interval_max": 0.2,
-    },
-    "redis_socket_connect_timeout": 2.0,
-    "result_backend_transport_options": {
-        "retry_policy": {"max_retries": 1, "interval_start": 0, "interval_step": 0.2,
-                         "interval_max": 0.2},
-    },
+    "broker_transport_options": {**_RETRY, "socket_timeout": _SOCKET_TIMEOUT,
+                                 "socket_connect_timeout": _CONNECT_TIMEOUT},
+    "task_publish_retry_policy": _RETRY,
+    "redis_socket_timeout": _SOCKET_TIMEOUT,
+    "redis_socket_connect_timeout": _CONNECT_TIMEOUT,
+    "result_backend_transport_options": {"retry_policy": _RETRY},
 }
 
-# One application per process and configuration: a ping and the run that
-# follows share a connection, and a forked pool worker builds its own.
+# One application per process and configuration: the runs of a process share
+# its connections, and a forked pool worker builds its own.
 _apps = {}
+_heard = {}  # application key -> when a worker last answered through it
 _apps_lock = threading.Lock()
 
 
-def _env_seconds(name, default):
-    value = os.environ.get(name)
-    return float(value) if value else default
+# ------------------------------------------------------------------ URLs
+
+def _url_parts(url):
+    return url.split(";")  # failover lists
 
 
-def _passwords(*urls):
+def _is_secret_key(key):
+    return "password" in unquote_plus(key).lower()
+
+
+def _secrets_of(part):
+    """The texts of ``part`` that must not show; None when it cannot be read safely."""
+    try:
+        split = urlsplit(part.strip())
+    except ValueError:
+        return None
+    if "@" in split.path + split.query + split.fragment:
+        return None  # a password with reserved characters: where it ends is a guess
     found = set()
-    for url in urls:
-        if not url:
-            continue
-        for part in url.split(";"):  # failover lists
-            try:
-                password = urlsplit(part.strip()).password
-            except ValueError:
-                continue
-            if password:
-                found.update({password, unquote(password)})
-    return found
+    userinfo, at, _ = split.netloc.rpartition("@")
+    if at:
+        user, colon, password = userinfo.partition(":")
+        found.add(password if colon else user)  # a lone user name may be the password
+    for item in split.query.split("&"):
+        key, equals, value = item.partition("=")
+        if equals and _is_secret_key(key):
+            found.add(value)
+    return {form for text in found for form in (text, unquote(text), unquote_plus(text))
+            if form}
+
+
+def _masked_part(part):
+    if _secrets_of(part) is None:
+        return MASK
+    split = urlsplit(part.strip())
+    netloc = split.netloc
+    userinfo, at, host = netloc.rpartition("@")
+    if at:
+        user, colon, _ = userinfo.partition(":")
+        netloc = (user + ":" + MASK if colon else MASK) + "@" + host
+    query = "&".join(
+        key + "=" + MASK if equals and _is_secret_key(key) else key + equals + value
+        for key, equals, value in (item.partition("=") for item in split.query.split("&")))
+    return split._replace(netloc=netloc, query=query).geturl()
 
 
 def redact_url(url):
-    """``url`` with its password masked (None stays None)."""
+    """``url`` with its passwords masked (None stays None)."""
     if url is None:
         return None
-    text = str(url)
-    for password in _passwords(text):
-        text = text.replace(":" + password + "@", ":" + MASK + "@")
-    return text
+    return ";".join(_masked_part(part) for part in _url_parts(str(url)))
 
 
 def redact(text, *urls):
     """``text`` with every password of ``urls`` masked."""
     text = str(text)
-    for password in sorted(_passwords(*urls), key=len, reverse=True):
-        text = text.replace(password, MASK)
+    secrets = set()
+    for url in filter(None, urls):
+        for part in _url_parts(url):
+            found = _secrets_of(part)
+            if found is None:  # what cannot be read is masked whole
+                found = {part.strip(), part.strip().partition("://")[2].rpartition("@")[0]}
+            text = text.replace(part.strip(), _masked_part(part)) if part.strip() else text
+            secrets |= found
+    for secret in sorted(filter(None, secrets), key=len, reverse=True):
+        text = text.replace(secret, MASK)
     return text
 
+
+def _check_url(value, arg):
+    if value is not None and any(_secrets_of(part) is None for part in _url_parts(value)):
+        # The URL itself stays out of the message: it holds the password.
+        raise ValueError(f"argument '{arg}' is not a URL whose password can be told apart: "
+                         "percent-encode reserved characters in the password "
+                         "(@ / ? # [ ] and characters that normalise to them) and give "
+                         "the host in plain form")
+
+
+# ------------------------------------------------------------- arguments
 
 def _check(value, kind, arg, none_ok=False):
     if type(value) is kind or (none_ok and value is None):
@@ -107,28 +162,49 @@ def _check(value, kind, arg, none_ok=False):
     raise TypeError(f"argument '{arg}' must be {expected}, not {type(value).__name__}")
 
 
+def _limit(value, arg, variable, default, convert=float, maximum=_MAX_SECONDS,
+           unit="seconds"):
+    """A limit given or taken from the environment, refused unless it can work."""
+    source = f"argument '{arg}'"
+    if value is None:
+        value = os.environ.get(variable) or default
+        source = f"{variable}" if variable in os.environ else source
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        number = convert(value)
+    except (TypeError, ValueError):
+        number = None
+    if number is None or not (0 < number <= maximum) or not math.isfinite(number):
+        raise ValueError(f"{source} must be a positive number of {unit} up to {maximum:g}, "
+                         f"not {value!r}")
+    return number
+
+
 class TarvelRemoteRunwright:
     """Runs one component's requests on a remote Celery worker."""
 
     def __init__(self, identifier, name, backend=None, broker=None, *, ping_timeout=None,
-                 execute_timeout=None, check_interval=None):
+                 execute_timeout=None, check_interval=None, max_request=None):
         _check(identifier, str, "identifier")
         _check(name, str, "name")
         _check(backend, str, "backend", none_ok=True)
         _check(broker, str, "broker", none_ok=True)
+        _check_url(backend, "backend")
+        _check_url(broker, "broker")
         self._id = identifier
         self._name = name
         self._backend = backend
         self._broker = broker
-        self.ping_timeout = (_env_seconds("TARVEL_REMOTE_PING_TIMEOUT", 10.0)
-                             if ping_timeout is None else float(ping_timeout))
-        self.execute_timeout = (_env_seconds("TARVEL_REMOTE_EXECUTE_TIMEOUT", 86400.0)
-                                if execute_timeout is None else float(execute_timeout))
-        self.check_interval = (_env_seconds("TARVEL_REMOTE_CHECK_INTERVAL", 10.0)
-                               if check_interval is None else float(check_interval))
-        for arg in ("ping_timeout", "execute_timeout", "check_interval"):
-            if not getattr(self, arg) > 0:
-                raise ValueError(f"argument '{arg}' must be a positive number of seconds")
+        self.ping_timeout = _limit(ping_timeout, "ping_timeout",
+                                   "TARVEL_REMOTE_PING_TIMEOUT", 10.0)
+        self.execute_timeout = _limit(execute_timeout, "execute_timeout",
+                                      "TARVEL_REMOTE_EXECUTE_TIMEOUT", 86400.0)
+        self.check_interval = _limit(check_interval, "check_interval",
+                                     "TARVEL_REMOTE_CHECK_INTERVAL", 10.0)
+        self.max_request = _limit(max_request, "max_request", "TARVEL_REMOTE_MAX_REQUEST",
+                                  _DEFAULT_MAX_REQUEST, convert=int, maximum=2**40,
+                                  unit="bytes")
 
     def __repr__(self):
         return (f"{type(self).__name__}(identifier={self._id!r}, name={self._name!r}, "
@@ -145,8 +221,11 @@ class TarvelRemoteRunwright:
         broker, backend = self._configured_urls()
         return f"broker {redact_url(broker)}, result backend {redact_url(backend)}"
 
+    def _key(self):
+        return (os.getpid(), settings_module(), self._broker, self._backend)
+
     def _app(self):
-        key = (os.getpid(), settings_module(), self._broker, self._backend)
+        key = self._key()
         with _apps_lock:
             app = _apps.get(key)
             if app is None:
@@ -154,55 +233,97 @@ class TarvelRemoteRunwright:
                                               **_CLIENT_SETTINGS)
             return app
 
+    def _forget_app(self):
+        """Drop this configuration's application: after a lost connection a new one starts clean."""
+        with _apps_lock:
+            _apps.pop(self._key(), None)
+            _heard.pop(self._key(), None)
+
+    def _heard_from_a_worker(self):
+        _heard[self._key()] = time.monotonic()
+
     def ping(self):
-        """Ask a worker to answer; (True, its message) or (False, what was tried)."""
-        tried = f"ping task {PING_TASK_NAME!r} through {self._where()}"
-        result = None
-        answered = False
+        """Whether a worker is there: (True, its answer) or (False, what was tried).
+
+        The worker's main process answers a control ping even while every
+        one of its pool processes runs a cell: a busy worker answers, and
+        the run waits its turn.
+        """
+        heard = _heard.get(self._key())
+        if heard is not None and time.monotonic() - heard < _HEARD_FRESH_FOR:
+            return True, PING_ANSWER
+        tried = f"ping through {self._where()}"
         try:
-            result = self._app().send_task(PING_TASK_NAME, expires=self.ping_timeout)
-            reply = result.get(timeout=self.ping_timeout)
-            answered = True
-            flag, message = reply
-        except CeleryTimeoutError:
-            return False, f"No worker answered the {tried} within {self.ping_timeout:g} s."
+            answers = self._app().control.ping(timeout=self.ping_timeout, limit=1)
         except Exception as exc:  # whatever keeps a worker out of reach is the answer
             return False, self._redact(f"Could not reach a worker with the {tried}: "
                                        f"{type(exc).__name__}: {exc}")
-        finally:
-            _release(result, answered)
-        return bool(flag), message
+        if not answers:
+            return False, f"No worker answered the {tried} within {self.ping_timeout:g} s."
+        self._heard_from_a_worker()
+        return True, PING_ANSWER
 
     def execute(self, request, display_sub_port=None, send_to_front=False, verbose=False):
         """Run the pickled request on a worker and answer the pickled response."""
         _check(request, bytes, "request")
         _check(display_sub_port, int, "display_sub_port", none_ok=True)
+        what = f"component {self._name!r} ({self._id})"
+        if len(request) > self.max_request:
+            raise ValueError(f"The request of {what} is too large to send: {len(request)} "
+                             f"bytes, above the limit of {self.max_request} bytes.")
         args = (self._id, self._name, request, display_sub_port, bool(send_to_front),
                 bool(verbose))
-        what = f"component {self._name!r} ({self._id})"
         # Failures are raised once the result is let go: an error kept by the
         # caller must not keep the result (and its subscription) alive.
         result = failure = None
-        answered = False
+        answered = abandoned = False
         try:
-            result = self._app().send_task(EXECUTE_TASK_NAME, args=args,
-                                           expires=self.execute_timeout)
+            result = self._app().send_task(
+                EXECUTE_TASK_NAME, args=args,
+                kwargs={RUN_STAMP: run_stamp(self.execute_timeout)},
+                expires=self.execute_timeout,
+                # What the worker logs of a run: never the request itself.
+                argsrepr=f"({self._id!r}, {self._name!r}, <{len(request)} bytes>)",
+                kwargsrepr="{}")
             response = self._wait(result, what)
             answered = True
+            self._heard_from_a_worker()
         except CeleryTimeoutError:
+            abandoned = True
             failure = TimeoutError(f"No answer for {what} from a remote worker within "
                                    f"{self.execute_timeout:g} s ({self._where()}).")
+        except _NoWorker:
+            abandoned = True  # a worker that comes back later must not run it
+            failure = RuntimeError(f"No remote worker answers any more: {what} was never "
+                                   f"started ({self._where()}).")
         except WorkerLostError as exc:
             failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
                                                 f"{exc}"))
+        except (SecurityError, DecodeError, ContentDisallowed) as exc:
+            if self._app().conf.result_serializer != "auth":
+                raise  # unsigned results: a corrupt one says so itself
+            why = ("it is the answer of another run" if isinstance(exc, _OtherRun) else
+                   "it is not signed by a trusted worker")
+            failure = PermissionError(f"Refused the answer for {what}: {why} "
+                                      f"({self._where()}). Nothing of it was loaded.")
         except Exception as exc:
-            if result is not None and not isinstance(exc, _connection_errors(result)):
+            lost = _lost_connection(exc, self._app())
+            if result is not None and not lost:
                 raise  # the task itself raised: its own error says it all
             doing = "send" if result is None else "wait for"
+            where = self._where()
+            # The application's result consumer gives up for good once its
+            # reconnection fails: the next run starts with a new one.
+            self._forget_app()
             failure = ConnectionError(self._redact(
-                f"Could not {doing} {what} on a remote worker through {self._where()}: "
-                f"{type(exc).__name__}: {exc}"))
+                f"Could not {doing} {what} on a remote worker: lost the connection to "
+                f"{where}: {type(lost or exc).__name__}: {lost or exc}"))
+        except BaseException:  # an interrupt: nobody waits for the run any more
+            abandoned = True
+            raise
         finally:
+            if abandoned:
+                self._abandon(result)
             _release(result, answered)
             result = None
         if failure is not None:
@@ -212,29 +333,53 @@ class TarvelRemoteRunwright:
                             f"{what}, not bytes")
         return response
 
+    def _abandon(self, result):
+        """Revoke a run nobody waits for: not started, it never starts; running, it ends."""
+        if result is None:
+            return
+        try:
+            # SIGKILL: a cell's shell takes the polite signals as exceptions of the cell.
+            self._app().control.revoke(result.id, terminate=True, signal="SIGKILL")
+        except Exception as exc:  # out of reach: the run's own expiry is what is left
+            log.warning("Could not revoke the abandoned run %s: %s", result.id,
+                        self._redact(f"{type(exc).__name__}: {exc}"))
+
     def _wait(self, result, what):
         """The task's answer, within the execute time-out.
 
         Between checks the worker named in the task's started record is
         pinged: once it has answered during this run, two checks in a row
         without an answer mean the worker is gone.  A worker that never
-        answers while busy (a solo pool) is left to the time-out.
+        answers while busy (a solo pool) is left to the time-out.  Before the
+        run starts, two checks in a row without any worker answering mean
+        that nobody will ever take it.
         """
         deadline = time.monotonic() + self.execute_timeout
         seen_alive = False
-        missed = 0
+        missed = unserved = 0
         while True:
             left = deadline - time.monotonic()
             if left <= 0:  # (a zero time-out would mean no time-out to Celery)
                 raise CeleryTimeoutError()
             waited = min(left, self.check_interval)
             try:
-                return result.get(timeout=waited)
+                answer = result.get(timeout=waited)
             except CeleryTimeoutError:
                 if waited >= left:
                     raise
+            else:
+                # A signed answer names its run inside what is signed: one
+                # copied over from another run is not this run's answer.
+                meta = getattr(result, "_cache", None) or {}
+                if meta.get("task_id", result.id) != result.id:
+                    raise _OtherRun()
+                return answer
             worker = _running_on(result)
             if worker is None:
+                answered = self._app().control.ping(timeout=_CONTROL_PING_TIMEOUT, limit=1)
+                unserved = 0 if answered else unserved + 1
+                if unserved >= _MISSED_CHECKS_FOR_LOST:
+                    raise _NoWorker()
                 continue
             if self._app().control.ping(destination=[worker], timeout=_CONTROL_PING_TIMEOUT):
                 if not seen_alive:
@@ -246,9 +391,22 @@ class TarvelRemoteRunwright:
                     raise WorkerLostError(f"worker {worker} stopped answering while running it")
 
 
-def _connection_errors(result):
-    """What losing the broker or the result backend raises while a run is awaited."""
-    return (OSError, OperationalError) + tuple(getattr(result.backend, "connection_errors", ()))
+class _OtherRun(SecurityError):
+    """A signed answer, but one stored for another run."""
+
+
+class _NoWorker(Exception):
+    """No worker answers while a run waits to be taken."""
+
+
+def _lost_connection(exc, app):
+    """The connection error behind ``exc`` when losing the broker or backend caused it."""
+    errors = (OSError, OperationalError) + tuple(app.backend.connection_errors)
+    # The result backend, failing to reconnect, raises a RuntimeError caused by the error.
+    for candidate in (exc, exc.__cause__):
+        if isinstance(candidate, errors):
+            return candidate
+    return None
 
 
 def _running_on(result):

@@ -19,7 +19,7 @@
 #include "tarvel/display_channel.hpp"
 #include "tarvel/display_key.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
+#include "tarvel/state.hpp"
 
 #include <cxxabi.h>
 
@@ -72,9 +72,9 @@ struct ModuleState {
     py::object live;    // weakref.WeakSet of subscribers
     py::object logger;  // where dropped messages and channel failures are told
 };
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<ModuleState> module_state;
+PYBIND11_CONSTINIT tarvel::ModuleState<ModuleState> module_state;
 
-const ModuleState &state() { return module_state.get_stored(); }
+const ModuleState &state() { return module_state.get(); }
 const tarvel::ModuleNames &names() { return state().names; }
 
 // ------------------------------------------------------------ operations
@@ -110,7 +110,7 @@ PYBIND11_MODULE(relaytap, m) {
     tarvel::import_into(m, "IPython.core.interactiveshell", {"InteractiveShell"});
     tarvel::import_into(m, "jupyter_client.session", {"Session"});
     tarvel::import_into(m, "tarvel_core.common.info", {"APP_NAME"});
-    module_state.call_once_and_store_result([&m] { return make_state(m); });
+    module_state.make([&m] { return make_state(m); });
 
     py::object cls = tarvel::new_class(
         m, "TarvelZMQDisplaySubscriber", py::make_tuple(names()["threading"].attr("Thread")),

@@ -20,7 +20,9 @@
 // stays INVALID, and so does everything below it), so applying a record is
 // linear in its nodes and edges.
 #include "tarvel/capi.hpp"
+#include "tarvel/fastcall.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include <array>
 #include <new>
@@ -47,14 +49,21 @@ using tarvel::steal;
 // kept for the life of the process.  Imported names are looked up in the
 // module's namespace at every use, as a Python module's globals are.
 struct Names {
-    PyObject *_id, *_nx_graph, *_dag, *_node, *_succ, *_pred;
-    PyObject *nx_graph, *nodes, *edges, *id, *name, *code, *metadata, *cell_code;
-    PyObject *status, *use_diskcache, *component, *parent, *child, *INVALID;
-    PyObject *add_node, *remove_node, *add_edge, *remove_edge, *update_graph;
-    PyObject *info, *model_dump;
-    PyObject *TarvelStepmark, *TarvelComponentNotelet, *nx;
+    using Name = tarvel::Name;
+    Name _id{"_id"}, _nx_graph{"_nx_graph"}, _dag{"_dag"}, _node{"_node"}, _succ{"_succ"},
+        _pred{"_pred"};
+    Name nx_graph{"nx_graph"}, nodes{"nodes"}, edges{"edges"}, id{"id"}, name{"name"},
+        code{"code"}, metadata{"metadata"}, cell_code{"cell_code"};
+    Name status{"status"}, use_diskcache{"use_diskcache"}, component{"component"},
+        parent{"parent"}, child{"child"}, INVALID{"INVALID"};
+    Name add_node{"add_node"}, remove_node{"remove_node"}, add_edge{"add_edge"},
+        remove_edge{"remove_edge"}, update_graph{"update_graph"};
+    Name info{"info"}, model_dump{"model_dump"};
+    Name TarvelStepmark{"TarvelStepmark"}, TarvelComponentNotelet{"TarvelComponentNotelet"},
+        nx{"nx"};
     // Keyword-name tuples of the calls the graph makes by keyword.
-    PyObject *kw_component, *kw_new_component, *kw_node_id, *kw_edge, *kw_update;
+    tarvel::KwNames kw_component{"component"}, kw_new_component{"new_component"},
+        kw_node_id{"node_id"}, kw_edge{"parent_id", "child_id"}, kw_update{"self", "new_graph"};
 };
 
 struct Module {
@@ -66,6 +75,9 @@ struct Module {
     py::object chain_from_iterable, map, sorted;
 };
 
+PYBIND11_CONSTINIT tarvel::ModuleState<Module> module_state;
+
+// The module state, made at load (a shorthand the whole file uses).
 Module *M = nullptr;
 
 // An imported name, looked up in the module namespace by its interned name.
@@ -105,9 +117,7 @@ py::object call_kw(py::handle fn, PyObject *kw, std::initializer_list<py::handle
     return steal(PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
 }
 
-bool equal(py::handle a, py::handle b) {
-    return a.ptr() == b.ptr() || tarvel::compare(a, b, Py_EQ);
-}
+using tarvel::equal;
 
 bool set_has(py::handle s, py::handle key) {
     int r = PySet_Contains(s.ptr(), key.ptr());
@@ -122,10 +132,7 @@ bool set_insert(py::handle s, py::handle key) {
     return PySet_GET_SIZE(s.ptr()) != before;
 }
 
-[[noreturn]] void raise_with(py::handle exc_type, py::handle message) {
-    PyErr_SetObject(exc_type.ptr(), message.ptr());
-    throw py::error_already_set();
-}
+using tarvel::raise;
 
 // ------------------------------------------------------------ graph access
 
@@ -149,13 +156,8 @@ struct Graph {
 
     py::object component(py::handle id) const {
         py::handle attrs = dict_find(node, id);
-        if (!attrs) raise_bare_key(id);
+        if (!attrs) raise(PyExc_KeyError, id);
         return steal(PyObject_GetItem(attrs.ptr(), M->n.component));
-    }
-
-    [[noreturn]] static void raise_bare_key(py::handle id) {
-        PyErr_SetObject(PyExc_KeyError, id.ptr());
-        throw py::error_already_set();
     }
 };
 
@@ -401,7 +403,7 @@ py::object remove_node(py::handle self, py::handle node_id) {
 }
 
 [[noreturn]] void refuse_missing_end(py::handle parent_id, py::handle child_id, py::handle missing) {
-    raise_with(imported(M->n.nx).attr("NodeNotFound"),
+    raise(imported(M->n.nx).attr("NodeNotFound"),
                tarvel::format("Cannot add an edge between '%U' and '%U': node '%U' is not in the DAG.",
                               parent_id.ptr(), child_id.ptr(), missing.ptr()));
 }
@@ -430,7 +432,7 @@ py::object add_edge(py::handle self, py::handle parent_id, py::handle child_id) 
         bool checked = from_record && batch->only_record_edges;
         if (!checked && reachable(graph, child_id, parent_id)) {
             py::object parent = steal(PyObject_GetItem(parent_attrs.ptr(), M->n.component));
-            raise_with(PyExc_RuntimeError,
+            raise(PyExc_RuntimeError,
                        cycle_message(get(parent, M->n.name), get(child, M->n.name)));
         }
         if (batch) {
@@ -547,7 +549,7 @@ long require_edge_end(const Record &rec, py::handle end, const char *field, py::
                              " of an edge must be str, not " + Py_TYPE(end.ptr())->tp_name);
     long number = rec.number(end);
     if (number < 0)
-        raise_with(PyExc_ValueError,
+        raise(PyExc_ValueError,
                    tarvel::format("graph record: the edge from '%U' to '%U' names '%U', which is "
                                   "not one of its nodes.",
                                   parent.ptr(), child.ptr(), end.ptr()));
@@ -601,7 +603,7 @@ void require_acyclic(const Record &rec) {
     }
     py::object parent_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(0)]))], M->n.name);
     py::object child_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(1)]))], M->n.name);
-    raise_with(PyExc_RuntimeError, cycle_message(parent_name, child_name));
+    raise(PyExc_RuntimeError, cycle_message(parent_name, child_name));
 }
 
 // Reads the record and refuses it, before anything changes, when an id or
@@ -810,153 +812,33 @@ py::object view_iter(py::handle view) {
 // node and edge of a record, through the object and by keyword.  They are
 // bound as fast-call functions: a general binding's per-call keyword
 // dictionary and argument matching would cost more than their own work.
-template <size_t N>
-struct Signature {
-    const char *function;
-    std::array<const char *, N> params;  // "self" first
-    const char *doc;                     // with the text signature
-};
-
-template <size_t N>
-bool bind_args(const Signature<N> &sig, PyObject *const *args, Py_ssize_t nargs,
-               PyObject *kwnames, std::array<PyObject *, N> &out) {
-    out.fill(nullptr);
-    if (nargs > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     sig.function, static_cast<Py_ssize_t>(N), nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        size_t j = 0;
-        while (j < N && PyUnicode_CompareWithASCIIString(key, sig.params[j]) != 0) ++j;
-        if (j == N) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         sig.function, key);
-            return false;
-        }
-        if (out[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                         sig.function, sig.params[j]);
-            return false;
-        }
-        out[j] = args[nargs + k];
-    }
-    for (size_t j = 0; j < N; ++j) {
-        if (!out[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", sig.function,
-                         sig.params[j]);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Runs an operation and turns what it throws into the raised Python error.
-// Only the exception types named here are caught: a forced unwind passes.
-template <typename F>
-PyObject *guarded(F &&body) {
-    try {
-        return body().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const py::builtin_exception &e) {
-        e.set_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-template <class Op>
-PyObject *fast_entry(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    std::array<PyObject *, Op::sig.params.size()> a;
-    if (!bind_args(Op::sig, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-    return guarded([&a] { return Op::call(a); });
-}
-
-template <class Op>
-void def_fast_method(py::handle cls) {
-    // Lives as long as the function object, that is for the process.
-    static PyMethodDef def{Op::sig.function,
-                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                               static_cast<PyObject *(*)(PyObject *, PyObject *const *, size_t,
-                                                         PyObject *)>(&fast_entry<Op>))),
-                           METH_FASTCALL | METH_KEYWORDS, Op::sig.doc};
-    py::object fn = steal(PyCFunction_NewEx(&def, nullptr, get(cls, tarvel::intern("__module__")).ptr()));
-    set(cls, tarvel::intern(Op::sig.function), steal(PyInstanceMethod_New(fn.ptr())));
-}
-
 struct AddNodeOp {
-    static constexpr Signature<2> sig{
-        "add_node", {"self", "new_component"},
-        "add_node($self, new_component)\n--\n\nAdd a node to DAG or update the node."};
+    static constexpr tarvel::fastcall::Parameters<2> params{"add_node", {"self", "new_component"}};
+    static constexpr const char *doc =
+        "add_node($self, new_component)\n--\n\nAdd a node to DAG or update the node.";
     static py::object call(const std::array<PyObject *, 2> &a) { return add_node(a[0], a[1]); }
 };
 struct RemoveNodeOp {
-    static constexpr Signature<2> sig{"remove_node", {"self", "node_id"},
-                                      "remove_node($self, node_id)\n--\n\nRemove a node from DAG."};
+    static constexpr tarvel::fastcall::Parameters<2> params{"remove_node", {"self", "node_id"}};
+    static constexpr const char *doc = "remove_node($self, node_id)\n--\n\nRemove a node from DAG.";
     static py::object call(const std::array<PyObject *, 2> &a) { return remove_node(a[0], a[1]); }
 };
 struct AddEdgeOp {
-    static constexpr Signature<3> sig{
-        "add_edge", {"self", "parent_id", "child_id"},
-        "add_edge($self, parent_id, child_id)\n--\n\nAdd an edge between nodes."};
+    static constexpr tarvel::fastcall::Parameters<3> params{"add_edge",
+                                                            {"self", "parent_id", "child_id"}};
+    static constexpr const char *doc =
+        "add_edge($self, parent_id, child_id)\n--\n\nAdd an edge between nodes.";
     static py::object call(const std::array<PyObject *, 3> &a) { return add_edge(a[0], a[1], a[2]); }
 };
 struct RemoveEdgeOp {
-    static constexpr Signature<3> sig{
-        "remove_edge", {"self", "parent_id", "child_id"},
-        "remove_edge($self, parent_id, child_id)\n--\n\nRemove an edge from DAG."};
+    static constexpr tarvel::fastcall::Parameters<3> params{"remove_edge",
+                                                            {"self", "parent_id", "child_id"}};
+    static constexpr const char *doc =
+        "remove_edge($self, parent_id, child_id)\n--\n\nRemove an edge from DAG.";
     static py::object call(const std::array<PyObject *, 3> &a) { return remove_edge(a[0], a[1], a[2]); }
 };
 
 // ------------------------------------------------------------------ loading
-
-Names make_names() {
-    using tarvel::intern;
-    Names n;
-    n._id = intern("_id");
-    n._nx_graph = intern("_nx_graph");
-    n._dag = intern("_dag");
-    n._node = intern("_node");
-    n._succ = intern("_succ");
-    n._pred = intern("_pred");
-    n.nx_graph = intern("nx_graph");
-    n.nodes = intern("nodes");
-    n.edges = intern("edges");
-    n.id = intern("id");
-    n.name = intern("name");
-    n.code = intern("code");
-    n.metadata = intern("metadata");
-    n.cell_code = intern("cell_code");
-    n.status = intern("status");
-    n.use_diskcache = intern("use_diskcache");
-    n.component = intern("component");
-    n.parent = intern("parent");
-    n.child = intern("child");
-    n.INVALID = intern("INVALID");
-    n.add_node = intern("add_node");
-    n.remove_node = intern("remove_node");
-    n.add_edge = intern("add_edge");
-    n.remove_edge = intern("remove_edge");
-    n.update_graph = intern("update_graph");
-    n.info = intern("info");
-    n.model_dump = intern("model_dump");
-    n.TarvelStepmark = intern("TarvelStepmark");
-    n.TarvelComponentNotelet = intern("TarvelComponentNotelet");
-    n.nx = intern("nx");
-    n.kw_component = tarvel::keep(kwnames({"component"}));
-    n.kw_new_component = tarvel::keep(kwnames({"new_component"}));
-    n.kw_node_id = tarvel::keep(kwnames({"node_id"}));
-    n.kw_edge = tarvel::keep(kwnames({"parent_id", "child_id"}));
-    n.kw_update = tarvel::keep(kwnames({"self", "new_graph"}));
-    return n;
-}
 
 py::object make_node_view_class(py::module_ &m) {
     // Mapping's metaclass computes the abstract methods at creation, so the
@@ -995,10 +877,10 @@ py::object make_dag_class(py::module_ &m) {
                          "List view of the edges.");
     tarvel::def_property(cls, "info", [](py::handle self) { return info(self); },
                          "DAG information, including information on components belonging to the DAG.");
-    def_fast_method<AddNodeOp>(cls);
-    def_fast_method<RemoveNodeOp>(cls);
-    def_fast_method<AddEdgeOp>(cls);
-    def_fast_method<RemoveEdgeOp>(cls);
+    tarvel::fastcall::def_method<AddNodeOp>(cls);
+    tarvel::fastcall::def_method<RemoveNodeOp>(cls);
+    tarvel::fastcall::def_method<AddEdgeOp>(cls);
+    tarvel::fastcall::def_method<RemoveEdgeOp>(cls);
     tarvel::def_method(cls, "update_graph", &update_graph, py::arg("new_graph"),
                        py::doc("Update DAG."));
     tarvel::def_method(
@@ -1036,7 +918,7 @@ PYBIND11_MODULE(_dag, m) {
                          "TarvelDagModel"});
 
     // Kept for the life of the process: the classes' methods use it.
-    M = new Module{make_names(), tarvel::ModuleNames(m), {}, {}, {}, {}, {}};
+    M = &module_state.make([&] { return Module{Names{}, tarvel::ModuleNames(m), {}, {}, {}, {}, {}}; });
     M->chain_from_iterable = tarvel::import_from("itertools", "chain").attr("from_iterable");
     M->map = tarvel::import_from("builtins", "map");
     M->sorted = tarvel::import_from("builtins", "sorted");

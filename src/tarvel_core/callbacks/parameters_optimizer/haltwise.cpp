@@ -5,12 +5,12 @@
 // A stop does not reset the count: every later trial without improvement
 // stops the study again, until an improvement sets the count back to zero.
 // With zero rounds the study stops after every trial.
-#include "tarvel/callbacks.hpp"
+#include "trial_callback.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include <limits>
-#include <memory>
 
 namespace py = pybind11;
 
@@ -20,16 +20,18 @@ constexpr const char *kEarlyStopMessage = "The optimizing iteration was early st
 
 struct Haltwise {
     tarvel::ModuleNames names;
-    py::str flowhook{"_flowhook"};
-    py::str rounds{"_haltwise_rounds"};
-    py::str iter{"_iter"};
-    py::str op{"_operator"};
-    py::str score{"_score"};
-    py::str best_value{"best_value"};
-    py::str stop{"stop"};
-    py::str minimize{"minimize"};
-    py::str maximize{"maximize"};
+    tarvel::Name flowhook{"_flowhook"};
+    tarvel::Name rounds{"_haltwise_rounds"};
+    tarvel::Name iter{"_iter"};
+    tarvel::Name op{"_operator"};
+    tarvel::Name score{"_score"};
+    tarvel::Name best_value{"best_value"};
+    tarvel::Name stop{"stop"};
+    tarvel::Name minimize{"minimize"};
+    tarvel::Name maximize{"maximize"};
 };
+
+PYBIND11_CONSTINIT tarvel::ModuleState<Haltwise> module_state;
 
 // The direction decides the comparison and the starting score.
 void apply_direction(const Haltwise &hw, py::handle self, py::handle direction) {
@@ -109,8 +111,12 @@ PYBIND11_MODULE(haltwise, m) {
     tarvel::import_into(m, "typing", {"Optional"});
     tarvel::import_trial_callback_names(m);
 
-    auto hw = std::make_shared<Haltwise>();
-    hw->names = tarvel::ModuleNames(m);
+    // The module state, which the methods reach through this pointer.
+    const Haltwise *hw = &module_state.make([&] {
+        Haltwise made;
+        made.names = tarvel::ModuleNames(m);
+        return made;
+    });
     tarvel::TrialCallbackClass cls{"TarvelHPOHaltwiseCallback"};
     cls.build(
         m, "Stops a study whose best value has stopped improving.",

@@ -1,7 +1,7 @@
 // The interface of the callbacks that optuna calls after every trial: a
 // genuine abstract base class, so a callback that forgets its call operation
 // fails when it is built, not in the middle of a study.
-#include "tarvel/callbacks.hpp"
+#include "trial_callback.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 

@@ -5,12 +5,12 @@
 // The record it keeps describes the last reported trial only; the server
 // keeps the history.  A last trial without values (it failed, was pruned, or
 // is still running beside this one) has nothing to report and is passed over.
-#include "tarvel/callbacks.hpp"
+#include "trial_callback.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include <cmath>
-#include <memory>
 
 namespace py = pybind11;
 
@@ -20,17 +20,19 @@ constexpr const char *kDivergedMessage = "Optimization failed because the target
 
 struct Tallyfeed {
     tarvel::ModuleNames names;
-    py::str flowhook{"_flowhook"};
-    py::str live_log{"_live_log"};
-    py::str trials{"trials"};
-    py::str get_trials{"get_trials"};
-    py::str parameters{"parameters"};
-    py::str values{"values"};
-    py::str number{"number"};
-    py::str params{"params"};
-    py::str stop{"stop"};
-    py::str empty{""};
+    tarvel::Name flowhook{"_flowhook"};
+    tarvel::Name live_log{"_live_log"};
+    tarvel::Name trials{"trials"};
+    tarvel::Name get_trials{"get_trials"};
+    tarvel::Name parameters{"parameters"};
+    tarvel::Name values{"values"};
+    tarvel::Name number{"number"};
+    tarvel::Name params{"params"};
+    tarvel::Name stop{"stop"};
+    tarvel::Name empty{""};
 };
+
+PYBIND11_CONSTINIT tarvel::ModuleState<Tallyfeed> module_state;
 
 bool diverged(py::handle values) {
     for (py::handle value : values) {
@@ -90,8 +92,12 @@ PYBIND11_MODULE(tallyfeed, m) {
     tarvel::import_into(m, "typing", {"Any", "Dict", "Optional"});
     tarvel::import_trial_callback_names(m);
 
-    auto tf = std::make_shared<Tallyfeed>();
-    tf->names = tarvel::ModuleNames(m);
+    // The module state, which the methods reach through this pointer.
+    const Tallyfeed *tf = &module_state.make([&] {
+        Tallyfeed made;
+        made.names = tarvel::ModuleNames(m);
+        return made;
+    });
     tarvel::TrialCallbackClass cls{"TarvelHPOTallyfeedCallback"};
     cls.build(
         m, "Reports every trial of a study and stops it when the value diverges.",

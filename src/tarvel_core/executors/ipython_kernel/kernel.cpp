@@ -12,7 +12,7 @@
 #include "tarvel/display_channel.hpp"
 #include "tarvel/display_key.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
+#include "tarvel/state.hpp"
 
 #include <cxxabi.h>
 
@@ -66,9 +66,9 @@ constexpr const char *kDebuggerCheckVariable = "PYDEVD_DISABLE_FILE_VALIDATION";
 
 // The names the module imported, looked up at every use as a Python
 // module's globals are, so that whatever a caller binds there is what runs.
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<tarvel::ModuleNames> module_names;
+PYBIND11_CONSTINIT tarvel::ModuleState<tarvel::ModuleNames> module_names;
 
-const tarvel::ModuleNames &names() { return module_names.get_stored(); }
+const tarvel::ModuleNames &names() { return module_names.get(); }
 
 // ------------------------------------------------------------ operations
 
@@ -98,7 +98,7 @@ PYBIND11_MODULE(kernel, m) {
     tarvel::import_into(m, "IPython.core.interactiveshell", {"InteractiveShell"});
     tarvel::import_into(m, "jupyter_client.session", {"Session"});
     tarvel::import_into(m, "zmq.eventloop.zmqstream", {"ZMQStream"});
-    module_names.call_once_and_store_result([&m] { return tarvel::ModuleNames(m); });
+    module_names.make([&m] { return tarvel::ModuleNames(m); });
 
     m.def("_enable_gui", &enable_gui, py::arg("ipython_shell"), py::arg("gui"),
           py::arg("kernel"), "Override InteractiveShell.enable_gui() method.");
@@ -149,7 +149,7 @@ void host_init(py::object self) {
 }
 
 void require_open(py::handle self) {
-    if (self.attr("_ipykernel").is_none()) tarvel::raise_bare(PyExc_ValueError);
+    if (self.attr("_ipykernel").is_none()) tarvel::raise(PyExc_ValueError);
 }
 
 py::object host_ipykernel(py::object self) {
@@ -168,7 +168,7 @@ py::object host_ipython_shell(py::object self) {
 void host_open(py::object self, py::object bind_display_sub_port) {
     tarvel::require_int(bind_display_sub_port, "bind_display_sub_port", true);
     checked_port(bind_display_sub_port);
-    if (!self.attr("_ipykernel").is_none()) tarvel::raise_bare(PyExc_RuntimeError);
+    if (!self.attr("_ipykernel").is_none()) tarvel::raise(PyExc_RuntimeError);
     tarvel::display_key::PeerKeys keys;
     py::object session = session_for(bind_display_sub_port, keys);
     // Without the subscriber's keys nothing that listens on the port is ours:

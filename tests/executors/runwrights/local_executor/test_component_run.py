@@ -139,17 +139,17 @@ FAILURES = {
 }
 
 
-def cell_source(spec):
+def cell_source(case_fields):
     """The cell of a table entry as source text for the interpreter."""
-    return spec.get("cell_expr") or repr(spec["cell"])
+    return case_fields.get("cell_expr") or repr(case_fields["cell"])
 
 
 @pytest.mark.parametrize("case", list(FAILURES), ids=list(FAILURES))
 def test_failure_exits_answer_500_with_the_traceback_and_restore(shell, case):
-    spec = FAILURES[case]
+    case_fields = FAILURES[case]
     snippet = f"""
         import sys
-        r = probe.run({cell_source(spec)}, execute={spec.get('execute', {})!r}, **{spec.get('fields', {})!r})
+        r = probe.run({cell_source(case_fields)}, execute={case_fields.get('execute', {})!r}, **{case_fields.get('fields', {})!r})
         lines = r["exception_msg"]
         rendered = r["shell"].InteractiveTB.stb2text(lines)
         result = dict(probe.plain(r), rendered=rendered)
@@ -161,7 +161,7 @@ def test_failure_exits_answer_500_with_the_traceback_and_restore(shell, case):
     # A terminal shell keeps no traceback lines: they are rendered from the
     # failed cell's exception, so the user still sees why it failed.
     assert report["exception_msg"], "a failure must carry error lines"
-    assert spec["error"] in COLOUR.sub("", "".join(report["exception_msg"]))
+    assert case_fields["error"] in COLOUR.sub("", "".join(report["exception_msg"]))
     assert report["message"] == report["rendered"]
     assert_namespace_restored(report)
 

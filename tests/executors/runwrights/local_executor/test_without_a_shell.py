@@ -21,8 +21,8 @@ EXITS = {
 
 @pytest.mark.parametrize("case", list(EXITS), ids=list(EXITS))
 def test_private_kernel_host_is_opened_and_closed_on_every_exit(no_shell, case):
-    spec = EXITS[case]
-    execute = {"display_sub_port": PORT, **spec.get("execute", {})}
+    case_fields = EXITS[case]
+    execute = {"display_sub_port": PORT, **case_fields.get("execute", {})}
     report = no_shell.run(
         f"""
         from IPython import get_ipython
@@ -32,7 +32,7 @@ def test_private_kernel_host_is_opened_and_closed_on_every_exit(no_shell, case):
         main = sys.modules["__main__"]
         with probe.HostLog() as hosts:
             try:
-                r = probe.plain(probe.run({spec.get('cell_expr') or repr(spec['cell'])}, execute={execute!r}, **{spec.get('fields', {})!r}))
+                r = probe.plain(probe.run({case_fields.get('cell_expr') or repr(case_fields['cell'])}, execute={execute!r}, **{case_fields.get('fields', {})!r}))
             except BaseException as exc:
                 r = {{"raised": type(exc).__name__}}
         result = dict(r, hosts=hosts.events, shell_after=repr(get_ipython()),
@@ -44,10 +44,10 @@ def test_private_kernel_host_is_opened_and_closed_on_every_exit(no_shell, case):
     assert report["shell_after"] == "None"
     assert report["operations_back"]
     assert report["main_back"]
-    if "raises" in spec:
-        assert report["raised"] == spec["raises"]
+    if "raises" in case_fields:
+        assert report["raised"] == case_fields["raises"]
         return
-    assert report["status"] == spec["status"]
+    assert report["status"] == case_fields["status"]
     if report["status"] == 500:
         assert report["exception_msg"] and report["message"]
     else:

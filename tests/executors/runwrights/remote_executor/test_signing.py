@@ -1,5 +1,18 @@
-"""Message signing end to end: a signing worker serves signed clients only."""
+"""Message signing end to end: a signing worker serves signed clients only.
+
+Its answers are trusted only under its signature, and each signed run
+request runs once, before it expires.
+"""
+import pathlib
+import time
+
+import pytest
+
 from tarvel_core.executors import TarvelRemoteRunwright
+from tests.harness import kept_for_the_module
+
+HERE = pathlib.Path(__file__).resolve().parent
+PRELUDE = f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport signing_probe\n"
 
 SIGNED_CLIENT = """
 from tarvel_core.executors import TarvelRemoteRunwright
@@ -27,3 +40,54 @@ def test_a_signing_worker_serves_signed_clients_only(signing_worker, fresh_inter
     answer = signed.run(SIGNED_CLIENT.format(url=url), timeout=60)
     assert answer == [True, "Connection succesful.", 42]
     assert "untrusted content" in signing_worker.log()
+
+
+@pytest.fixture(scope="module")
+def signed_side(signing_worker, tmp_path_factory):
+    """An interpreter holding the signing keys, with the probes loaded, kept for the module."""
+    yield from kept_for_the_module(tmp_path_factory, "signed-side", PRELUDE,
+                                   env=signing_worker.keys)
+
+
+def wait_for_log(worker, text, timeout=30):
+    deadline = time.monotonic() + timeout
+    while text not in worker.log():
+        assert time.monotonic() < deadline, f"{text!r} not in the worker's log:\n{worker.log()}"
+        time.sleep(0.05)  # polling a file another process writes, within the deadline
+
+
+def test_a_forged_result_is_refused_and_runs_nothing(signing_worker, signed_side, tmp_path):
+    marker = tmp_path / "forged-result-ran"
+    got = signed_side.run(f"result = signing_probe.forged_answer({signing_worker.broker!r}, "
+                          f"{str(marker)!r})", timeout=90)
+    kind, message = got["forged"]
+    assert kind == "raised"
+    assert message.startswith("PermissionError: Refused the answer for component 'remote' "
+                              "(forged): it is not signed by a trusted worker")
+    assert got["forged status"] == "failed"
+    assert got["ran"] is False and not marker.exists()
+    # A genuine answer, signed by the worker, is taken as before.
+    assert (got["genuine"], got["genuine status"]) == (42, "successful")
+
+
+def test_a_replayed_or_expired_run_request_is_refused(signing_worker, signed_side, tmp_path):
+    tally = tmp_path / "runs"
+    got = signed_side.run(f"result = signing_probe.replayed_runs({signing_worker.broker!r}, "
+                          f"{str(tally)!r})", timeout=90)
+    assert got["run"] == ["returned", 7]
+    assert got["timed out"][0] == "raised" and got["timed out"][1].startswith("TimeoutError")
+    wait_for_log(signing_worker, f"Refused run request tarvel.remote.execute[{got['copy']}]: "
+                                 "it has already been taken")
+    wait_for_log(signing_worker, f"Refused run request tarvel.remote.execute"
+                                 f"[{got['expired copy']}]: it expired")
+    assert tally.read_text() == "ran\n"
+
+
+def test_the_signed_answer_of_another_run_is_refused(signing_worker, signed_side):
+    got = signed_side.run(f"result = signing_probe.answer_of_another_run("
+                          f"{signing_worker.broker!r})", timeout=90)
+    kind, message = got["copied"]
+    assert kind == "raised"
+    assert message.startswith("PermissionError: Refused the answer for component 'remote' "
+                              "(copied): it is the answer of another run")
+    assert got["copied status"] == "failed"

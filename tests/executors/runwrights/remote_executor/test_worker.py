@@ -4,7 +4,9 @@ import concurrent.futures
 import logging
 import multiprocessing
 import os
+import pathlib
 import pickle
+import re
 import signal
 import socket
 import sys
@@ -20,6 +22,13 @@ from tarvel_core.misc.models import TarvelExecutionRequestModel
 # Every wait a test makes is bounded by the client's own time-outs; this is
 # how long a failure may take to be reported at most.
 REPORT_WITHIN = 5.0
+HERE = pathlib.Path(__file__).resolve().parent
+PROBE_PRELUDE = f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport remote_probe\n"
+
+
+@pytest.fixture
+def url_of_worker(redis_server, celery_worker):
+    return redis_server.url(0)
 
 
 @pytest.fixture
@@ -108,11 +117,14 @@ def test_argument_errors_leave_the_task_as_exceptions(args, message, redis_serve
                                                       celery_worker):
     from tarvel_core.executors.runwrights.remote_executor.config import (
         EXECUTE_TASK_NAME,
+        RUN_STAMP,
         create_app,
+        run_stamp,
     )
 
     url = redis_server.url(0)
-    result = create_app(broker=url, backend=url).send_task(EXECUTE_TASK_NAME, args=args)
+    result = create_app(broker=url, backend=url).send_task(
+        EXECUTE_TASK_NAME, args=args, kwargs={RUN_STAMP: run_stamp(60)})
     try:
         with pytest.raises(TypeError, match=message):
             result.get(timeout=30)
@@ -234,7 +246,7 @@ def test_no_worker_listening_is_reported_within_the_time_outs(redis_server, no_p
     started = time.monotonic()
     flag, message = client.ping()
     assert flag is False
-    assert message.startswith("No worker answered the ping task 'tarvel.remote.ping' through "
+    assert message.startswith("No worker answered the ping through "
                               f"broker redis://:***@127.0.0.1:{redis_server.port}/2")
     assert message.endswith("within 0.5 s.")
     with pytest.raises(TimeoutError, match=r"No answer for component 'component' \(c-1\) from "
@@ -261,7 +273,7 @@ def test_an_unreachable_broker_fails_the_ping_in_bounded_time(broker, redis_serv
     flag, message = client.ping()
     assert time.monotonic() - started < REPORT_WITHIN
     assert flag is False
-    assert message.startswith("Could not reach a worker with the ping task 'tarvel.remote.ping' "
+    assert message.startswith("Could not reach a worker with the ping "
                               "through broker redis://:***@127.0.0.1:")
     with pytest.raises(ConnectionError) as caught:
         client.execute(request_bytes("1"))
@@ -278,3 +290,153 @@ def test_the_worker_log_never_shows_the_password(remote, celery_worker, redis_se
     assert "tarvel.remote.execute" in log and "redis://:**@127.0.0.1" in log
     assert redis_server.password not in log
     assert redis_server.password not in redis_server.log_path.read_text(errors="replace")
+
+
+def wait_until(predicate, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"{what} not within {timeout} s"
+        time.sleep(0.02)  # polling what another process does, within the deadline
+
+
+def process_gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+class Occupier:
+    """Runs cells that hold the worker's one pool process until the test lets them go."""
+
+    def __init__(self, remote, tmp_path):
+        self.remote = remote
+        self.tmp_path = tmp_path
+        self.holder = socket.create_server(("127.0.0.1", 0))
+        self.pool = concurrent.futures.ThreadPoolExecutor(2)
+
+    def cell(self, pid_file):
+        return ("import os, socket\n"
+                f"open({str(pid_file)!r}, 'w').write(str(os.getpid()))\n"
+                f"conn = socket.create_connection(('127.0.0.1', {self.holder.getsockname()[1]}))\n"
+                "conn.settimeout(60)\n"
+                "try:\n"
+                "    conn.recv(1)\n"
+                "except ConnectionError:\n"
+                "    pass  # let go\n"
+                "'let go'")
+
+    def start(self, name, **timeouts):
+        """A held run in a thread; its future and the pid of the process running it."""
+        pid_file = self.tmp_path / f"{name}.pid"
+        client = self.remote(identifier=name, name=name, **timeouts)
+        future = self.pool.submit(client.execute, request_bytes(self.cell(pid_file)))
+        wait_until(lambda: pid_file.exists() and pid_file.read_text(), f"run {name} started")
+        return future, int(pid_file.read_text())
+
+    def let_go(self):
+        self.holder.close()  # every held cell's recv ends
+
+    def close(self):
+        self.let_go()
+        self.pool.shutdown(wait=True)
+
+
+@pytest.fixture
+def occupier(remote, tmp_path):
+    occupier = Occupier(remote, tmp_path)
+    try:
+        yield occupier
+    finally:
+        occupier.close()
+
+
+def test_a_run_that_times_out_is_terminated_on_the_worker(occupier, remote,
+                                                          no_password_in_logs):
+    running, pid = occupier.start("slow", execute_timeout=2)
+    with pytest.raises(TimeoutError, match=r"No answer for component 'slow' \(slow\) from a "
+                                           r"remote worker within 2 s"):
+        running.result(timeout=30)
+    wait_until(lambda: process_gone(pid), "the abandoned run's pool process ended")
+    assert cloudpickle.loads(remote().execute(request_bytes("2 + 2"))).result.last_output == 4
+
+
+def test_an_interrupted_run_is_revoked_before_it_starts(occupier, remote, tmp_path,
+                                                        monkeypatch, no_password_in_logs):
+    from celery.result import AsyncResult
+
+    running, _ = occupier.start("holding")
+    marker = tmp_path / "interrupted-ran"
+    waiting = threading.Event()
+    real_get = AsyncResult.get
+
+    def get(self, *args, **kwargs):
+        waiting.set()
+        return real_get(self, *args, **kwargs)
+
+    monkeypatch.setattr(AsyncResult, "get", get)
+    interrupter = threading.Thread(target=lambda: waiting.wait(30) and signal.pthread_kill(
+        threading.main_thread().ident, signal.SIGINT))
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            remote(identifier="i-1", name="interrupted").execute(
+                request_bytes(f"open({str(marker)!r}, 'w').close()"))
+    finally:
+        interrupter.join(30)
+    monkeypatch.undo()
+    occupier.let_go()
+    assert cloudpickle.loads(running.result(timeout=30)).result.last_output == "let go"
+    # The worker takes runs in order: the one after the interrupted run has run.
+    assert cloudpickle.loads(remote().execute(request_bytes("3"))).result.last_output == 3
+    assert not marker.exists()
+
+
+def test_a_busy_worker_is_not_taken_for_a_missing_one(occupier, url_of_worker, celery_worker,
+                                                      fresh_interpreter):
+    def runs_received():
+        return len(re.findall(r"tarvel\.remote\.execute\[\S+\] received", celery_worker.log()))
+
+    running, _ = occupier.start("holding")
+    received = runs_received()
+    # A notebook that has not heard from the worker yet pings it while its
+    # only pool process is held; its run waits its turn.
+    notebook = fresh_interpreter(PROBE_PRELUDE, env={"TARVEL_REMOTE_PING_TIMEOUT": "2"})
+    let_go = threading.Thread(target=lambda: (
+        wait_until(lambda: runs_received() > received, "the waiting run reached the worker"),
+        occupier.let_go()))
+    let_go.start()
+    try:
+        got = notebook.run(f"result = remote_probe.run(remote_probe.component('6 * 7', "
+                           f"{url_of_worker!r}, 'busy-1'))", timeout=60)
+    finally:
+        occupier.let_go()
+        let_go.join(30)
+    assert (got["status"], got["returned"]) == ("successful", "42")
+    assert cloudpickle.loads(running.result(timeout=30)).result.last_output == "let go"
+
+
+def test_nothing_the_cell_printed_or_computed_reaches_the_workers_log(remote, celery_worker):
+    token = "tok" + os.urandom(8).hex()
+    cell = f"print({token!r})\nvalue = {token!r} * 2\nvalue"
+    answer = remote().execute(request_bytes(cell, non_module_inputs={"given": token}))
+    assert cloudpickle.loads(answer).result.last_output == token * 2
+    log = celery_worker.log()
+    assert "tarvel.remote.execute" in log and "succeeded" in log
+    for form in (token, token.encode().hex()):
+        assert form not in log
+
+
+def test_a_run_nobody_will_take_fails_once_no_worker_answers(doomed_worker, no_password_in_logs):
+    client = TarvelRemoteRunwright(identifier="c-7", name="orphan", backend=doomed_worker.broker,
+                                   broker=doomed_worker.broker, check_interval=0.2,
+                                   execute_timeout=60)
+    assert client.ping()[0]
+    os.kill(doomed_worker.proc.pid, signal.SIGKILL)
+    doomed_worker.proc.wait(30)
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"No remote worker answers any more: component "
+                                           r"'orphan' \(c-7\) was never started"):
+        client.execute(request_bytes("1"))
+    assert time.monotonic() - started < 10

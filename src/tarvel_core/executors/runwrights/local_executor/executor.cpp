@@ -25,9 +25,9 @@
 // did to the names in its namespace.
 #include "tarvel/capi.hpp"
 #include "tarvel/display_channel.hpp"
+#include "tarvel/patch.hpp"
 #include "tarvel/pyhelpers.hpp"
-
-#include <pybind11/gil_safe_call_once.h>
+#include "tarvel/state.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -107,9 +107,9 @@ struct State {
     py::object serialised;
 };
 
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<State> module_state;
+PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
 
-State &state() { return module_state.get_stored(); }
+State &state() { return module_state.get(); }
 
 // ---------------------------------------------- leaving at interpreter exit
 
@@ -163,8 +163,8 @@ py::object shallow_copy(py::handle mapping) {
 // mapping.get(name), None when absent.
 py::object ns_get(py::handle mapping, const char *name) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemString(mapping.ptr(), name);
-        return value ? borrow(value) : py::none();
+        py::handle value = tarvel::dict_find(mapping, name);
+        return value ? borrow(value.ptr()) : py::none();
     }
     return mapping.attr("get")(name, py::none());
 }
@@ -172,9 +172,9 @@ py::object ns_get(py::handle mapping, const char *name) {
 // mapping.pop(name, None).
 py::object ns_pop(py::handle mapping, const char *name) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = PyDict_GetItemString(mapping.ptr(), name);
+        py::handle value = tarvel::dict_find(mapping, name);
         if (!value) return py::none();
-        py::object kept = borrow(value);
+        py::object kept = borrow(value.ptr());
         if (PyDict_DelItemString(mapping.ptr(), name) < 0) throw py::error_already_set();
         return kept;
     }
@@ -238,71 +238,16 @@ py::dict request_map(py::handle request, const char *field) {
 
 // An instance attribute that shadows a class attribute for the length of a
 // run, and what stood there before it.
-struct Shadow {
-    py::object owner, name, previous;  // previous: empty when there was none
+using Shadow = tarvel::Patch;
 
-    void put(py::handle on, const char *attribute, py::handle value) {
-        owner = py::reinterpret_borrow<py::object>(on);
-        name = py::str(attribute);
-        py::object own = py::getattr(owner, "__dict__", py::none());
-        if (PyDict_Check(own.ptr())) {
-            PyObject *found = PyDict_GetItemWithError(own.ptr(), name.ptr());
-            if (found) previous = borrow(found);
-            else if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        tarvel::set(owner, name.ptr(), value);
-    }
-
-    void lift() {
-        if (!owner) return;
-        py::object on = std::exchange(owner, py::object());
-        if (previous) {
-            tarvel::set(on, name.ptr(), std::exchange(previous, py::object()));
-            return;
-        }
-        // Gone already when a cell deleted it.
-        py::object own = py::getattr(on, "__dict__", py::none());
-        if (PyDict_Check(own.ptr()) && !contains(own, name)) return;
-        if (PyObject_DelAttr(on.ptr(), name.ptr()) < 0) throw py::error_already_set();
-    }
-};
-
-// A standard stream's own `write`, as a run found it.  A shell that wraps
-// the streams' write around every cell it runs (IPython 9 notes each cell's
-// output that way) hands the capture manager, made inside the set-up cell,
-// that cell's wrapper as the write to restore: capture taken off outside a
-// cell would leave the wrapper of a finished cell on the stream.  The run
-// therefore puts back what it found, on the object it found it on.
-struct OwnWrite {
-    py::object stream, write;  // write: empty when the stream had none of its own
-
-    static py::object own_dict(py::handle on) {
-        py::object own = py::getattr(on, "__dict__", py::none());
-        return PyDict_Check(own.ptr()) ? own : py::none();
-    }
-
-    void note(py::handle on) {
-        stream = py::reinterpret_borrow<py::object>(on);
-        py::object own = own_dict(on);
-        if (own.is_none()) return;
-        PyObject *found = PyDict_GetItemString(own.ptr(), "write");
-        if (found) write = borrow(found);
-    }
-
-    void put_back() {
-        if (!stream) return;
-        py::object on = std::exchange(stream, py::object());
-        py::object was = std::exchange(write, py::object());
-        py::object own = own_dict(on);
-        if (own.is_none()) return;
-        PyObject *now = PyDict_GetItemString(own.ptr(), "write");
-        if (was) {
-            if (now != was.ptr()) py::setattr(on, "write", was);
-        } else if (now && PyDict_DelItemString(own.ptr(), "write") < 0) {
-            throw py::error_already_set();
-        }
-    }
-};
+// A standard stream's own `write`, as a run found it (a Patch that only
+// notes).  A shell that wraps the streams' write around every cell it runs
+// (IPython 9 notes each cell's output that way) hands the capture manager,
+// made inside the set-up cell, that cell's wrapper as the write to restore:
+// capture taken off outside a cell would leave the wrapper of a finished
+// cell on the stream.  The run therefore puts back what it found, on the
+// object it found it on.
+using OwnWrite = tarvel::Patch;
 
 // --------------------------------------------------- serialised answers
 
@@ -517,8 +462,8 @@ void Run::set_inherited_shell_aside() {
 // component run, and leave the namespace holding only housekeeping names.
 void Run::take_over_shell() {
     py::module_ sys = py::module_::import("sys");
-    stream_writes_[0].note(sys.attr("stdout"));
-    stream_writes_[1].note(sys.attr("stderr"));
+    stream_writes_[0].note(sys.attr("stdout"), "write");
+    stream_writes_[1].note(sys.attr("stderr"), "write");
     user_ns_ = shell_.attr("user_ns");
     saved_ns_ = shallow_copy(user_ns_);
     // push() unhides every name it binds; the owner's %who must look as before.
@@ -691,7 +636,7 @@ void Run::restore_shell() {
     }
     quiet_.lift();
     for (Shadow &step : publishing_) step.lift();
-    for (OwnWrite &stream : stream_writes_) stream.put_back();
+    for (OwnWrite &stream : stream_writes_) stream.lift();
     ask_exit_.lift();
     if (has_keepkernel_ && py::object(shell_.attr("keepkernel_on_exit")).ptr() != keepkernel_.ptr())
         shell_.attr("keepkernel_on_exit") = keepkernel_;
@@ -744,12 +689,12 @@ py::object Run::give_back(py::object response) {
 // A dotted import the cell holds but that may never have happened (an
 // optional one inside try/except ImportError): a child can only replay it
 // when the module is there to import.
-bool importable(py::handle spec) {
-    int loaded = PyDict_Contains(PyImport_GetModuleDict(), spec.ptr());
+bool importable(py::handle module_path) {
+    int loaded = PyDict_Contains(PyImport_GetModuleDict(), module_path.ptr());
     if (loaded < 0) throw py::error_already_set();
     if (loaded) return true;
     try {
-        return !py::module_::import("importlib.util").attr("find_spec")(spec).is_none();
+        return !py::module_::import("importlib.util").attr("find_spec")(module_path).is_none();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -802,13 +747,13 @@ void Run::harvest() {
         py::object found = st.names["isort"].attr("find_imports_in_code")(cell_code_);
         for (py::handle import_obj : found) {
             if (truthy(import_obj.attr("alias")) || truthy(import_obj.attr("attribute"))) continue;
-            py::object spec = import_obj.attr("module");
-            if (!contains(spec, py::str("."))) continue;
-            tarvel::require_exact_value(spec, &PyUnicode_Type, "import module path", false);
-            if (!importable(spec)) continue;
-            py::str last = spec.attr("rsplit")(".", 1)[py::int_(-1)];
-            py::str statement = format("__import__(\"%U\", fromlist=[\"%U\"])", spec.ptr(), last.ptr());
-            if (PyObject_SetItem(converted.ptr(), spec.ptr(), statement.ptr()) < 0)
+            py::object module_path = import_obj.attr("module");
+            if (!contains(module_path, py::str("."))) continue;
+            tarvel::require_exact_value(module_path, &PyUnicode_Type, "import module path", false);
+            if (!importable(module_path)) continue;
+            py::str last = module_path.attr("rsplit")(".", 1)[py::int_(-1)];
+            py::str statement = format("__import__(\"%U\", fromlist=[\"%U\"])", module_path.ptr(), last.ptr());
+            if (PyObject_SetItem(converted.ptr(), module_path.ptr(), statement.ptr()) < 0)
                 throw py::error_already_set();
         }
     }
@@ -824,8 +769,7 @@ void Run::harvest() {
         try {
             PyObject *found = PyDict_GetItemWithError(non_module_locals_.ptr(), name.ptr());
             if (found) {
-                py::object equal = steal(PyObject_RichCompare(obj.ptr(), found, Py_EQ));
-                if (truthy(equal)) continue;
+                if (tarvel::compares_equal(obj, found)) continue;
             } else if (PyErr_Occurred()) {
                 throw py::error_already_set();
             }
@@ -1041,7 +985,7 @@ PYBIND11_MODULE(executor, m) {
                          "TarvelExecutionResponseModel"});
     tarvel::import_into(m, "tarvel_core.executors.ipython_kernel", {"TarvelIPythonKernel"});
     tarvel::import_into(m, "tarvel_core.executors.runwrights.utils", {"convert_modules_to_statements"});
-    module_state.call_once_and_store_result([&] { return make_state(m); });
+    module_state.make([&] { return make_state(m); });
 
     py::object cls = tarvel::new_class(m, "TarvelRunwright", py::tuple(),
                                        "Runs one component's cell in this process's IPython shell.");

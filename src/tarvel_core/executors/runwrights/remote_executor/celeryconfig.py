@@ -28,7 +28,7 @@ worker_prefetch_multiplier = 1
 broker_connection_retry_on_startup = True
 
 # Message signing: set all three paths (PEM files) on the workers and on the
-# notebook side to have every task message signed and checked.
+# notebook side to have every task message and every result signed and checked.
 security_key = os.environ.get("TARVEL_SECURITY_KEY")
 security_key_password = os.environ.get("TARVEL_SECURITY_KEY_PASSWORD")
 security_certificate = os.environ.get("TARVEL_SECURITY_CERTIFICATE")

@@ -5,11 +5,18 @@ function from the same settings module, so both sides agree on serialisers,
 message signing and result lifetime; the tasks are reached by fixed names.
 """
 import os
+import time
+import uuid
 
 from celery import Celery
 
 PING_TASK_NAME = "tarvel.remote.ping"
 EXECUTE_TASK_NAME = "tarvel.remote.execute"
+
+# The keyword of a run request that makes it unique and says until when it may
+# run.  It travels in the message body, which signing covers, unlike the
+# message's own id and expiry.
+RUN_STAMP = "tarvel_run"
 
 DEFAULT_SETTINGS_MODULE = __package__ + ".celeryconfig"
 
@@ -39,5 +46,13 @@ def create_app(broker=None, backend=None, **settings):
     if settings:
         app.conf.update(settings)
     if app.conf.security_key:
+        # The notebook unpickles what a run answers: with signing on, a result
+        # is signed by the worker and read only under a trusted signature.
+        app.conf.update(result_serializer="auth", result_accept_content=["auth"])
         app.setup_security(allowed_serializers=["json"])
     return app
+
+
+def run_stamp(lifetime):
+    """What makes one run request unique, and the time (seconds since the epoch) it expires."""
+    return {"id": uuid.uuid4().hex, "expires": time.time() + lifetime}

@@ -11,6 +11,7 @@
 // by whoever runs the worker; these classes only carry the behaviour.
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include <frameobject.h>
 
@@ -30,6 +31,8 @@ struct Env {
     py::object run_signature;   // the execute task's parameters, bound like a Python def
     py::object run_code;        // the code object naming `run` in tracebacks
 };
+
+PYBIND11_CONSTINIT tarvel::ModuleState<Env> module_state;
 
 // ------------------------------------------------------------------ ping
 
@@ -137,12 +140,16 @@ PYBIND11_MODULE(tasks, m) {
                         {"TarvelCacheModel", "TarvelExecutionResponseModel"});
     tarvel::import_into(m, "tarvel_core.executors.runwrights.local_executor", {"TarvelRunwright"});
 
-    auto env = std::make_shared<Env>();
-    env->names = tarvel::ModuleNames(m);
-    env->ping_reply = py::make_tuple(true, kPingText);
-    env->run_signature = execute_run_signature();
-    env->run_code = tarvel::steal(reinterpret_cast<PyObject *>(
-        PyCode_NewEmpty(kSourceName, "run", __LINE__)));
+    // The module state, which the methods reach through this pointer.
+    const Env *env = &module_state.make([&] {
+        Env made;
+        made.names = tarvel::ModuleNames(m);
+        made.ping_reply = py::make_tuple(true, kPingText);
+        made.run_signature = execute_run_signature();
+        made.run_code = tarvel::steal(reinterpret_cast<PyObject *>(
+            PyCode_NewEmpty(kSourceName, "run", __LINE__)));
+        return made;
+    });
 
     py::object ping_task = tarvel::new_class(m, "TarvelRemotePingTask",
                                              py::make_tuple(m.attr("Task")), "Remote ping task.");
