@@ -566,9 +566,11 @@ def lines():
         if ended.wait(0.01):
             break
         publish({"application/vnd.jupyter.stdout": f"confidential line {i}\n"})
-threading.Thread(target=lines, daemon=True).start()
+publisher = threading.Thread(target=lines, daemon=True)
+publisher.start()
 sys.stdin.read()
 ended.set()
+publisher.join(30)
 host.close()
 '''
 
@@ -653,7 +655,11 @@ def test_another_user_on_the_freed_port_reads_nothing(posing):
                 capture_output=True, text=True, timeout=60, env=child_env(), **as_another_user())
         finally:
             host.stdin.close()
-            host.wait(60)
+            try:
+                host.wait(60)
+            except subprocess.TimeoutExpired:
+                host.kill()
+                host.wait(60)
     assert thief.returncode == 0, thief.stderr
     seen = json.loads(thief.stdout)
     assert seen["uid"] == as_another_user().get("user", os.geteuid())
