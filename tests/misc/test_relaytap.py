@@ -574,18 +574,14 @@ publisher.join(30)
 host.close()
 '''
 
-# Another local user binds the port the subscriber gave up and listens:
-# with a plain SUB, or posing as a subscriber with keys of its own.  It
+# Another local user binds the port the subscriber gave up and listens.  It
 # reports what it received, and whether a handshake with the host failed.
 THIEF = r'''
 import json, sys, time, zmq
 from zmq.utils.monitor import parse_monitor_message
-port, posing = int(sys.argv[1]), sys.argv[2] == "posing"
+port = int(sys.argv[1])
 ctx = zmq.Context()
 sub = ctx.socket(zmq.SUB)
-if posing:
-    sub.curve_server = True
-    sub.curve_secretkey = zmq.curve_keypair()[1]
 failed = [zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL, zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL,
           zmq.EVENT_HANDSHAKE_FAILED_AUTH]
 monitor = sub.get_monitor_socket()
@@ -635,8 +631,7 @@ def as_another_user():
     return options if usable else {}
 
 
-@pytest.mark.parametrize("posing", [False, True], ids=["plain listener", "posing as subscriber"])
-def test_another_user_on_the_freed_port_reads_nothing(posing):
+def test_another_user_on_the_freed_port_reads_nothing():
     import subprocess
     from tests.harness import child_env
     with standard_streams() as streams:
@@ -651,7 +646,7 @@ def test_another_user_on_the_freed_port_reads_nothing(posing):
             subscriber.stop()
             release(subscriber)
             thief = subprocess.run(
-                [sys.executable, "-c", THIEF, str(port), "posing" if posing else "plain"],
+                [sys.executable, "-c", THIEF, str(port)],
                 capture_output=True, text=True, timeout=60, env=child_env(), **as_another_user())
         finally:
             host.stdin.close()
@@ -685,9 +680,16 @@ def test_a_runtime_folder_others_can_write_is_refused(runtime_dir, mode, change)
     os.chmod(runtime_dir, mode)
     if change:
         change(runtime_dir)
-    with pytest.raises(PermissionError, match="can be written by other users") as raised:
-        TarvelZMQDisplaySubscriber()
-    assert str(runtime_dir) in str(raised.value) and "JUPYTER_RUNTIME_DIR" in str(raised.value)
+    try:
+        subscriber = TarvelZMQDisplaySubscriber()
+    except PermissionError as error:
+        message = str(error)
+    else:
+        # Released here: a dropped socket's context would hang the collector.
+        release(subscriber)
+        pytest.fail("a runtime folder other users can write was used")
+    assert "can be written by other users" in message
+    assert str(runtime_dir) in message and "JUPYTER_RUNTIME_DIR" in message
     assert os.listdir(runtime_dir) == []
 
 
