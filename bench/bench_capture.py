@@ -12,12 +12,16 @@ Ratios are given against (a) and, for (c) and (d), against (b).
   (e) is (c) followed by a full garbage collection, against (b) followed by
       one: the records join the cyclic collector when their context closes,
       and this row shows what taking them in costs.
+  (f) the memory (c) keeps per printed line (its records and their texts),
+      against what (b) keeps.
+Targets: (c) and (d) at most 3x (b); (f) a few hundred bytes a line at most.
 """
 import gc
 import os
 import shutil
 import sys
 import tempfile
+import tracemalloc
 
 # The shared timing sits beside this file, which bench.py loads by its path.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -76,10 +80,29 @@ def run():
                     manager.unwrap_methods()
                 sink.seek(0)
                 sink.truncate()
-                assert len(captured) == 2 * PRINTS
                 return captured
 
             return body
+
+        # The records hold every printed text, in order.
+        texts = "".join(r.text for r in ours(False)())
+        assert texts == "a line of component output\n" * PRINTS
+
+        # Memory the captured output keeps, per printed line, against what
+        # IPython's capture keeps of the same lines.
+        def kept_bytes(body):
+            gc.collect()
+            tracemalloc.start()
+            try:
+                before = tracemalloc.get_traced_memory()[0]
+                kept = body()
+                gc.collect()
+                return (tracemalloc.get_traced_memory()[0] - before) / PRINTS, kept
+            finally:
+                tracemalloc.stop()
+
+        ours_per_line, _ = kept_bytes(ours(False))
+        ipython_per_line, _ = kept_bytes(ipython)
 
         t_bare = best(bare, repeats=REPEATS)
         t_ipython = best(ipython, repeats=REPEATS)
@@ -100,6 +123,8 @@ def run():
         ("(c) capture, send-to-front off / (b) IPython capture_output", t_off / t_ipython),
         ("(d) capture, send-to-front on, no kernel / (b) IPython capture_output", t_on / t_ipython),
         ("(e) (c) then gc.collect() / (b) then gc.collect()", t_off_collected / t_ipython_collected),
+        (f"(f) memory kept per printed line: {ours_per_line:.0f} B (c) / {ipython_per_line:.0f} B (b)",
+         ours_per_line / ipython_per_line),
     ]
 
 

@@ -10,7 +10,11 @@ array), 100 MB (one array) and 10 000 small variables:
       that `pickle.dump`;
   load: `load_diskcache` of the written directory by a fresh component and a
       read of its `non_module_outputs`, against `pickle.load` of the file:
-      target 1.5x.
+      target 1.5x;
+  plain diskcache, same entries: the entries a write makes, written with
+      plain `diskcache.Cache` calls (and read back the same way), against the
+      same `pickle.dump` (`pickle.load`): what the component's cache is
+      measured against.
 """
 import multiprocessing
 import os
@@ -91,13 +95,39 @@ def _rows(label, outputs, repeats, folder):
         if writer._diskcache_task is not None:
             writer.join_diskcache_task()
 
+    from tarvel_core.contrib import diskcache
+
+    plain_dir = os.path.join(folder, "plain")
+    plain_outputs_dir = os.path.join(plain_dir, "non_module_outputs")
+
+    def plain_write():
+        with diskcache.Cache(directory=plain_dir) as store:
+            store.set("status", "updating")
+            for key in ("identifier", "code", "module_statements", "last_output"):
+                store.set(key, getattr(writer, "_" + {"identifier": "id",
+                                                     "code": "cell_code"}.get(key, key)))
+            with diskcache.Cache(directory=plain_outputs_dir) as outputs_store:
+                outputs_store.clear()
+                for name, value in outputs.items():
+                    outputs_store.set(name, value)
+            store.set("captured", writer._captured)
+            store.set("outputs_summary", writer._outputs_summary)
+            store.set("status", "cached")
+
+    def plain_load():
+        with diskcache.Cache(directory=plain_dir) as store:
+            for key in ("status", "identifier", "code", "outputs_summary"):
+                store.get(key)
+        with diskcache.Cache(directory=plain_outputs_dir) as outputs_store:
+            return {name: outputs_store.get(name) for name in outputs_store.iterkeys()}
+
     reader = _component("bench-writer", {})
 
     def load():
         reader.load_diskcache(directory)
         return reader.non_module_outputs
 
-    dump, inline = side_by_side([bare_dump, write_in_line], 1, repeats)
+    dump, inline, plain = side_by_side([bare_dump, write_in_line, plain_write], 1, repeats)
     _, background = side_by_side([bare_dump, write_in_background], 1, repeats)
     starts = []
     for _ in range(repeats):
@@ -105,7 +135,7 @@ def _rows(label, outputs, repeats, folder):
         starts.append(side_by_side([start_in_background], 1, 1)[0])
     finish_background()
     assert writer.spoolmark == "cached", writer.spoolmark
-    bare, loaded = side_by_side([bare_load, load], 1, repeats)
+    bare, loaded, plain_loaded = side_by_side([bare_load, load, plain_load], 1, repeats)
     assert reader.spoolmark == "cached"
     writer._metadata.diskcache = False  # the folder is removed below
     reader._metadata.diskcache = False
@@ -114,6 +144,9 @@ def _rows(label, outputs, repeats, folder):
         (f"write in background + join, {label} / pickle.dump", background / dump),
         (f"write in background, caller held, {label} / pickle.dump", min(starts) / dump),
         (f"load + read outputs, {label} / pickle.load", loaded / bare),
+        (f"plain diskcache, same entries: write, {label} / pickle.dump", plain / dump),
+        (f"plain diskcache, same entries: load + read, {label} / pickle.load",
+         plain_loaded / bare),
     ]
 
 

@@ -1,9 +1,15 @@
-"""A real API server on loopback that records what the connector sends."""
+"""Real API servers on loopback: one that records what the connector sends,
+one that misbehaves."""
+import datetime
+import functools
 import http.server
+import ipaddress
 import json
 import logging
 import socket
+import ssl
 import threading
+import zlib
 from dataclasses import dataclass, field
 from http.cookies import SimpleCookie
 
@@ -143,3 +149,175 @@ def connector_logs(tmp_path, monkeypatch):
             for handler in list(logger.handlers):
                 logger.removeHandler(handler)
                 handler.close()
+
+
+# ------------------------------------------------ a server that misbehaves
+
+# The pace of a trickle: each byte comes well within the client's 3 s per
+# read, so only a deadline on the whole post ends it.
+TRICKLE_INTERVAL = 0.2
+FLOOD_CHUNK = 64 * 1024
+BOMB_INFLATED = 64 * 1024 * 1024
+
+
+@functools.cache
+def gzip_bomb():
+    """A gzip body of some 64 kB that inflates to 64 MB."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1024 * 1024)
+    return b"".join(packer.compress(zeros) for _ in range(BOMB_INFLATED // len(zeros))) + packer.flush()
+
+OK_HEAD = b"HTTP/1.1 200 OK\r\n"
+
+
+def _head(*lines):
+    return OK_HEAD + b"".join(line + b"\r\n" for line in lines) + b"\r\n"
+
+
+@dataclass
+class Misbehaving:
+    """A raw HTTP server on loopback whose answer is chosen by the path:
+    /trickle-status, /trickle-headers, /header-flood, /trickle-body,
+    /endless-body, /gzip-bomb, /late (a whole answer after 1 s); over http
+    or https (`tls_url`, with a certificate the client is told to trust).  It counts
+    the requests that arrived and the bytes of answer the kernel took from it
+    (what the client could have read)."""
+
+    base: str
+    tls: ssl.SSLContext
+    stop: threading.Event = field(default_factory=threading.Event)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+    paths: list = field(default_factory=list)
+    sent: int = 0
+
+    def url(self, path):
+        return self.base + path
+
+    def tls_url(self, path):
+        return self.base.replace("http://", "https://") + path
+
+    def _count(self, n):
+        with self.lock:
+            self.sent += n
+
+    def _send(self, conn, data):
+        conn.sendall(data)
+        self._count(len(data))
+
+    def _trickle(self, conn, data):
+        for byte in data:
+            if self.stop.wait(TRICKLE_INTERVAL):
+                return
+            self._send(conn, bytes([byte]))
+
+    def answer(self, conn, path):
+        if path == "/trickle-status":
+            self._trickle(conn, b"HTTP/1.1 200 OK\r\n" * 1000)
+        elif path == "/trickle-headers":
+            self._send(conn, OK_HEAD)
+            self._trickle(conn, b"X-Slow: " + b"s" * 60000 + b"\r\n")
+        elif path == "/header-flood":
+            self._send(conn, OK_HEAD)
+            while not self.stop.is_set():
+                self._send(conn, b"X-Many: " + b"m" * 1000 + b"\r\n")
+        elif path == "/trickle-body":
+            self._send(conn, _head(b"Content-Length: 1000000"))
+            self._trickle(conn, b"b" * 1000000)
+        elif path == "/endless-body":
+            self._send(conn, _head(b"Transfer-Encoding: chunked"))
+            chunk = b"%x\r\n%s\r\n" % (FLOOD_CHUNK, b"e" * FLOOD_CHUNK)
+            while not self.stop.is_set():
+                self._send(conn, chunk)
+        elif path == "/gzip-bomb":
+            bomb = gzip_bomb()
+            self._send(conn, _head(b"Content-Encoding: gzip", b"Content-Length: %d" % len(bomb)))
+            self._send(conn, bomb)
+        elif path == "/late":
+            if not self.stop.wait(1):
+                self._send(conn, _head(b"Content-Length: 0"))
+
+    def handle(self, conn):
+        conn.settimeout(HOLD_LIMIT)
+        request = b""
+        try:
+            if conn.recv(1, socket.MSG_PEEK) == b"\x16":  # a TLS handshake
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            while b"\r\n\r\n" not in request:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                request += data
+            path = request.split(b" ", 2)[1].decode()
+            with self.lock:
+                self.paths.append(path)
+            self.answer(conn, path)
+        except OSError:  # the client went away: what it is meant to do
+            pass
+        finally:
+            conn.close()
+
+
+@pytest.fixture(scope="session")
+def loopback_certificate(tmp_path_factory):
+    """A self-signed certificate for 127.0.0.1 and its key, as PEM files."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    folder = tmp_path_factory.mktemp("tls")
+    cert_path, key_path = folder / "cert.pem", folder / "key.pem"
+    cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return cert_path, key_path
+
+
+@pytest.fixture
+def misbehaving_server(monkeypatch, loopback_certificate):
+    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                 "ALL_PROXY", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("no_proxy", "127.0.0.1")
+    # The client trusts the server's certificate as a user's environment says.
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(loopback_certificate[0]))
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(*loopback_certificate)
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.05)
+    server = Misbehaving(base=f"http://127.0.0.1:{listener.getsockname()[1]}", tls=tls)
+    handlers = []
+
+    def serve():
+        while not server.stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except TimeoutError:
+                continue
+            handler = threading.Thread(target=server.handle, args=(conn,))
+            handler.start()
+            handlers.append(handler)
+
+    acceptor = threading.Thread(target=serve)
+    acceptor.start()
+    try:
+        yield server
+    finally:
+        server.stop.set()
+        acceptor.join(SERVER_STOP_TIMEOUT)
+        listener.close()
+        for handler in handlers:
+            handler.join(SERVER_STOP_TIMEOUT)
+        assert not any(t.is_alive() for t in [acceptor, *handlers]), "the test server did not stop"

@@ -58,41 +58,109 @@ def test_endpoint_alone():
     [
         ("", "://"),
         ("HTTPS://user:pw@Host:1/p", "https://user:pw@Host:1"),
-        ("http:host/path", "http://"),
-        ("localhost:8888/api", "localhost://"),
+        ("http://[::1]:8888/api?x=1", "http://[::1]:8888"),
     ],
 )
 def test_base_url(endpoint, base_url):
     assert TarvelFlowhook(endpoint).base_url == base_url
 
 
-# Name-value strings: (text, entries read, joined form shown back)
+# Endpoints no post can reach: without a scheme ("localhost" reads as one),
+# without a host, or of a scheme the client cannot post to.
+@pytest.mark.parametrize(
+    "endpoint",
+    ["localhost:8888/api", "127.0.0.1:8888/api", "http:host/path", "http:///api",
+     "//host/api", "ftp://127.0.0.1/x", "file:///tmp/x"],
+)
+def test_an_endpoint_no_post_can_reach_is_refused(endpoint):
+    refused = "the endpoint must be a URL that starts with http:// or https:// and a host"
+    with pytest.raises(ValueError, match=refused) as info:
+        TarvelFlowhook(endpoint, header="A=1")
+    assert endpoint not in str(info.value)
+    hook = TarvelFlowhook("http://h/a", header="A=1")
+    before = vars(hook).copy()
+    with pytest.raises(ValueError, match=refused):
+        hook.endpoint = endpoint
+    with pytest.raises(ValueError, match=refused):
+        hook.set_config(endpoint, header="B=2")
+    assert vars(hook) == before
+
+
+# Name-value strings: (text, entries read, joined form shown back, whether
+# it is a header string that can be sent as well)
 PARSER_CASES = [
-    ("a=1;;b=2; ; ", {"a": "1", "b": "2"}, "a=1; b=2"),
-    ("  a=1  ;   ", {"a": "1"}, "a=1"),
-    ("\ta=1", {"\ta": "1"}, "\ta=1"),
-    ("a = 1", {"a ": " 1"}, "a = 1"),
-    ("a=1\t", {"a": "1\t"}, "a=1\t"),
-    ("tok=x=y", {"tok": '"x=y"'}, 'tok="x=y"'),
-    ("tok==", {"tok": '"="'}, 'tok="="'),
-    ("a=1; b=2; a=3", {"a": "3", "b": "2"}, "a=3; b=2"),
-    ("=v", {"": "v"}, "=v"),
-    ("a=", {"a": ""}, "a="),
-    ("", {}, ""),
+    ("a=1;;b=2; ; ", {"a": "1", "b": "2"}, "a=1; b=2", True),
+    ("  a=1  ;   ", {"a": "1"}, "a=1", True),
+    ("a = 1", {"a ": " 1"}, "a = 1", False),
+    ("a=1\t", {"a": "1\t"}, "a=1\t", True),
+    ("tok=x=y", {"tok": '"x=y"'}, 'tok="x=y"', True),
+    ("tok==", {"tok": '"="'}, 'tok="="', True),
+    ("a=1; b=2; a=3", {"a": "3", "b": "2"}, "a=3; b=2", True),
+    ("a=", {"a": ""}, "a=", True),
+    ("a=caf\u00e9", {"a": "caf\u00e9"}, "a=caf\u00e9", True),
+    ("", {}, "", True),
 ]
 
 
-@pytest.mark.parametrize("text, entries, joined", PARSER_CASES)
-def test_name_value_strings(text, entries, joined):
-    hook = TarvelFlowhook("http://h/", header=text, cookie=text)
+@pytest.mark.parametrize("text, entries, joined, header_too", PARSER_CASES)
+def test_name_value_strings(text, entries, joined, header_too):
+    hook = TarvelFlowhook("http://h/", cookie=text)
     assert hook.cookies == entries
     assert list(hook.cookies) == list(entries)
     assert hook.cookie == joined
-    expected_headers = dict(entries)
-    if joined:
-        expected_headers["Cookie"] = joined
-    assert hook.headers == expected_headers
-    assert list(hook.headers) == list(expected_headers)
+    assert hook.headers == ({"Cookie": joined} if joined else {})
+    if header_too:
+        hook = TarvelFlowhook("http://h/", header=text)
+        assert hook.headers == entries
+        assert list(hook.headers) == list(entries)
+        assert hook.header == joined
+
+
+# Strings no request could carry, refused with the piece and the reason:
+# (setting, text, message).  Every text holds the secret "s3cr3t".
+UNSENDABLE = [
+    ("header", "A=1; Authorization=token s3cr3t\n",
+     "piece 2 of the header string has a line break in its value"),
+    ("cookie", "sid=s3cr3t\r", "piece 1 of the cookie string has a line break in its value"),
+    ("header", "A=s3cr3t\r\nX-Evil: 1", "piece 1 of the header string has a line break in its value"),
+    ("header", "X-s3cr3t\nB=1", "piece 1 of the header string has a line break in its name"),
+    ("header", "A=caf\u00e9; B=s3cr3t\u20ac",
+     "piece 2 of the header string has a character outside Latin-1 in its value"),
+    ("cookie", "sid=s3cr3t\u0394", "piece 1 of the cookie string has a character outside Latin-1 in its value"),
+    ("header", "X-s3cr3t-caf\u00e9=1", "piece 1 of the header string has a character outside ASCII in its name"),
+    ("cookie", "s3cr3t\u20ac=1", "piece 1 of the cookie string has a character outside Latin-1 in its name"),
+    ("header", "=s3cr3t", "piece 1 of the header string has an empty name"),
+    ("cookie", "a=1; ; =s3cr3t", "piece 3 of the cookie string has an empty name"),
+    ("header", "Authorization: token=s3cr3t", "piece 1 of the header string has ':' in its name"),
+    ("cookie", "s3cr3t:x=1", "piece 1 of the cookie string has ':' in its name"),
+    ("header", "\tA=s3cr3t", "piece 1 of the header string starts its name with white space"),
+    ("cookie", "\ts3cr3t=1", "piece 1 of the cookie string starts its name with white space"),
+    ("header", "Authorization= s3cr3t", "piece 1 of the header string starts its value with white space"),
+    ("cookie", "sid=1; _xsrf=\xa0s3cr3t", "piece 2 of the cookie string starts its value with white space"),
+]
+
+
+@pytest.mark.parametrize("target, text, message", UNSENDABLE)
+def test_a_string_that_can_never_be_sent_is_refused(target, text, message):
+    hook = TarvelFlowhook("http://h/", header="A=1", cookie=SESSION)
+    before = vars(hook).copy(), hook.headers, hook.cookies
+    with pytest.raises(ValueError) as info:
+        setattr(hook, target, text)
+    assert str(info.value) == message
+    assert (vars(hook), hook.headers, hook.cookies) == before
+    with pytest.raises(ValueError, match=message):
+        hook.set_config("http://other/", **{target: text})
+    assert (vars(hook), hook.headers, hook.cookies) == before
+    with pytest.raises(ValueError, match=message) as info:
+        TarvelFlowhook("http://h/", **{target: text})
+    assert "s3cr3t" not in str(info.value)
+
+
+def test_what_only_the_cookie_header_carries_is_accepted_there():
+    # Inside the "Cookie" value a space after "=" is harmless, and only the
+    # "_xsrf" value stands alone as a header value.
+    hook = TarvelFlowhook("http://h/", cookie="sid= 1; _xsrf=tok")
+    assert hook.headers == {"Cookie": "sid= 1; _xsrf=tok", "X-XSRFToken": "tok"}
 
 
 def test_reading_the_joined_form_back_quotes_again():

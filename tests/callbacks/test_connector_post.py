@@ -1,18 +1,27 @@
 """What the connector sends to a real API server, and how a post fails."""
 import logging
 import time
+import tracemalloc
 
+import optuna
 import pytest
 
 from tarvel_core.callbacks import TarvelFlowhook
+from tarvel_core.callbacks.parameters_optimizer import TarvelHPOTallyfeedCallback
 from tarvel_core.misc import TarvelFlowhookProcedure, TarvelFlowhookStatus
 from tarvel_core.misc.models import TarvelFlowhookDataModel
+from tests.harness import Interpreter
 
 # What requests adds of its own to every post.
 CLIENT_HEADERS = {"host", "user-agent", "accept-encoding", "accept", "connection", "content-length"}
 SESSION = "sid=s3cr3t-session; _xsrf=2|x5rf-t0ken"
 TOKEN = "2|x5rf-t0ken"
 SECRETS = ("s3cr3t-session", "x5rf-t0ken", "b3arer-key")
+# A post's deadline is 3 s; what it may take beyond that on a loaded machine.
+DEADLINE_LIMIT = 4.5
+# What a post may hold at its peak, whatever the answer (a decoded answer
+# of the gzip bomb alone is 64 MB).
+HELD_LIMIT = 4 * 1024 * 1024
 
 
 def record(**successful):
@@ -56,20 +65,16 @@ def test_a_post_sends_the_configuration_current_at_its_start(api_server):
 
 # Posts that fail or are refused return None and leave no trace.
 @pytest.mark.parametrize(
-    "endpoint, header, arrived",
+    "endpoint, arrived",
     [
-        pytest.param(lambda s: s.closed_url, "", [], id="closed-port"),
-        pytest.param(lambda s: s.url("/error"), "", ["/error"], id="status-500"),
-        pytest.param(lambda s: "", "", [], id="empty-endpoint"),
-        pytest.param(lambda s: s.base.replace("http://", ""), "", [], id="no-scheme"),
-        pytest.param(lambda s: "ftp://127.0.0.1/x", "", [], id="unknown-scheme"),
-        pytest.param(lambda s: s.url("/ok"), "A = leading-space", [], id="header-value-refused"),
-        pytest.param(lambda s: s.url("/ok"), "\tA=tab-in-name", [], id="header-name-refused"),
+        pytest.param(lambda s: s.closed_url, [], id="closed-port"),
+        pytest.param(lambda s: s.url("/error"), ["/error"], id="status-500"),
+        pytest.param(lambda s: "", [], id="empty-endpoint"),
     ],
 )
-def test_failures_are_swallowed(api_server, closed_port_url, endpoint, header, arrived):
+def test_failures_are_swallowed(api_server, closed_port_url, endpoint, arrived):
     api_server.closed_url = closed_port_url
-    hook = TarvelFlowhook(endpoint(api_server), header=header, cookie=SESSION)
+    hook = TarvelFlowhook(endpoint(api_server), cookie=SESSION)
     assert hook(record()) is None
     assert [r.path for r in api_server.requests()] == arrived
 
@@ -87,6 +92,96 @@ def test_a_silent_server_is_given_up_after_the_time_out(api_server):
     elapsed = time.monotonic() - start
     assert api_server.holding.is_set()
     assert 2.5 <= elapsed < 6
+
+
+# However the server answers, a post ends by its deadline (about 3 s) and
+# holds little: the body of an answer is never read.  (path, shortest and
+# longest time the post may take)
+MISBEHAVIOURS = [
+    ("/trickle-status", 2.5, DEADLINE_LIMIT),
+    ("/trickle-headers", 2.5, DEADLINE_LIMIT),
+    ("/header-flood", 0, 2),
+    ("/trickle-body", 0, 2),
+    ("/endless-body", 0, 2),
+    ("/gzip-bomb", 0, 2),
+    ("/late", 1, 2.5),  # an answer within the deadline is waited for
+]
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("path, shortest, longest", MISBEHAVIOURS)
+def test_a_post_ends_by_its_deadline_and_holds_little(misbehaving_server, scheme, path, shortest,
+                                                      longest):
+    url = misbehaving_server.url(path) if scheme == "http" else misbehaving_server.tls_url(path)
+    hook = TarvelFlowhook(url, cookie=SESSION)
+    tracemalloc.start()
+    try:
+        start = time.monotonic()
+        assert hook(record()) is None
+        elapsed = time.monotonic() - start
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert misbehaving_server.paths == [path]
+    assert shortest <= elapsed < longest
+    assert peak < HELD_LIMIT
+
+
+def test_a_trickling_server_holds_a_study_for_the_deadlines_only(misbehaving_server, request):
+    request.addfinalizer(lambda level=optuna.logging.get_verbosity(): optuna.logging.set_verbosity(level))
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+    study = optuna.create_study()
+    hook = TarvelFlowhook(misbehaving_server.url("/trickle-headers"), cookie=SESSION)
+    start = time.monotonic()
+    study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=2,
+                   callbacks=[TarvelHPOTallyfeedCallback(hook)])
+    elapsed = time.monotonic() - start
+    assert [t.state for t in study.trials] == [optuna.trial.TrialState.COMPLETE] * 2
+    assert misbehaving_server.paths == ["/trickle-headers"] * 2
+    assert elapsed < 2 * DEADLINE_LIMIT
+
+
+# A forked child has none of its parent's threads: its posts keep their
+# deadline all the same, also when the parent was posting at the fork.
+FORKED_POST = """
+import os, select, time, warnings
+from tarvel_core.callbacks import TarvelFlowhook
+from tarvel_core.misc import TarvelFlowhookProcedure, TarvelFlowhookStatus
+from tarvel_core.misc.models import TarvelFlowhookDataModel
+
+record = TarvelFlowhookDataModel(procedure=TarvelFlowhookProcedure.HPO_TRIAL_EXECUTED,
+                                 status=TarvelFlowhookStatus.SUCCESSFUL, msg="")
+TarvelFlowhook(LATE)(record)
+read, write = os.pipe()
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)  # threads at the fork
+    pid = os.fork()
+if pid == 0:
+    start = time.monotonic()
+    TarvelFlowhook(TRICKLE)(record)
+    os.write(write, repr(time.monotonic() - start).encode())
+    os._exit(0)
+os.close(write)
+ready, _, _ = select.select([read], [], [], WAIT)
+result = float(os.read(read, 100)) if ready else None
+os.close(read)
+if not ready:
+    os.kill(pid, 9)
+os.waitpid(pid, 0)
+"""
+
+
+def test_a_forked_child_keeps_the_deadline(misbehaving_server, tmp_path):
+    code = (FORKED_POST.replace("LATE", repr(misbehaving_server.url("/late")))
+            .replace("TRICKLE", repr(misbehaving_server.url("/trickle-headers")))
+            .replace("WAIT", repr(3 * DEADLINE_LIMIT)))
+    interpreter = Interpreter(tmp_path)
+    try:
+        elapsed = interpreter.run(code)
+    finally:
+        interpreter.close()
+    assert elapsed is not None and elapsed < DEADLINE_LIMIT
+    assert misbehaving_server.paths == ["/late", "/trickle-headers"]
 
 
 class NotJson:

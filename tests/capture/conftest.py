@@ -89,13 +89,10 @@ def run_plain(tmp_path, fresh_interpreter):
 
 @pytest.fixture
 def printed():
-    """The records a capture makes of print(text): the text, then the
-    newline, each a write of its own."""
+    """The records a capture makes of print(text): the text and the newline
+    written after it, two writes held in one record."""
 
     def records(text, name="stdout"):
-        return [
-            {"type": "stream", "name": name, "text": text},
-            {"type": "stream", "name": name, "text": "\n"},
-        ]
+        return [{"type": "stream", "name": name, "text": text + "\n"}]
 
     return records

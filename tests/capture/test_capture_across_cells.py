@@ -52,13 +52,13 @@ b.wrap_methods(outputs=b_out, send_to_front=True, verbose=False)
 RUNS = {
     "one manager, held back": (
         [SETUP_A.replace("SEND_A", "False"), "print('one')", "print('two', file=sys.stderr)", "a.unwrap_methods()"],
-        [("stdout", "one"), ("stdout", "\n"), ("stderr", "two"), ("stderr", "\n")],
+        [("stdout", "one\n"), ("stderr", "two\n")],
         None,
         "",
     ),
     "one manager, shown": (
         [SETUP_A.replace("SEND_A", "True"), "print('one')", "a.unwrap_methods()"],
-        [("stdout", "one"), ("stdout", "\n")],
+        [("stdout", "one\n")],
         None,
         "one\n",
     ),
@@ -72,16 +72,27 @@ RUNS = {
             "print('three')",
             "a.unwrap_methods()",
         ],
-        # b forwards into a: a sees all three.
-        [("stdout", t) for t in ("one", "\n", "two", "\n", "three", "\n")],
-        [("stdout", "two"), ("stdout", "\n")],
+        # b forwards into a: a sees all three, in order.
+        [("stdout", "one\ntwo\nthree\n")],
+        [("stdout", "two\n")],
         "",
     ),
 }
 
 
 def texts(records):
-    return [(r["name"], r["text"]) for r in records]
+    """The stream texts of the records, consecutive texts of one stream
+    joined: how many records hold them is the capture's own affair (in a
+    kernel, displays a nested manager forwards come between them)."""
+    joined = []
+    for r in records:
+        if r["type"] != "stream":
+            continue
+        if joined and joined[-1][0] == r["name"]:
+            joined[-1] = (r["name"], joined[-1][1] + r["text"])
+        else:
+            joined.append((r["name"], r["text"]))
+    return joined
 
 
 TERMINAL_DRIVER = """
@@ -146,11 +157,10 @@ def test_capture_across_cells_in_a_kernel(jupyter_kernel, cells, in_a, in_b, sho
     # In a kernel shell, what b forwards also reaches a as display data; the
     # stream records are compared here.
     captured = jupyter_kernel.value(
-        "[[(r.name, r.text) for r in a_out if r.type == 'stream'],"
-        " [(r.name, r.text) for r in b_out] if 'b_out' in dir() else None]"
+        "[[r.model_dump() for r in a_out], [r.model_dump() for r in b_out] if 'b_out' in dir() else None]"
     )
-    assert [tuple(t) for t in captured[0]] == in_a
-    assert (captured[1] and [tuple(t) for t in captured[1]]) == in_b
+    assert texts(captured[0]) == in_a
+    assert (captured[1] and texts(captured[1])) == in_b
 
 
 def test_writes_go_back_only_on_the_streams_still_in_place(tmp_path, fresh_interpreter):
@@ -173,7 +183,7 @@ def test_writes_go_back_only_on_the_streams_still_in_place(tmp_path, fresh_inter
         own = ns["own"]
         assert own.write == io.StringIO.write.__get__(own), "a write was put on the cell's own file"
         assert ns["own"].getvalue() == "into the file\\n"
-        assert [(r.name, r.text) for r in ns["captured"]] == [("stderr", "held"), ("stderr", "\\n")]
+        assert [(r.name, r.text) for r in ns["captured"]] == [("stderr", "held\\n")]
         owners = [getattr(f, "__self__", None) for f in shell.events.callbacks["pre_execute"]]
         assert not any(owner is ns["m"] for owner in owners), "the callback stayed registered"
         """
@@ -203,7 +213,7 @@ def test_an_interrupt_in_the_last_unwrap_still_removes_the_capture(tmp_path, fre
         assert (sys.stdout.write, sys.stderr.write) == before[:2], "capture stayed installed"
         assert shell.run_cell("print('after')", store_history=True).success
         assert list(shell.events.callbacks["pre_execute"]) == before[2], "the callback stayed registered"
-        assert [r.text for r in shell.user_ns["captured"]] == ["held", "\\n"]
+        assert [r.text for r in shell.user_ns["captured"]] == ["held\\n"]
         """
     )
     terminal = fresh_interpreter(terminal=True, cwd=tmp_path)

@@ -98,17 +98,14 @@ def test_wrap_then_unwrap_puts_back_exactly_the_saved_callables(run_snippet):
         assert vars(sys.stderr)["write"] is m._stderr_write_orig
         assert vars(logger)["info"] is m._logging_info_orig
         assert m.is_unwrapped is True and m.has_remaining_context is False
-        assert records(captured) == [
-            {"type": "stream", "name": "stdout", "text": "inside"},
-            {"type": "stream", "name": "stdout", "text": "\\n"},
-        ]
+        assert records(captured) == [{"type": "stream", "name": "stdout", "text": "inside\\n"}]
         # An idle manager installs anew, with new functions.
         again = []
         m.wrap_methods(again, False, False)
         assert vars(sys.stdout)["write"].__func__ is not installed["stdout"].__func__
         print("again")
         m.unwrap_methods()
-        assert [r.text for r in again] == ["again", "\\n"]
+        assert [r.text for r in again] == ["again\\n"]
         """
     )
     assert outcome.shown == "outside\n"
@@ -163,7 +160,7 @@ def test_a_manager_built_while_another_captures_nests_inside_it(run_snippet):
         report({"a": [r.text for r in a_out], "b": [r.text for r in b_out]})
         """
     )
-    assert outcome.result == {"a": ["both", "\n", "a only", "\n"], "b": ["both", "\n"]}
+    assert outcome.result == {"a": ["both\na only\n"], "b": ["both\n"]}
     assert outcome.shown == "both\na only\n"
 
 
@@ -332,7 +329,7 @@ def test_output_of_another_thread_goes_into_the_newest_context(run_snippet):
         report({"outer": [r.text for r in outer], "inner": [r.text for r in inner]})
         """
     )
-    assert outcome.result == {"outer": [], "inner": ["from a thread", "\n"]}
+    assert outcome.result == {"outer": [], "inner": ["from a thread\n"]}
 
 
 def test_replacements_without_a_context_pass_output_through(run_snippet):
@@ -422,11 +419,10 @@ def test_nested_managers_do_not_capture_themselves_again(run_snippet, printed, o
     )
     b_records = outcome.result["b"]
     assert b_records == printed("x"), "the inner manager records the print once"
-    a_texts = [(r["name"], r["text"]) for r in outcome.result["a"]]
+    a_stderr = "".join(r["text"] for r in outcome.result["a"] if r["name"] == "stderr")
     # The inner manager's log line reaches the outer capture once, as written
     # by the inner manager, and is logged by the outer one under its own id.
-    assert ("stderr", "[ComponentID=b] note\n") in a_texts
-    assert a_texts.count(("stderr", "[ComponentID=b] note\n")) == 1
+    assert a_stderr.count("[ComponentID=b] note\n") == 1
     assert "RecursionError" not in outcome.stderr
     # Every outer context here is verbose.
     assert "[ComponentID=a] [ComponentID=b] note\n" in outcome.stderr

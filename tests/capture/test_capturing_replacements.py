@@ -77,10 +77,8 @@ def test_flags_decide_what_a_write_shows_and_logs(run_plain, send_to_front, verb
     # Characters, not bytes, whatever was forwarded.
     assert outcome.result == {
         "returned": [3, 1],
-        "records": [
-            {"type": "stream", "name": "stdout", "text": "é€x"},
-            {"type": "stream", "name": "stdout", "text": "\n"},
-        ],
+        # Consecutive writes of one stream: one record of their texts.
+        "records": [{"type": "stream", "name": "stdout", "text": "é€x\n"}],
     }
     assert outcome.shown == shown
     assert outcome.stderr == logged
@@ -278,7 +276,7 @@ def test_a_str_subclass_is_captured_as_the_text_a_stream_writes(run_plain, value
 # closed, or on a record of the model's own validation, for comparison.
 CYCLES = {
     "made while capturing": ("cycle(captured[0])", "m.unwrap_methods()"),
-    "made after the capture": ("m.unwrap_methods()", "cycle(captured[1])"),
+    "made after the capture": ("m.unwrap_methods()", "cycle(captured[-1])"),
     "validated record": ("m.unwrap_methods()", "cycle(TarvelCapturedModel(type='stream', name='stdout', text='v'))"),
 }
 
@@ -309,3 +307,34 @@ def test_captured_records_in_a_reference_cycle_are_freed(run_snippet, first, the
         assert len(probes) == 1 and probes[0]() is None, "the record's cycle stayed alive"
         """
     )
+
+
+# (what happens between two writes of "b" after a write of "a", the stream
+# texts recorded): consecutive texts of one stream share a record only while
+# that record is the newest item of the list and still holds what was
+# written into it.
+JOINING = {
+    "nothing": ("", [("stdout", "ab")]),
+    "the other stream": ("sys.stderr.write('e')", [("stdout", "a"), ("stderr", "e"), ("stdout", "b")]),
+    "an item appended": ("captured.append(TarvelCapturedModel(type='clear_output'))",
+                         [("stdout", "a"), (None, None), ("stdout", "b")]),
+    "the text reassigned": ("captured[-1].text = 'A'", [("stdout", "A"), ("stdout", "b")]),
+    "the record removed": ("captured.pop()", [("stdout", "b")]),
+}
+
+
+@pytest.mark.parametrize("between, expected", JOINING.values(), ids=JOINING.keys())
+def test_consecutive_texts_of_a_stream_share_a_record(run_plain, between, expected):
+    outcome = run_plain(
+        f"""
+        m = TarvelCaptureManager({{"component_id": "c1"}})
+        captured = []
+        m.wrap_methods(captured, False, False)
+        sys.stdout.write("a")
+        {between}
+        sys.stdout.write("b")
+        m.unwrap_methods()
+        report([[r.name, r.text] for r in captured])
+        """
+    )
+    assert [tuple(item) for item in outcome.result] == expected

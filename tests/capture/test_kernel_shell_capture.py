@@ -161,10 +161,9 @@ def test_kernel_forwards_writes_displays_and_log_lines_in_order(jupyter_kernel):
     assert front_end(messages) == [
         *(["display_data", {"text/plain": "shown"}, expected] for expected in after),
         ["clear_output", True],
-        stderr_display("[ComponentID=c1] first\n"),
-        ["stream", "stderr", "[ComponentID=c1] first\n"],
-        stderr_display("[ComponentID=c1] second\n"),
-        ["stream", "stderr", "[ComponentID=c1] second\n"],
+        # The lines of one message leave together.
+        stderr_display("[ComponentID=c1] first\n[ComponentID=c1] second\n"),
+        ["stream", "stderr", "[ComponentID=c1] first\n[ComponentID=c1] second\n"],
     ]
     callers = jupyter_kernel.value("[c is None or c for c in callers]")
     assert callers == [True, after[1], after[2]], "the caller's own dictionaries were merged into"
@@ -264,3 +263,87 @@ def test_kernel_replay_publishes_after_the_last_clear_with_the_component_id(jupy
         stderr_display("[ComponentID=c1] x\n"),
         ["stream", "stderr", "[ComponentID=c1] x\n"],
     ]
+
+
+def test_kernel_sends_consecutive_texts_together_in_their_order(jupyter_kernel):
+    jupyter_kernel.run_ok(SETUP)
+    messages = jupyter_kernel.run_ok(
+        """
+        m = TarvelCaptureManager(metadata={"component_id": "c1"})
+        captured = []
+        m.wrap_methods(captured, True, False)
+        for i in range(500):
+            print("line", i)
+        print("oops", file=sys.stderr)
+        print("after")
+        pub.publish({"text/plain": "shown"})
+        print("then")
+        clear_output()
+        sys.stdout.write("last")
+        m.unwrap_methods()
+        """
+    )
+    lines = "".join(f"line {i}\n" for i in range(500))
+    # Held texts leave before whatever comes after them: the other stream's
+    # text, a display, a clear-output request, the end of the context.
+    assert front_end(messages) == [
+        stdout_display(lines),
+        ["stream", "stdout", lines],
+        stderr_display("oops\n"),
+        ["stream", "stderr", "oops\n"],
+        stdout_display("after\n"),
+        ["stream", "stdout", "after\n"],
+        ["display_data", {"text/plain": "shown"}, {"component_id": "c1"}],
+        stdout_display("then\n"),
+        ["stream", "stdout", "then\n"],
+        ["clear_output", False],
+        stdout_display("last"),
+        ["stream", "stdout", "last"],
+    ]
+    # The records hold the same texts in the same order, the thousand writes
+    # of the loop in a few records.
+    items = jupyter_kernel.value("[(r.type, r.name, r.text) for r in captured]")
+    loop = items[:items.index(["stream", "stderr", "oops\n"])]
+    assert all(item[:2] == ["stream", "stdout"] for item in loop) and len(loop) < 20
+    assert "".join(text for _, _, text in loop) == lines
+    assert items[len(loop):] == [
+        ["stream", "stderr", "oops\n"],
+        ["stream", "stdout", "after\n"],
+        ["display_data", None, None],
+        ["stream", "stdout", "then\n"],
+        ["clear_output", None, None],
+        ["stream", "stdout", "last"],
+    ]
+
+
+def test_kernel_sends_held_text_while_the_cell_still_runs(jupyter_kernel, tmp_path):
+    """A text written before a long pause reaches the front end within the
+    kernel's own flush interval, not when the context closes."""
+    go = tmp_path / "seen"
+    jupyter_kernel.run_ok(SETUP)
+    code = f"""
+import pathlib, time
+m = TarvelCaptureManager(metadata={{"component_id": "c1"}})
+m.wrap_methods([], True, False)
+print("before the pause")
+deadline = time.monotonic() + 30
+while not pathlib.Path({str(go)!r}).exists():
+    assert time.monotonic() < deadline, "the held text never reached the front end"
+    time.sleep(0.01)
+m.unwrap_methods()
+"""
+    msg_id = jupyter_kernel.client.execute(code)
+    messages = []
+    while True:
+        msg = jupyter_kernel.client.get_iopub_msg(timeout=60)
+        if msg["parent_header"].get("msg_id") != msg_id:
+            continue
+        if msg["msg_type"] == "status" and msg["content"]["execution_state"] == "idle":
+            break
+        messages.append(msg)
+        if msg["msg_type"] == "display_data":
+            go.touch()
+    reply = jupyter_kernel.client.get_shell_msg(timeout=60)
+    assert reply["content"]["status"] == "ok"
+    assert front_end(messages) == [stdout_display("before the pause\n"),
+                                   ["stream", "stdout", "before the pause\n"]]

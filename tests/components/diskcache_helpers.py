@@ -3,8 +3,12 @@
 Writer processes started with "spawn" import this module by name to rebuild
 the values a component holds, so the tests put its folder on sys.path.
 """
+import contextlib
 import multiprocessing
 import os
+import pathlib
+import pickle
+import socket
 
 from tarvel_core.components.notelet import TarvelComponentNotelet
 from tarvel_core.contrib import diskcache
@@ -89,10 +93,76 @@ class Stall:
         return (Stall, (self.started, self.release, self.payload))
 
 
-# A function the store's pickle cannot find by its name: PicklingError.
-UNPICKLABLE_FUNCTION = lambda: None  # noqa: E731
+class Refused:
+    """A value every pickler refuses with PicklingError (a function the
+    store could not find by its name once was one; they now travel by value)."""
+
+    def __reduce__(self):
+        raise pickle.PicklingError("this value cannot be pickled")
+
+
+UNPICKLABLE = Refused()
 
 
 def unpicklable_generator():
     """A value the store's pickle refuses with TypeError."""
     return (i for i in range(3))
+
+
+def _rebuild_fails():
+    raise RuntimeError("this value cannot be rebuilt in a writer")
+
+
+class Unrebuildable:
+    """Pickles in the caller; a spawned writer cannot rebuild it."""
+
+    def __reduce__(self):
+        if in_writer():
+            return (int, (0,))
+        return (_rebuild_fails, ())
+
+
+def live_tag():
+    """The tag of a lock record that this (live) process holds."""
+    stat = pathlib.Path("/proc/self/stat").read_text()
+    start = stat[stat.rindex(")") + 2:].split()[19]
+    boot = pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+    return "|".join(["tarvel-holder", socket.gethostname(), boot, str(os.getpid()), start])
+
+
+def _hold_record(directory, identifier, held, release):
+    with diskcache.Cache(directory=str(directory)) as store:
+        assert store.add(identifier, None, tag=live_tag())
+    held.set()
+    release.wait(WAIT)
+    with diskcache.Cache(directory=str(directory)) as store:
+        store.delete(identifier)
+
+
+@contextlib.contextmanager
+def locked_by_another_process(directory, identifier="c1"):
+    """The main store's lock record of ``identifier``, held for the block by
+    a live process of its own (as another session's writer would hold it)."""
+    context = multiprocessing.get_context("fork")
+    held, release = context.Event(), context.Event()
+    holder = context.Process(target=_hold_record, args=(str(directory), identifier, held, release))
+    holder.start()
+    try:
+        assert held.wait(WAIT), "the holder never took the record"
+        yield
+    finally:
+        release.set()
+        holder.join(WAIT)
+
+
+def value_files(directory):
+    """Every value file under ``directory``, as paths relative to it."""
+    directory = pathlib.Path(directory)
+    return sorted(str(p.relative_to(directory)) for p in directory.rglob("*.val"))
+
+
+def named_files(directory):
+    """The value files that the rows of the store in ``directory`` name."""
+    with diskcache.Cache(directory=str(directory)) as store:
+        rows = store._sql("SELECT filename FROM Cache WHERE filename IS NOT NULL").fetchall()
+    return sorted(name for (name,) in rows)

@@ -90,7 +90,7 @@ def test_in_a_notebook_kernel_with_spawned_workers(notebook, tmp_path):
             messages.append(msg)
             content = msg["content"]
             if (seen_live is None and msg["msg_type"] == "display_data"
-                    and content["data"].get(STDOUT) == "marker-live"):
+                    and content["data"].get(STDOUT) == "marker-live\n"):
                 seen_live = content["metadata"]
                 after = len(messages)
                 go.touch()

@@ -114,8 +114,10 @@ def test_a_value_that_fails_midway_leaves_no_value_file(tmp_path, error, stored)
         for name in names
         if name.endswith(".val")
     ]
-    # The broken variable's pickle had outgrown the row when it failed.
-    assert sizes and all(size < THRESHOLD * 6 for size in sizes)
+    # The broken variable's pickle had outgrown the row when it failed; only
+    # a stored row keeps its file ("kept" is the one variable large enough).
+    assert len(sizes) == ("kept" in stored)
+    assert all(size < THRESHOLD * 6 for size in sizes)
 
 
 def test_rewrites_leave_one_value_file_per_stored_variable(tmp_path):

@@ -140,10 +140,10 @@ def test_component_without_outputs_is_written_completely(tmp_path):
 
 # (what the component holds, how a write of it ends)
 UNSTORABLE = {
-    "last output, pickle error": (dict(last_output=helpers.UNPICKLABLE_FUNCTION), "cached"),
+    "last output, pickle error": (dict(last_output=helpers.UNPICKLABLE), "cached"),
     "last output, TypeError": (dict(last_output=helpers.unpicklable_generator()), "failed"),
     "variable, pickle error": (
-        dict(outputs={"a": 1, "f": helpers.UNPICKLABLE_FUNCTION, "z": 2}), "failed"),
+        dict(outputs={"a": 1, "f": helpers.UNPICKLABLE, "z": 2}), "failed"),
     "variable, TypeError": (dict(outputs={"a": 1, "g": helpers.unpicklable_generator()}), "failed"),
 }
 

@@ -102,7 +102,9 @@ def test_a_forked_worker_runs_components_as_a_process_without_a_shell(jupyter_ke
         for identifier in ("f1", "f2"):
             marker = f"marker-{identifier}"
             shown = run_in_worker(notebook, identifier, tmp_path / identifier, marker)
-            tagged = [c for t, c in shown if t == "display_data" and c["data"].get(STDOUT) == marker]
+            # The marker, printed again and again, arrives a few lines a message.
+            tagged = [c for t, c in shown if t == "display_data" and marker in c["data"].get(STDOUT, "")]
+            assert all(set(c["data"][STDOUT].splitlines()) == {marker} for c in tagged), shown
             assert tagged and all(c["metadata"] == {"component_id": identifier} for c in tagged), shown
             # Nothing leaves through the kernel the worker was forked from.
             assert not [c for t, c in shown if t == "stream" and marker in c["text"]], shown
@@ -113,7 +115,7 @@ def test_a_forked_worker_runs_components_as_a_process_without_a_shell(jupyter_ke
                 f"[comp_{identifier}.status.value, comp_{identifier}.last_output, 'answer' in globals()]"
             ) == ["successful", 42, False]
             captured = notebook.value(f"[c.text for c in comp_{identifier}.captured]")
-            assert set(captured) == {marker, "\n"}
+            assert set("".join(captured).splitlines()) == {marker}
         # The worker is given back as it was: its inherited shell and streams
         # are untouched, only set aside while a component ran.
         assert notebook.value(WORKER_STATE) == before

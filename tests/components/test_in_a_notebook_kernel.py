@@ -54,6 +54,6 @@ def test_replays_are_tagged_with_the_component(notebook):
         "comp.show_exception_msg()\n"
     )
     texts = [(d["data"], d["metadata"]) for d in of_type(messages, "display_data")]
-    assert ({"application/vnd.jupyter.stdout": "once more"}, {"component_id": "k3"}) in texts
+    assert ({"application/vnd.jupyter.stdout": "once more\n"}, {"component_id": "k3"}) in texts
     errors = [data[STDERR] for data, meta in texts if STDERR in data and meta == {"component_id": "k3"}]
     assert len(errors) == 1 and errors[0].endswith("TarvelPipelineError\x1b[0m: shown")

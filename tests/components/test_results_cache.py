@@ -104,6 +104,7 @@ class TestLoading:
 def adopt(comp, directory, main, outputs):
     """Put a written disk store in place, as adopting a directory does."""
     with diskcache.Cache(directory=str(directory)) as store:
+        store.set("status", TarvelSpoolmark.CACHED)
         for key, value in main.items():
             store.set(key, value)
     with diskcache.Cache(directory=os.path.join(directory, "non_module_outputs")) as store:

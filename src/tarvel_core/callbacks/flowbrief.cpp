@@ -10,7 +10,14 @@
 //
 // Reporting is a side road of an optimisation run: a post that fails in
 // transport is dropped without a trace, so a slow or absent API server never
-// ends the study that reports to it.
+// ends the study that reports to it.  Nor may a server hold the study: a post
+// ends at its deadline whatever the server sends (a trickle of header bytes,
+// an endless or compressed body), and only the status line and headers of
+// the answer are ever read.
+//
+// What can never be sent is refused where it is given: a header or cookie
+// piece that no request could carry, and an endpoint that is not an http or
+// https URL, raise ValueError from the setter instead of dropping every post.
 //
 // A setting is installed only when the whole new value was read: a string
 // with a bad piece raises and leaves the connector as it was, so a typo never
@@ -20,14 +27,25 @@
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
-// Seconds a post waits for the connection and for each read.
+// Seconds a post waits for the connection and for each read, and the
+// deadline of the whole post.
 constexpr int kPostTimeout = 3;
 
 // Texts used on every setter call and every post, made once.
@@ -47,6 +65,10 @@ struct Names {
     tarvel::Name space{" "};
     tarvel::Name strip{"strip"};
     tarvel::Name empty{""};
+    tarvel::Name http{"http"};
+    tarvel::Name https{"https"};
+    tarvel::Name new_conn{"_new_conn"};
+    tarvel::Name connection_cls{"ConnectionCls"};
 };
 
 struct Flowbrief {
@@ -60,13 +82,66 @@ bool text_empty(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0;
 
 // ------------------------------------------------------ name-value strings
 
+// Which string a piece comes from: its name and value travel differently.
+enum class Setting { header, cookie };
+
+const char *setting_name(Setting setting) {
+    return setting == Setting::header ? "header" : "cookie";
+}
+
+// Why `text`, the name or the value of a piece, can never travel in a
+// request, or nullptr when it can.  A line break would end the header line
+// (the client refuses it), a ':' would end a header's name, white space at
+// the start is refused by the client (or, in the middle of the "Cookie"
+// value, is harmless, hence `leading_space`), and the client writes a
+// header's name in ASCII and every value in Latin-1.  A cookie's name and
+// value both travel inside the value of the "Cookie" header.
+const char *unsendable(py::handle text, bool is_name, Py_UCS4 highest, bool leading_space) {
+    PyObject *t = text.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(t);
+    if (is_name && length == 0) return "has an empty name";
+    int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '\r' || c == '\n')
+            return is_name ? "has a line break in its name" : "has a line break in its value";
+        if (is_name && c == ':') return "has ':' in its name";
+        if (c > highest) {
+            if (!is_name) return "has a character outside Latin-1 in its value";
+            return highest == 0x7F ? "has a character outside ASCII in its name"
+                                   : "has a character outside Latin-1 in its name";
+        }
+    }
+    if (length > 0 && !leading_space && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, 0)))
+        return is_name ? "starts its name with white space" : "starts its value with white space";
+    return nullptr;
+}
+
+// Refuses the piece `number` of a `setting` string whose name or (stored)
+// value can never be sent.  The "_xsrf" cookie's value is sent as the
+// "X-XSRFToken" header's value as well.
+void require_sendable(const Names &n, Setting setting, Py_ssize_t number, py::handle name,
+                      py::handle value) {
+    bool header = setting == Setting::header;
+    const char *why = unsendable(name, true, header ? 0x7F : 0xFF, false);
+    if (!why) {
+        bool alone = header || tarvel::compare(name, n.xsrf_cookie, Py_EQ);
+        why = unsendable(value, false, 0xFF, !alone);
+    }
+    if (why)
+        throw py::value_error(std::string("piece ") + std::to_string(number) + " of the " +
+                              setting_name(setting) + " string " + why);
+}
+
 // Reads "name=value; name=value" into a new dictionary.  Pieces are cut at
 // every ";" and lose surrounding spaces (spaces only: a tab is part of the
 // name); empty pieces are skipped.  A value that holds "=" is kept between
 // double quotes, as the API server reads it.  A recurring name keeps its
-// first place and its last value.  A piece without "=" raises ValueError that
-// says where, never what: the text is a secret.
-py::dict read_pairs(const Names &n, py::handle text, const char *what) {
+// first place and its last value.  A piece without "=", or one that can never
+// be sent, raises ValueError that says where and why, never what: the text
+// is a secret.
+py::dict read_pairs(const Names &n, py::handle text, Setting setting) {
     py::dict pairs;
     py::object pieces = tarvel::steal(PyUnicode_Split(text.ptr(), n.piece_sep.ptr(), -1));
     Py_ssize_t number = 0;
@@ -80,13 +155,14 @@ py::dict read_pairs(const Names &n, py::handle text, const char *what) {
         if (eq == -2) throw py::error_already_set();
         if (eq == -1)
             throw py::value_error(std::string("piece ") + std::to_string(number) + " of the " +
-                                  what + " string has no '='");
+                                  setting_name(setting) + " string has no '='");
         py::object name = tarvel::steal(PyUnicode_Substring(piece.ptr(), 0, eq));
         py::object value = tarvel::steal(PyUnicode_Substring(piece.ptr(), eq + 1, length));
         Py_ssize_t value_length = PyUnicode_GET_LENGTH(value.ptr());
         Py_ssize_t inner_eq = PyUnicode_FindChar(value.ptr(), '=', 0, value_length, 1);
         if (inner_eq == -2) throw py::error_already_set();
         if (inner_eq >= 0) value = tarvel::format("\"%U\"", value.ptr());
+        require_sendable(n, setting, number, name, value);
         if (PyDict_SetItem(pairs.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     return pairs;
@@ -102,17 +178,33 @@ py::str join_pairs(const Names &n, py::handle pairs) {
 }
 
 // None and the empty text clear a setting; anything else must read whole.
-py::dict read_setting(const Names &n, py::handle text, const char *what) {
+py::dict read_setting(const Names &n, py::handle text, Setting setting) {
     if (text.is_none() || text_empty(text)) return py::dict();
-    return read_pairs(n, text, what);
+    return read_pairs(n, text, setting);
 }
 
 // ------------------------------------------------------------ installing
 
+// The split of an endpoint that a post can reach: an http or https URL that
+// names a host ("localhost:8888/api" reads as the scheme "localhost").  The
+// empty endpoint stands for one not given yet and is let through; its posts
+// send nothing.  The error does not quote the URL: it may carry credentials.
+py::object split_endpoint(const Flowbrief &fb, py::handle endpoint) {
+    py::object split = fb.names["urlsplit"](py::arg("url") = endpoint);
+    if (text_empty(endpoint)) return split;
+    py::object scheme = split.attr("scheme");
+    bool web = tarvel::compare(scheme, fb.n.http, Py_EQ) || tarvel::compare(scheme, fb.n.https, Py_EQ);
+    if (!web || !tarvel::truthy(split.attr("netloc")))
+        throw py::value_error(
+            "the endpoint must be a URL that starts with http:// or https:// and a host, "
+            "as in http://localhost:8888/tarvel/api");
+    return split;
+}
+
 // The endpoint is split before anything is stored, so a URL the split refuses
 // leaves the old endpoint and base URL together.
 void install_endpoint(const Flowbrief &fb, py::handle self, py::handle endpoint) {
-    py::object split = fb.names["urlsplit"](py::arg("url") = endpoint);
+    py::object split = split_endpoint(fb, endpoint);
     py::str base_url = tarvel::format("%S://%S", split.attr("scheme").ptr(),
                                       split.attr("netloc").ptr());
     tarvel::set(self, fb.n.endpoint_field.ptr(), endpoint);
@@ -171,32 +263,243 @@ void set_endpoint(const Flowbrief &fb, py::handle self, py::handle endpoint) {
 
 void set_header(const Flowbrief &fb, py::handle self, py::handle header) {
     tarvel::require_str(header, "header", true);
-    install_headers(fb, self, read_setting(fb.n, header, "header"));
+    install_headers(fb, self, read_setting(fb.n, header, Setting::header));
 }
 
 void set_cookie(const Flowbrief &fb, py::handle self, py::handle cookie) {
     tarvel::require_str(cookie, "cookie", true);
-    install_cookies(fb, self, read_setting(fb.n, cookie, "cookie"));
+    install_cookies(fb, self, read_setting(fb.n, cookie, Setting::cookie));
 }
 
 // --------------------------------------------------------------- the post
 
-// One record, one request.  The answer is not examined; a transport failure
-// of any kind (no server, a refused or silent connection, a refused URL or
-// header) and a record or URL refused as a ValueError end the call quietly.
-// Interruptions and other errors go on to the caller.
+using Clock = std::chrono::steady_clock;
+
+// The deadline of one post.  The HTTP client bounds each read, not the
+// whole answer: a server that trickles its header lines keeps a post for as
+// long as it likes.  So every socket the post opens is handed over here as a
+// duplicate of its descriptor, and when the deadline passes the watch thread
+// shuts them down; the client's blocked read then sees the connection end
+// and the post fails like any broken transfer.  Shutting down, adopting and
+// closing the duplicates happen under one lock, and the post closes them
+// when it ends, so a shutdown never reaches a descriptor number that was
+// reused meanwhile.
+class Cutoff {
+  public:
+    explicit Cutoff(Clock::time_point deadline) : deadline_(deadline) {}
+    Cutoff(const Cutoff &) = delete;
+    Cutoff &operator=(const Cutoff &) = delete;
+    ~Cutoff() { close_all(); }
+
+    Clock::time_point deadline() const { return deadline_; }
+
+    // Takes a duplicate of `fd`; false (errno set) when none could be made.
+    // A socket that comes after the deadline is cut at once; one that comes
+    // after the post ended is not watched (no post waits on it).
+    bool adopt(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return true;
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return false;
+        sockets_.push_back(copy);
+        if (expired_) ::shutdown(copy, SHUT_RDWR);
+        return true;
+    }
+
+    // The deadline passed (called by the watch thread).
+    void expire() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return;
+        expired_ = true;
+        for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // The post is over: the duplicates are closed at once, so that the
+    // connection ends when the client closes its own descriptor.
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        close_all();
+    }
+
+  private:
+    void close_all() {
+        for (int fd : sockets_) ::close(fd);
+        sockets_.clear();
+    }
+
+    const Clock::time_point deadline_;
+    std::mutex mutex_;
+    std::vector<int> sockets_;
+    bool expired_ = false;
+    bool ended_ = false;
+};
+
+// One thread of the process watches the deadlines of all posts: started by
+// a post when none runs, it ends once the last deadline it knows of has
+// passed.  A thread per post would cost each post its start and its wake-up,
+// a tenth of a loopback post on a busy machine.  The thread touches nothing
+// of the interpreter and holds posts only weakly, so it may outlive both; a
+// forked child, which has no such thread, starts its own.
+class Watcher {
+  public:
+    static Watcher &instance() {
+        // Posts run with the interpreter's lock held: no two threads get here
+        // at once.
+        static bool registered = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { current_ = nullptr; });
+            return true;
+        }();
+        (void)registered;
+        // The watcher of a parent (its lock perhaps held at the fork) is left
+        // behind, never freed: a forked child may not run its destructor.
+        if (!current_) current_ = new Watcher();
+        return *current_;
+    }
+
+    void watch(const std::shared_ptr<Cutoff> &cutoff) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        due_.emplace(cutoff->deadline(), cutoff);
+        if (!running_) {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } else if (cutoff->deadline() < wakes_) {
+            // Every post has the same time-out, so this is rare: the thread
+            // sleeps towards an earlier deadline and takes the new one then.
+            changed_.notify_one();
+        }
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (due_.empty()) {
+                // Nothing due: the thread ends, and the next post starts one.
+                running_ = false;
+                return;
+            }
+            auto next = due_.begin();
+            if (Clock::now() < next->first) {
+                wakes_ = next->first;
+                changed_.wait_until(lock, wakes_);
+                continue;
+            }
+            std::weak_ptr<Cutoff> post = std::move(next->second);
+            due_.erase(next);
+            lock.unlock();
+            if (auto cutoff = post.lock()) cutoff->expire();
+            lock.lock();
+        }
+    }
+
+    static inline Watcher *current_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multimap<Clock::time_point, std::weak_ptr<Cutoff>> due_;
+    Clock::time_point wakes_ = Clock::time_point::max();  // while running
+    bool running_ = false;
+};
+
+// Watches a post's cutoff for the length of a scope; leaving the scope (an
+// error and a thread's forced unwind included) ends it.
+class Watch {
+  public:
+    explicit Watch(std::shared_ptr<Cutoff> cutoff) : cutoff_(std::move(cutoff)) {
+        Watcher::instance().watch(cutoff_);
+    }
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch() { cutoff_->end(); }
+
+  private:
+    std::shared_ptr<Cutoff> cutoff_;
+};
+
+// The connection class of the post's pool, made to hand each socket it opens
+// to the cutoff: a connection opens its socket through its `_new_conn`, which
+// is replaced on each new connection by one that passes the socket on.  The
+// connections made are kept in `made`, so that the post can take the
+// replacement off again (it refers to its connection).
+py::object watched_connections(const Flowbrief &fb, const std::shared_ptr<Cutoff> &cutoff,
+                               py::object connection_cls, py::list made) {
+    tarvel::Name new_conn = fb.n.new_conn;
+    py::object open_socket = py::cpp_function([cutoff, new_conn](py::object connection) {
+        py::object open = py::type::of(connection).attr(new_conn);
+        py::object sock = tarvel::call1(open, connection);
+        int fd = sock.attr("fileno")().cast<int>();
+        if (!cutoff->adopt(fd)) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            py::error_already_set error;
+            sock.attr("close")();
+            throw error;
+        }
+        return sock;
+    });
+    py::object method_type = fb.names["MethodType"];
+    return py::cpp_function(
+        [connection_cls, open_socket, method_type, made, new_conn](py::args args,
+                                                                   py::kwargs kwargs) mutable {
+            py::object connection = connection_cls(*args, **kwargs);
+            tarvel::set(connection, new_conn.ptr(), method_type(open_socket, connection));
+            made.append(connection);
+            return connection;
+        });
+}
+
+// One record, one request, made as requests.post makes it (a session of its
+// own, the environment's proxy and certificate settings) with two changes:
+// the answer's body is never read (the response is streamed and closed at
+// once), and the whole request ends at its deadline.  The answer is not
+// examined; a transport failure of any kind (no server, a refused, silent or
+// cut connection, a refused URL or header) and a record or URL refused as a
+// ValueError end the call quietly.  Interruptions and other errors go on to
+// the caller.
 void post(const Flowbrief &fb, py::handle self, py::handle data) {
     const Names &n = fb.n;
+    auto deadline = Clock::now() + std::chrono::seconds(kPostTimeout);
     py::object requests = fb.names["requests"];
     try {
         py::object url = self.attr(n.endpoint);
         py::object body = data.attr("json")();
-        py::object response = requests.attr("post")(
-            py::arg("url") = url, py::arg("data") = body,
-            py::arg("headers") = tarvel::get(self, n.headers_field.ptr()),
-            py::arg("cookies") = tarvel::get(self, n.cookies_field.ptr()),
-            py::arg("timeout") = kPostTimeout, py::arg("allow_redirects") = false);
-        response.attr("close")();
+        tarvel::closing(requests.attr("Session")(), [&](py::object session) {
+            py::object prepared = session.attr("prepare_request")(requests.attr("Request")(
+                py::arg("method") = "POST", py::arg("url") = url, py::arg("data") = body,
+                py::arg("headers") = tarvel::get(self, n.headers_field.ptr()),
+                py::arg("cookies") = tarvel::get(self, n.cookies_field.ptr())));
+            py::dict settings = session.attr("merge_environment_settings")(
+                prepared.attr("url"), py::dict(), true, py::none(), py::none());
+            // The pool the session will send through, made now so that its
+            // connections can be watched.
+            py::object pool = session.attr("get_adapter")(prepared.attr("url"))
+                                  .attr("get_connection_with_tls_context")(
+                                      prepared, settings["verify"],
+                                      py::arg("proxies") = settings["proxies"],
+                                      py::arg("cert") = settings["cert"]);
+            auto cutoff = std::make_shared<Cutoff>(deadline);
+            py::list made;
+            tarvel::set(pool, n.connection_cls.ptr(),
+                        watched_connections(fb, cutoff, pool.attr(n.connection_cls), made));
+            // Each replacement refers to its connection: taken off, no cycle
+            // is left for the collector.
+            auto unwatch = [&] {
+                for (py::handle connection : made)
+                    if (PyObject_DelAttr(connection.ptr(), n.new_conn.ptr()) < 0)
+                        throw py::error_already_set();
+            };
+            try {
+                Watch watch(cutoff);
+                py::kwargs options;
+                options["timeout"] = py::make_tuple(kPostTimeout, kPostTimeout);
+                options["allow_redirects"] = false;
+                for (auto item : settings) options[item.first] = item.second;
+                session.attr("send")(prepared, **options).attr("close")();
+            } catch (py::error_already_set &) {
+                unwatch();
+                throw;
+            }
+            unwatch();
+        });
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError) || e.matches(requests.attr("RequestException"))) return;
         throw;
@@ -214,9 +517,9 @@ void set_config(const Flowbrief &fb, py::handle self, py::handle endpoint, py::h
     bool new_endpoint = tarvel::compare(endpoint, self.attr(n.endpoint), Py_NE);
     bool new_header = !header.is_none() && tarvel::compare(header, self.attr(n.header), Py_NE);
     bool new_cookie = !cookie.is_none() && tarvel::compare(cookie, self.attr(n.cookie), Py_NE);
-    if (new_endpoint) fb.names["urlsplit"](py::arg("url") = endpoint);
-    if (new_header) read_setting(n, header, "header");
-    if (new_cookie) read_setting(n, cookie, "cookie");
+    if (new_endpoint) split_endpoint(fb, endpoint);
+    if (new_header) read_setting(n, header, Setting::header);
+    if (new_cookie) read_setting(n, cookie, Setting::cookie);
     if (new_endpoint) py::setattr(self, n.endpoint, endpoint);
     if (new_header) py::setattr(self, n.header, header);
     if (new_cookie) py::setattr(self, n.cookie, cookie);
@@ -283,6 +586,7 @@ PYBIND11_MODULE(flowbrief, m) {
     tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
     tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelFlowhookDataModel"});
     tarvel::import_into(m, "typing", {"Dict", "Optional"});
+    tarvel::import_into(m, "types", {"MethodType"});
 
     // The module state, which the methods reach through this pointer.
     const Flowbrief *fb = &module_state.make([&] {

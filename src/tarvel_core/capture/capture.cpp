@@ -13,7 +13,8 @@
 // record without re-validation (capture_records.cpp).  A shell that puts the
 // streams' own write back at the end of every cell (IPython 9.1 and later)
 // gets the capturing writes again at the start of the next one
-// (pre_execute_reinstall).
+// (pre_execute_reinstall).  In a kernel shell, consecutive texts bound for
+// the front end are held and sent as one message (held output, below).
 #include "capture.hpp"
 #include "tarvel/display_channel.hpp"
 
@@ -23,9 +24,15 @@
 
 #include <cxxabi.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +98,87 @@ class LockHold {
 // Replays one copied record: to the kernel shell's display publisher, or
 // outside a kernel shell to the standard stream its bundle names.
 void replay_record(const State &s, py::handle copy, py::handle component_id);
+
+// What a manager holds back: text for the front end not yet sent, and the
+// newest stream record, which may still take more text (see held output).
+// One per manager, in a capsule under the manager's `_held_output`.
+constexpr const char *kHeldCapsule = "tarvel_core.capture.capture.held";
+// Held text of this many characters leaves at once, so that one message
+// stays of a modest size.
+constexpr Py_ssize_t kMostHeldChars = 1 << 16;
+// A record's text grows by copying, so a record stops taking more text at
+// this length: a longer text only costs more copying for no memory saved.
+constexpr Py_ssize_t kMostRecordChars = 1024;
+
+// TarvelCaptureManager itself, once the module has defined it.
+PyObject *manager_class = nullptr;
+
+// Counts the forks of this process.  A child gets fresh held state: the
+// parent's turn may belong to a thread the child does not have, and the
+// text held in the parent leaves from the parent.
+std::atomic<unsigned long> fork_generation{0};
+
+struct Held {
+    unsigned long generation = fork_generation.load();
+    std::recursive_mutex sending;  // see Turn
+    // The held texts and where they go; read and changed under the
+    // interpreter lock only.  `pieces` is null when nothing is held.
+    Ref pieces, publish_fn, write_fn, metadata;
+    PyObject *mime = nullptr;
+    Py_ssize_t chars = 0;
+    std::chrono::steady_clock::time_point since;
+    // The timer armed to send the held text, and the number of the newest.
+    Ref timer;
+    unsigned long timer_number = 0;
+    // The newest stream record and the text it was given.
+    Ref last_record, last_text;
+    PyObject *last_name = nullptr;
+};
+
+struct HeldRef {
+    Ref capsule;  // keeps `held` alive while it is used
+    Held *held = nullptr;
+    explicit operator bool() const { return held != nullptr; }
+    Held *operator->() const { return held; }
+};
+py::object new_held();
+// The manager's held state; empty for a manager built without it.
+HeldRef held_of(const State &s, py::handle manager);
+// Holds `text` for the front end; it leaves through `publish_fn` under `mime`
+// with `metadata`, then through `write_fn`.
+void hold_text(const State &s, py::handle manager, Held &h, py::handle publish_fn, py::handle write_fn,
+               py::handle metadata, PyObject *mime, py::handle text);
+// Sends what is held, now; waits for another thread's sending to end first.
+void send_held(const State &s, Held &h);
+// Adds `text` to the newest stream record when that record is the newest
+// item of `outputs`, of the same stream, and still as it was built; false
+// when a new record is needed.
+bool extend_last_record(const State &s, Held &h, py::handle outputs, PyObject *name, py::handle text);
+void remember_last_record(Held &h, py::handle record, PyObject *name, py::handle text);
+// Sends the text the manager holds for the front end; when its last context
+// has closed, also stops the timer that would have sent it.
+void release_held(const State &s, py::handle manager, bool closing);
+// A closing context's records take no more text.
+void forget_last_record(const State &s, py::handle manager);
+
+// The turn to send held text: one sender at a time, so that what leaves
+// keeps its order whichever thread sends it.  Waiting for the turn lets go
+// of the interpreter lock so that the sender can finish; a forced unwind met
+// on taking the interpreter lock back releases the turn on its way out.
+class Turn {
+  public:
+    explicit Turn(std::recursive_mutex &sending) : lock_(sending, std::try_to_lock) {
+        if (lock_.owns_lock()) return;
+        PyThreadState *saved = PyEval_SaveThread();
+        lock_.lock();
+        PyEval_RestoreThread(saved);
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+  private:
+    std::unique_lock<std::recursive_mutex> lock_;
+};
 
 // ------------------------------------------------------- TarvelCapturedIO
 
@@ -161,6 +249,8 @@ void manager_init(py::object cls, py::object self, py::object metadata) {
     set(self, s.s_installed_on, py::list());
     // Records built outside the cyclic collector, until a context closes.
     set(self, s.s_untracked, py::list());
+    // Text held for the front end (see held output).
+    set(self, s.s_held, new_held());
 }
 
 void wrap_methods(py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
@@ -175,9 +265,16 @@ void wrap_methods(py::object self, py::object outputs, py::object send_to_front,
 
 void unwrap_methods(py::object self) {
     const State &s = state();
-    LockHold hold(get(self, s.s_lock));
-    self.attr("remove_context")();
-    if (!truthy(self.attr("has_remaining_context"))) restore_saved(s, self);
+    bool closing;
+    {
+        LockHold hold(get(self, s.s_lock));
+        self.attr("remove_context")();
+        closing = !truthy(self.attr("has_remaining_context"));
+        if (closing) restore_saved(s, self);
+    }
+    // Sent after the lock is let go: sending waits for the kernel's IOPub
+    // thread, and another thread's wrap or unwrap need not wait for that.
+    release_held(s, self, closing);
 }
 
 void store_context(py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
@@ -193,6 +290,7 @@ void remove_context(py::object self) {
     get(self, s.s_outputs_list).attr("pop")();
     get(self, s.s_send_to_front_list).attr("pop")();
     get(self, s.s_verbose_list).attr("pop")();
+    forget_last_record(s, self);
     track_records(s, get(self, s.s_untracked));
 }
 
@@ -305,9 +403,12 @@ PYBIND11_MODULE(capture, m) {
     tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
     tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelCapturedModel"});
 
-    module_state.make([&] { return build_state(m); });
+    module_state.make([&] {
+        pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+        return build_state(m);
+    });
     py::object captured_io = define_captured_io(m);
-    define_capture_manager(m);
+    manager_class = tarvel::keep(define_capture_manager(m));
     define_capture_output(m, captured_io);
 }
 
@@ -332,10 +433,9 @@ constexpr fastcall::Parameters<2> kLoggingInfoParams{"_logging_info", {"stream",
 
 // Runs a replacement's body through the shared error exit (which lets the
 // forced unwind of a daemon thread at exit through: a print of that thread
-// may be waiting for the interpreter here), noting the thread for Ref.
+// may be waiting for the interpreter here).
 template <typename F>
 PyObject *guarded(F &&body) {
-    entered_thread_state = PyThreadState_Get();
     return fastcall::guarded(std::forward<F>(body));
 }
 
@@ -380,21 +480,47 @@ PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t
         // logger's info: under nested managers that is the inner manager's,
         // whose lines come back through this write.
         if (truthy(ctx.verbose)) send_log_lines(s, manager, string);
-        Ref record = stream_record(s, is_stderr ? s.s_stderr : s.s_stdout, string.ptr());
-        append(ctx.outputs, record);
-        Ref untracked = get(manager, s.s_untracked);
-        append(untracked, record);
+        PyObject *name = is_stderr ? s.s_stderr : s.s_stdout;
+        HeldRef held = held_of(s, manager);
+        if (!held || !extend_last_record(s, *held.held, ctx.outputs, name, string)) {
+            Ref record = stream_record(s, name, string.ptr());
+            append(ctx.outputs, record);
+            Ref untracked = get(manager, s.s_untracked);
+            append(untracked, record);
+            if (held) remember_last_record(*held.held, record, name, string);
+        }
         if (truthy(ctx.send_to_front)) {
             Ref publish_orig = get(manager, s.s_publish_orig);
+            Ref write = get(manager, saved_write);
             if (!publish_orig.is_none()) {
                 Ref metadata = get(manager, s.s_metadata);
-                publish_text(s, publish_orig, is_stderr ? s.s_mime_stderr : s.s_mime_stdout, string, metadata);
+                PyObject *mime = is_stderr ? s.s_mime_stderr : s.s_mime_stdout;
+                if (held) {
+                    hold_text(s, manager, *held.held, publish_orig, write, metadata, mime, string);
+                } else {
+                    publish_text(s, publish_orig, mime, string, metadata);
+                    call_with(write, string);
+                }
+            } else {
+                call_with(write, string);
             }
-            Ref write = get(manager, saved_write);
-            call_with(write, string);
         }
         return steal(PyLong_FromSsize_t(PyUnicode_GET_LENGTH(string.ptr())));
     });
+}
+
+// Forwards a display or a clear-output request after the text held before
+// it, within one turn, so that no held text can slip in between.
+template <typename Forward>
+void after_held_text(const State &s, PyObject *manager, Forward &&forward) {
+    HeldRef held = held_of(s, manager);
+    if (!held) {
+        forward();
+        return;
+    }
+    Turn turn(held->sending);
+    send_held(s, *held.held);
+    forward();
 }
 
 // The shared tail of _publish and _clear_output: the record goes into the
@@ -448,7 +574,9 @@ PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize
             },
             [&] {
                 Ref publish_orig = get(manager, s.s_publish_orig);
-                if (!publish_orig.is_none()) forward_display(s, publish_orig, data, metadata, transient, update);
+                if (publish_orig.is_none()) return;
+                after_held_text(s, manager,
+                                [&] { forward_display(s, publish_orig, data, metadata, transient, update); });
             });
         return py::none();
     });
@@ -471,8 +599,10 @@ PyObject *replacement_clear_output(PyObject *manager, PyObject *const *args, Py_
             [&] {
                 Ref clear_orig = get(manager, s.s_clear_output_orig);
                 if (clear_orig.is_none()) return;
-                PyObject *kwargs[] = {wait.ptr()};
-                Ref done = steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.wait_kwnames));
+                after_held_text(s, manager, [&] {
+                    PyObject *kwargs[] = {wait.ptr()};
+                    Ref done = steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.wait_kwnames));
+                });
             });
         return py::none();
     });
@@ -512,9 +642,14 @@ void send_log_lines(const State &s, py::handle manager, py::handle string) {
     Ref segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
     Ref publish_orig = get(manager, s.s_publish_orig);
     Ref stderr_orig = get(manager, s.s_stderr_write_orig);
+    HeldRef held = publish_orig.is_none() ? HeldRef() : held_of(s, manager);
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(segments.ptr()); i < n; ++i) {
         Ref line = steal(PyUnicode_Concat(prefix.ptr(), PyList_GET_ITEM(segments.ptr(), i)));
         line = steal(PyUnicode_Concat(line.ptr(), s.s_newline));
+        if (held) {
+            hold_text(s, manager, *held.held, publish_orig, stderr_orig, metadata, s.s_mime_stderr, line);
+            continue;
+        }
         if (!publish_orig.is_none()) publish_text(s, publish_orig, s.s_mime_stderr, line, metadata);
         call_with(stderr_orig, line);
     }
@@ -732,8 +867,21 @@ bool is_kernel_shell(const State &s, py::handle shell) {
 
 // The newest entry of one of the manager's stacks, or a null object when the
 // stack is empty.
+// A manager's attribute.  The replacements read several at every write: for
+// a manager of the class itself (no subclass can have put a descriptor in
+// the way) they come straight from its instance dictionary.
+Ref manager_attr(py::handle manager, PyObject *name) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class) {
+        Ref own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+        PyObject *value = PyDict_GetItemWithError(own.ptr(), name);
+        if (value) return borrow(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return get(manager, name);
+}
+
 Ref newest(py::handle manager, PyObject *stack_name) {
-    Ref stack = get(manager, stack_name);
+    Ref stack = manager_attr(manager, stack_name);
     if (PyList_CheckExact(stack.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
         return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : Ref();
@@ -842,6 +990,196 @@ void replay_record(const State &s, py::handle copy, py::handle component_id) {
     }
 }
 
+// ------------------------------------------------------------ held output
+//
+// In a kernel shell each forwarded text would be a display message of its
+// own, and the display publisher first waits for the kernel's IOPub thread
+// to flush the streams: about a millisecond a print.  Consecutive texts that
+// go to the same place are held and sent as one, as ipykernel's own output
+// stream holds its writes.  Held text leaves before anything else the
+// manager forwards (a display, a clear-output request, text bound for the
+// other stream or with other metadata), when a context of the manager
+// closes, and at the latest one flush interval of ipykernel's output stream
+// after it was written: the front end receives the same texts, in the same
+// order, under the same tags.  Each sending is one display message and one
+// call of the saved stream write, as for a single text.
+//
+// The records follow the same idea: consecutive texts of one stream extend
+// the newest record, up to a modest length, so that a print does not leave
+// a record of its own for the text and another for its line end.
+
+void free_held(PyObject *capsule) {
+    delete static_cast<Held *>(PyCapsule_GetPointer(capsule, kHeldCapsule));
+}
+
+py::object new_held() {
+    auto held = std::make_unique<Held>();
+    py::object capsule = steal(PyCapsule_New(held.get(), kHeldCapsule, free_held));
+    held.release();
+    return capsule;
+}
+
+HeldRef held_of(const State &s, py::handle manager) {
+    PyObject *found = nullptr;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class) {
+        Ref own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+        found = PyDict_GetItemWithError(own.ptr(), s.s_held);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        Py_XINCREF(found);
+    }
+    if (!found) found = PyObject_GetAttr(manager.ptr(), s.s_held);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return {};
+    }
+    HeldRef h{steal(found), nullptr};
+    h.held = static_cast<Held *>(PyCapsule_GetPointer(h.capsule.ptr(), kHeldCapsule));
+    if (!h.held) throw py::error_already_set();
+    if (h.held->generation != fork_generation.load()) {
+        // The parent's state is left untouched, lock and references alike.
+        PyCapsule_SetDestructor(h.capsule.ptr(), nullptr);
+        h.capsule = new_held();
+        set(manager, s.s_held, h.capsule);
+        h.held = static_cast<Held *>(PyCapsule_GetPointer(h.capsule.ptr(), kHeldCapsule));
+    }
+    return h;
+}
+
+PyObject *timer_sends_held(PyObject *self, PyObject *);
+PyMethodDef kSendHeldDef = {"_send_held", timer_sends_held, METH_NOARGS,
+                            "Sends the text a capture manager holds for the front end."};
+
+// A daemon threading.Timer whose function holds the manager and the
+// timer's number.  False when no thread can be started (the interpreter is
+// shutting down): the caller then sends at once.
+bool arm_timer(const State &s, py::handle manager, Held &h) {
+    if (h.timer) return true;
+    Ref number = steal(PyLong_FromUnsignedLong(++h.timer_number));
+    Ref self = steal(PyTuple_Pack(2, manager.ptr(), number.ptr()));
+    Ref function = steal(PyCFunction_NewEx(&kSendHeldDef, self.ptr(), s.module_name));
+    Ref interval = steal(PyFloat_FromDouble(s.flush_interval));
+    PyObject *args[] = {interval.ptr(), function.ptr()};
+    Ref timer = steal(PyObject_Vectorcall(s.timer_type, args, 2, nullptr));
+    set(timer, s.s_daemon, Py_True);
+    h.timer = timer;
+    try {
+        Ref started = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_start));
+    } catch (py::error_already_set &e) {
+        if (h.timer.ptr() == timer.ptr()) h.timer = Ref();
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        return false;
+    }
+    return true;
+}
+
+PyObject *timer_sends_held(PyObject *self, PyObject *) {
+    return guarded([&]() -> py::object {
+        const State &s = state();
+        PyObject *manager = PyTuple_GET_ITEM(self, 0);
+        unsigned long number = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(self, 1));
+        HeldRef held = held_of(s, manager);
+        if (!held) return py::none();
+        if (held->timer_number == number) held->timer = Ref();
+        send_held(s, *held.held);
+        return py::none();
+    });
+}
+
+void hold_text(const State &s, py::handle manager, Held &h, py::handle publish_fn, py::handle write_fn,
+               py::handle metadata, PyObject *mime, py::handle text) {
+    auto same_place = [&] {
+        return h.mime == mime && h.publish_fn.ptr() == publish_fn.ptr() && h.write_fn.ptr() == write_fn.ptr() &&
+               h.metadata.ptr() == metadata.ptr();
+    };
+    // Sending lets other threads run, and one of them may hold text anew.
+    while (h.pieces && !same_place()) send_held(s, h);
+    auto now = std::chrono::steady_clock::now();
+    if (!h.pieces) {
+        h.pieces = steal(PyList_New(0));
+        h.publish_fn = borrow(publish_fn.ptr());
+        h.write_fn = borrow(write_fn.ptr());
+        h.metadata = borrow(metadata.ptr());
+        h.mime = mime;
+        h.chars = 0;
+        h.since = now;
+    }
+    if (PyList_Append(h.pieces.ptr(), text.ptr()) < 0) throw py::error_already_set();
+    h.chars += PyUnicode_GET_LENGTH(text.ptr());
+    // A writer that never pauses sends as it goes; the timer covers the
+    // text written last.
+    if (h.chars >= kMostHeldChars || now - h.since >= std::chrono::duration<double>(s.flush_interval) ||
+        !arm_timer(s, manager, h))
+        send_held(s, h);
+}
+
+void send_held(const State &s, Held &h) {
+    Turn turn(h.sending);
+    if (!h.pieces) return;
+    Ref pieces = std::move(h.pieces), publish_fn = std::move(h.publish_fn), write_fn = std::move(h.write_fn),
+        metadata = std::move(h.metadata);
+    PyObject *mime = h.mime;
+    h.chars = 0;
+    Ref text = PyList_GET_SIZE(pieces.ptr()) == 1 ? borrow(PyList_GET_ITEM(pieces.ptr(), 0))
+                                                  : steal(PyUnicode_Join(s.s_empty, pieces.ptr()));
+    publish_text(s, publish_fn, mime, text, metadata);
+    call_with(write_fn, text);
+}
+
+void release_held(const State &s, py::handle manager, bool closing) {
+    HeldRef held = held_of(s, manager);
+    if (!held) return;
+    send_held(s, *held.held);
+    if (!closing || !held->timer) return;
+    // Nothing is held any more: the timer has nothing left to do.
+    Ref timer = std::move(held->timer);
+    Ref cancelled = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_cancel));
+    // A timer whose thread another thread is still starting ends on its own
+    // once started: it finds itself cancelled.
+    Ref alive = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_is_alive));
+    if (!truthy(alive)) return;
+    Ref bound = steal(PyFloat_FromDouble(s.flush_interval * 10));
+    Ref joined = steal(PyObject_CallMethodOneArg(timer.ptr(), s.s_join, bound.ptr()));
+}
+
+bool extend_last_record(const State &s, Held &h, py::handle outputs, PyObject *name, py::handle text) {
+    if (!h.last_record || h.last_name != name || !PyList_CheckExact(outputs.ptr())) return false;
+    Py_ssize_t n = PyList_GET_SIZE(outputs.ptr());
+    if (n == 0 || PyList_GET_ITEM(outputs.ptr(), n - 1) != h.last_record.ptr()) return false;
+    if (PyUnicode_GET_LENGTH(h.last_text.ptr()) + PyUnicode_GET_LENGTH(text.ptr()) > kMostRecordChars)
+        return false;
+    // A record whose fields were assigned since it was built is left as it
+    // is.  A record built directly keeps its fields as plain entries of its
+    // instance dictionary.
+    Ref own = steal(PyObject_GenericGetDict(h.last_record.ptr(), nullptr));
+    PyObject *current_text = PyDict_GetItemWithError(own.ptr(), s.s_text);
+    if (!current_text && PyErr_Occurred()) throw py::error_already_set();
+    PyObject *current_name = PyDict_GetItemWithError(own.ptr(), s.s_name);
+    if (!current_name && PyErr_Occurred()) throw py::error_already_set();
+    if (current_text != h.last_text.ptr() || current_name != name) return false;
+    Ref joined = steal(PyUnicode_Concat(current_text, text.ptr()));
+    if (PyDict_SetItem(own.ptr(), s.s_text, joined.ptr()) < 0) throw py::error_already_set();
+    h.last_text = std::move(joined);
+    return true;
+}
+
+// Only records built directly take more text: a record validated by a model
+// class that is not plain may not keep its fields as plain attributes.
+void remember_last_record(Held &h, py::handle record, PyObject *name, py::handle text) {
+    if (!state().stream_layout.direct) return;
+    h.last_record = borrow(record.ptr());
+    h.last_text = borrow(text.ptr());
+    h.last_name = name;
+}
+
+void forget_last_record(const State &s, py::handle manager) {
+    HeldRef held = held_of(s, manager);
+    if (!held) return;
+    held->last_record = Ref();
+    held->last_text = Ref();
+    held->last_name = nullptr;
+}
+
 // ------------------------------------------------------------ module state
 
 State build_state(py::module_ &m) {
@@ -855,6 +1193,8 @@ State build_state(py::module_ &m) {
     s.lock_type = keep(m.attr("threading").attr("Lock"));
     s.empty_tuple = keep(py::tuple());
 
+    s.timer_type = keep(m.attr("threading").attr("Timer"));
+    s.flush_interval = m.attr("OutStream").attr("flush_interval").cast<double>();
     s.stream_layout = learn_stream_record_layout(s);
     return s;
 }

@@ -14,25 +14,25 @@ namespace tarvel::capture {
 
 namespace py = pybind11;
 
-// An owned reference for code that runs on whatever thread writes.  CPython
-// ends a daemon thread at exit by unwinding it from inside the call that
-// waits for the interpreter, without the interpreter's lock, while the main
-// thread is tearing the interpreter down.  A reference held across a call on
-// that path is then left alone, as CPython's own C code leaves its references,
-// instead of being released into an interpreter that is going away.
-// The thread state of the thread that last entered a replacement here; it
-// makes the common answer of holds_interpreter_lock a comparison.
-inline thread_local PyThreadState *entered_thread_state = nullptr;
-
+// Whether this thread holds the interpreter lock: the thread state that
+// holds it (3.11) or that this thread has attached (3.12 and later) is this
+// thread's.  No thread-local of our own: reading one from a loaded module
+// costs a call on every write.
 inline bool holds_interpreter_lock() {
 #if PY_VERSION_HEX >= 0x030D0000
     PyThreadState *current = PyThreadState_GetUnchecked();
 #else
     PyThreadState *current = _PyThreadState_UncheckedGet();
 #endif
-    return (current && current == entered_thread_state) || PyGILState_Check();
+    return current && current->thread_id == PyThread_get_thread_ident();
 }
 
+// An owned reference for code that runs on whatever thread writes.  CPython
+// ends a daemon thread at exit by unwinding it from inside the call that
+// waits for the interpreter, without the interpreter's lock, while the main
+// thread is tearing the interpreter down.  A reference held across a call on
+// that path is then left alone, as CPython's own C code leaves its references,
+// instead of being released into an interpreter that is going away.
 class Ref : public py::object {
   public:
     Ref() = default;
@@ -71,6 +71,8 @@ struct State {
     PyObject *get_ipython;
     PyObject *lock_type;
     PyObject *empty_tuple;
+    PyObject *timer_type;   // threading.Timer
+    double flush_interval;  // ipykernel's OutStream.flush_interval, in seconds
     StreamRecordLayout stream_layout;
 
     // Attribute names and texts.
@@ -119,6 +121,13 @@ struct State {
     tarvel::Name s_unregister{"unregister"};
     tarvel::Name s_get{"get"};
     tarvel::Name s_none_text{"None"};
+    tarvel::Name s_held{"_held_output"};
+    tarvel::Name s_daemon{"daemon"};
+    tarvel::Name s_start{"start"};
+    tarvel::Name s_cancel{"cancel"};
+    tarvel::Name s_join{"join"};
+    tarvel::Name s_is_alive{"is_alive"};
+    tarvel::Name s_empty{""};
     // Interned, so the same text objects as the names above.
     tarvel::KwNames publish_kwnames{"data", "metadata", "transient", "update"};
     tarvel::KwNames wait_kwnames{"wait"};

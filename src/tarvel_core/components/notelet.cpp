@@ -54,6 +54,7 @@ struct Env {
     py::object module;
     // Fixed for the process at start-up, as the interpreter's own assert is.
     bool assertions = true;
+    tarvel::notelet::ClearForNewResult clear_for_new_result;
 
     py::object get(const char *name) const { return names[name]; }
     py::object stepmark(const char *member) const {
@@ -213,11 +214,30 @@ py::object info(const Env &env, py::object self) {
 
 // -------------------------------------------------- results and the caches
 
+// A directory the component reads its results from is gone or emptied
+// (removed by another component of the same id, say): the results are
+// stale.  The component says so and is no longer SUCCESSFUL.
+[[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory) {
+    self.attr("status") = env.stepmark("INVALID");
+    PyErr_SetObject(PyExc_FileNotFoundError,
+                    tarvel::format("the disk cache '%S' of component '%S' is gone or emptied; "
+                                   "its results are stale and the component must run again",
+                                   directory.ptr(), self.attr(field::name).ptr())
+                        .ptr());
+    throw py::error_already_set();
+}
+
 // The component's disk store (or its outputs sub-store), open for one read.
+// Never opened where it is not: opening would create an empty one.
 template <typename F>
 py::object read_store(const Env &env, py::object self, const char *sub, F &&body) {
     py::object directory = self.attr("diskcache_dir");
-    if (sub) directory = env.get("os").attr("path").attr("join")(directory, sub);
+    py::object path = env.get("os").attr("path");
+    py::object main_db = path.attr("join")(directory, "cache.db");
+    if (sub) directory = path.attr("join")(directory, sub);
+    py::object db = sub ? path.attr("join")(directory, "cache.db") : main_db;
+    if (!tarvel::truthy(path.attr("isfile")(main_db)) || !tarvel::truthy(path.attr("isfile")(db)))
+        stale_directory(env, self, self.attr("diskcache_dir"));
     py::object store = env.get("diskcache").attr("Cache")(py::arg("directory") = directory);
     return tarvel::closing(store, std::forward<F>(body));
 }
@@ -228,9 +248,16 @@ bool reads_disk(const Env &env, py::object self) {
 
 py::object main_store_get(const Env &env, py::object self, const char *key,
                           py::object default_value) {
-    return read_store(env, self, nullptr, [&](py::handle store) {
+    bool emptied = false;
+    py::object value = read_store(env, self, nullptr, [&](py::handle store) -> py::object {
+        if (!equal(store.attr("get")("status"), env.spoolmark("CACHED"))) {
+            emptied = true;
+            return py::none();
+        }
         return store.attr("get")(key, py::arg("default") = default_value);
     });
+    if (emptied) stale_directory(env, self, self.attr("diskcache_dir"));
+    return value;
 }
 
 py::object module_statements(const Env &env, py::object self) {
@@ -247,11 +274,34 @@ py::object non_module_outputs(const Env &env, py::object self) {
     if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store) {
-        for (py::handle name : store.attr("iterkeys")())
-            outputs[name] = store.attr("get")(py::arg("key") = name);
+        for (py::handle name : store.attr("iterkeys")()) {
+            try {
+                outputs[name] = store.attr("get")(py::arg("key") = name);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // Which variable it was, with what the unpickling said.
+                py::object cause = e.value();
+                PyErr_SetObject(PyExc_RuntimeError,
+                                tarvel::format("the variable '%S' of component '%S' cannot be "
+                                               "read from its disk cache: %R",
+                                               name.ptr(), self.attr(field::name).ptr(),
+                                               cause.ptr())
+                                    .ptr());
+                py::error_already_set chained;
+                PyException_SetCause(chained.value().ptr(), cause.release().ptr());
+                throw chained;
+            }
+        }
         return py::none();
     });
-    if (outputs.empty()) return py::none();
+    if (outputs.empty()) {
+        // An emptied outputs store beside a record of outputs: emptied
+        // behind the component's back.
+        py::object record = self.attr(field::in_and_out);
+        if (!record.is_none() && tarvel::truthy(record.attr("outputs")))
+            stale_directory(env, self, self.attr("diskcache_dir"));
+        return py::none();
+    }
     return std::move(outputs);
 }
 
@@ -579,7 +629,7 @@ py::object execute(const Env &env, py::object self, py::object module_statements
     if (response.is_none()) return py::none();
 
     // A disk cache written for an earlier result no longer matches.
-    self.attr("clear_diskcache")();
+    env.clear_for_new_result(self, true);
     bool show = tarvel::truthy(send_to_front);
     if (status_is(env, self, "FAILED")) {
         if (show) self.attr("show_exception_msg")();
@@ -627,12 +677,16 @@ py::object outputs(const Env &env, py::object self) {
 // exception out of a callback would end the pool's result handler and leave
 // every pending result waiting forever, so none leaves.
 //
+// A run that failed shows its error lines as a synchronous run does, when
+// it sends to the front end.
+//
 // A run whose output comes through this process's display subscriber is
 // delivered only once that output has been shown (`wait_for_output`, or
 // None): a cell waiting on the pending result sees all of it before it ends.
 py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
-                    py::object wait_for_output, const char *operation) {
-    auto deliver = [shared_env, self, token, wait_for_output, operation](py::object outcome) {
+                    py::object wait_for_output, const char *operation, bool show_failure) {
+    auto deliver = [shared_env, self, token, wait_for_output, operation,
+                    show_failure](py::object outcome) {
         const Env &env = *shared_env;
         auto log = [&](const char *level, py::str text) {
             self.attr("logger").attr(level)(text);
@@ -650,6 +704,7 @@ py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
             self.attr("_async_token") = py::none();
             try {
                 self.attr(operation)(outcome);
+                if (show_failure && status_is(env, self, "FAILED")) self.attr("show_exception_msg")();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The run has ended; its outcome could not be taken in.
@@ -708,16 +763,17 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
                 relayed = env.get("_expect_run")(display_sub_port, self.attr("id"));
         }
         py::object wait_for_output = relayed.is_none() ? py::none() : py::object(relayed[py::int_(0)]);
+        bool show = tarvel::truthy(send_to_front);
         // Set before submission: the pool may deliver before apply_async returns.
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self.attr("_async_token") = token;
         try {
             return process_pool.attr("apply_async")(
                 py::arg("func") = func, py::arg("args") = args,
-                py::arg("callback") =
-                    delivery(shared_env, self, token, wait_for_output, "_execute_async_result"),
+                py::arg("callback") = delivery(shared_env, self, token, wait_for_output,
+                                               "_execute_async_result", show),
                 py::arg("error_callback") =
-                    delivery(shared_env, self, token, wait_for_output, "handle_error"));
+                    delivery(shared_env, self, token, wait_for_output, "handle_error", show));
         } catch (py::error_already_set &) {
             // Nothing was submitted: no end of this run will ever come.
             if (!relayed.is_none()) tarvel::call0(relayed[py::int_(1)]);
@@ -730,7 +786,8 @@ py::object execute_async_result(const Env &env, py::object self, py::object resp
     tarvel::require_bytes(response, "response");
     py::object loaded = env.get("cloudpickle").attr("loads")(response);
     self.attr("load_memory_cache")(py::arg("cache") = loaded.attr("result"));
-    self.attr("clear_diskcache")();
+    // On the pool's result-handler thread: no waiting for a lock record.
+    env.clear_for_new_result(self, false);
     return self.attr("last_output");
 }
 
@@ -872,5 +929,5 @@ PYBIND11_MODULE(notelet, m) {
         [e](py::object self, py::object response) { return execute_async_result(*e, self, response); },
         py::arg("response"));
 
-    tarvel::notelet::define_diskcache(m, cls);
+    env->clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
 }

@@ -46,7 +46,16 @@ py::object cancel_diskcache_task(const Env &env, py::object self);
 py::object load_diskcache(const Env &env, py::object self, py::object cache_dir);
 
 // The steps the operations take.
+void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_bound);
+void empty_store(const Env &env, LockRecord &record, py::handle store, py::handle directory,
+                 bool main);
+bool owned_by(py::handle store, py::handle self);
+void refuse_foreign_directory(py::handle self, py::handle store, py::handle cache_dir);
+bool results_live_on_disk(const Env &env, py::handle self);
+bool same_directory(const Env &env, py::handle a, py::handle b);
+void take_results_from_disk(py::handle self);
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir);
+void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir);
 void write_results(const Env &env, py::handle self, py::handle store, py::handle cache_dir);
 void record_failed_start(const Env &env, py::handle self, py::handle message);
 py::str failure_message(py::handle self);
@@ -56,11 +65,9 @@ void stop_running_writer(const Env &env, py::handle self);
 void interrupt_and_reap(const Env &env, py::handle process);
 bool wait_for(py::handle process, double timeout);
 py::object settle_and_take_over(const Env &env, py::handle self, py::handle default_status,
-                                bool with_message);
+                                bool with_message, bool finished);
 void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
                               py::handle directory);
-py::object take_over_status(const Env &env, py::handle self, py::handle default_status,
-                            bool with_message);
 py::object take_over_from(const Env &env, py::handle self, py::handle store,
                           py::handle default_status, bool with_message);
 void show_message(const Env &env, py::handle self, py::handle message);
@@ -70,7 +77,7 @@ void set_default(py::module_ &m, const char *name, double value);
 
 }  // namespace
 
-void define_diskcache(py::module_ &m, py::handle cls) {
+ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     for (const char *module : {"os", "pickle", "shutil", "signal", "sqlite3"})
         import_module_if_missing(m, module);
     import_missing(m, "multiprocessing", {"Process"});
@@ -126,6 +133,20 @@ void define_diskcache(py::module_ &m, py::handle cls) {
             return write_to_disk_method(*shared, self, cache_dir);
         },
         py::arg("cache_dir"), py::doc("Write cache to disk."));
+
+    return [shared](py::handle self, bool wait) {
+        const Env &env = *shared;
+        double bound = wait ? env.seconds(kLockTimeout) : 0.0;
+        try {
+            clear_directory(env, self, false, bound);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            self.attr("logger").attr("warning")(
+                format("The disk cache of component '%S' could not be emptied after its new "
+                       "result; the component answers the new result: %S",
+                       self.attr(field::name).ptr(), e.value().ptr()));
+        }
+    };
 }
 
 namespace {
@@ -133,36 +154,7 @@ namespace {
 // ------------------------------------------------------------ operations
 
 py::object clear_diskcache(const Env &env, py::object self, py::object rmtree) {
-    if (in_own_writer(env, self)) return py::none();
-    if (!truthy(self.attr("use_diskcache"))) return py::none();
-    py::object directory = self.attr("diskcache_dir");
-    if (directory.is_none()) return py::none();
-    stop_running_writer(env, self);
-    // A directory that is not there holds nothing to empty; opening its
-    // stores would only create it again.
-    if (is_dir(env, directory)) {
-        with_store(env, directory, [&] { return open_store(env, directory); }, [&](py::object store) {
-            // The main store goes first and its record is held throughout, so
-            // a reader never meets CACHED beside an emptied outputs store and
-            // no writer fills the outputs store while it is emptied.
-            LockRecord record(store, self.attr(field::id), directory);
-            record.acquire(env.seconds(kLockTimeout));
-            record.clear_store();
-            py::object outputs_dir = outputs_path(env, directory);
-            if (is_dir(env, outputs_dir)) {
-                auto open = [&] { return open_store(env, outputs_dir); };
-                with_store(env, outputs_dir, open, [&](py::object outputs) {
-                    LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
-                    outputs_record.acquire(env.seconds(kLockTimeout));
-                    outputs_record.clear_store();
-                    outputs_record.release();
-                });
-            }
-            record.release();
-        });
-    }
-    self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
-    if (truthy(rmtree)) remove_directory(env, directory);
+    clear_directory(env, self, truthy(rmtree), env.seconds(kLockTimeout));
     return py::none();
 }
 
@@ -172,9 +164,28 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     if (!truthy(self.attr("use_diskcache"))) return py::none();
     if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL")))
         return py::none();
+    if (results_live_on_disk(env, self)) {
+        // Adopted: the memory cache is empty and the results are in the
+        // directory.  Written there again they would be replaced by nothing;
+        // written elsewhere they are copied from it.
+        if (same_directory(env, self.attr(field::diskcache_dir), cache_dir)) return py::none();
+        take_results_from_disk(self);
+    }
     stop_running_writer(env, self);
+    py::object earlier_dir = self.attr(field::diskcache_dir);
+    py::object earlier_mark = self.attr(field::spoolmark);
     self.attr(field::diskcache_dir) = cache_dir;
     self.attr(field::spoolmark) = env.spoolmark("UPDATING");
+    // A directory of another component is refused before anything changes.
+    auto refuse_foreign = [&](py::handle store) {
+        try {
+            refuse_foreign_directory(self, store, cache_dir);
+        } catch (py::error_already_set &) {
+            self.attr(field::diskcache_dir) = earlier_dir;
+            self.attr(field::spoolmark) = earlier_mark;
+            throw;
+        }
+    };
 
     if (!truthy(async_true)) {
         // The main store is opened once, for the write and the read-back.
@@ -189,6 +200,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         keeper.join();
         py::object message;
         closing(store, [&](py::object) {
+            refuse_foreign(store);
             {
                 LentStore lent(env, cache_dir, store);
                 try {
@@ -203,6 +215,16 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         keeper.leave();
         if (!message.is_none()) show_message(env, self, message);
         return py::none();
+    }
+
+    // The directory it wrote or adopted last is its own (a writer meeting
+    // another component's claim there refuses it all the same).
+    if (!earlier_dir.equal(cache_dir) && has_store(env, cache_dir)) {
+        // Read from the database: opening the store costs the caller more.
+        bool readable = true;
+        py::object owner = stored_identifier(env, cache_dir, readable);
+        if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
+            with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, refuse_foreign);
     }
 
     py::object process = env["Process"]("name"_a = writer_name(self),
@@ -254,9 +276,13 @@ py::object join_diskcache_task(const Env &env, py::object self, py::object timeo
                          py::str(py::float_(bound)).ptr()));
         }
     }
+    // A writer that did not end normally did not finish this run's write,
+    // whatever the directory holds (an earlier run's cache, say).
+    bool finished = py::object(process.attr("exitcode")).equal(py::int_(0));
     process.attr("close")();
     self.attr(field::diskcache_task) = py::none();
-    py::object message = settle_and_take_over(env, self, env.spoolmark("UNCACHED"), true);
+    py::object message =
+        settle_and_take_over(env, self, env.spoolmark("UNCACHED"), true, finished);
     if (!message.is_none()) show_message(env, self, message);
     return py::none();
 }
@@ -265,9 +291,10 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
     py::object process = self.attr(field::diskcache_task);
     if (process.is_none()) return py::none();
     interrupt_and_reap(env, process);
+    bool finished = py::object(process.attr("exitcode")).equal(py::int_(0));
     process.attr("close")();
     self.attr(field::diskcache_task) = py::none();
-    settle_and_take_over(env, self, env.spoolmark("FAILED"), false);
+    settle_and_take_over(env, self, env.spoolmark("FAILED"), false, finished);
     return py::none();
 }
 
@@ -280,7 +307,8 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
 
     bool accepted = false;
     py::object summary;
-    with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, [&](py::object store) {
+    auto open_main = [&] { return open_store(env, cache_dir); };
+    with_kept_store(env, cache_dir, open_main, [&](py::object store, LogKeeper &keeper) {
         py::object get = store.attr("get");
         py::object status = get("status", "default"_a = env.spoolmark("UNCACHED"));
         if (status.not_equal(env.spoolmark("CACHED"))) return;
@@ -291,15 +319,32 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
         require_exact_value(code, &PyUnicode_Type, "the stored 'code'", true);
         if (code.not_equal(self.attr(field::cell_code))) return;
         summary = get("outputs_summary", "default"_a = env["TarvelComponentOutputsSummaryModel"]());
-        accepted = true;
+        // A directory whose stores lost files (or the outputs store
+        // altogether) would answer None for what it lost.
+        accepted = rows_have_files(env, cache_dir, keeper.connection());
+    });
+    py::object outputs_dir = path.attr("join")(cache_dir, kOutputsDir);
+    if (!accepted || !has_store(env, outputs_dir)) return py::bool_(false);
+
+    py::list names;
+    auto open_outputs = [&] { return open_store(env, outputs_dir); };
+    with_kept_store(env, outputs_dir, open_outputs, [&](py::object outputs, LogKeeper &keeper) {
+        accepted = rows_have_files(env, outputs_dir, keeper.connection());
+        if (!accepted) return;
+        for (py::handle name : outputs.attr("iterkeys")()) names.append(name);
     });
     if (!accepted) return py::bool_(false);
 
-    py::list names;
-    py::object outputs_dir = path.attr("join")(cache_dir, kOutputsDir);
-    with_store(env, outputs_dir, [&] { return open_store(env, outputs_dir); }, [&](py::object outputs) {
-        for (py::handle name : outputs.attr("iterkeys")()) names.append(name);
-    });
+    // What an adoption whose values cannot be read puts back.
+    py::object earlier_in_and_out = self.attr(field::in_and_out);
+    py::object earlier_outputs = py::none(), earlier_summary = py::none();
+    if (!earlier_in_and_out.is_none()) {
+        earlier_outputs = earlier_in_and_out.attr("outputs");
+        earlier_summary = earlier_in_and_out.attr("summary");
+    }
+    py::object earlier_mark = self.attr(field::spoolmark);
+    py::object earlier_dir = self.attr(field::diskcache_dir);
+    py::object earlier_status = self.attr("_status");
 
     if (self.attr(field::in_and_out).is_none())
         self.attr(field::in_and_out) = env["TarvelComponentInOutModel"]();
@@ -312,13 +357,137 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
 
     py::object shell = env["get_ipython"]();
     if (!shell.is_none()) {
-        py::object variables = self.attr("outputs");
+        py::object variables;
+        try {
+            variables = self.attr("outputs");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // A value that cannot be read (a class this process does not
+            // have, say): the directory is not adopted after all.
+            if (earlier_in_and_out.is_none()) {
+                self.attr(field::in_and_out) = py::none();
+            } else {
+                earlier_in_and_out.attr("outputs") = earlier_outputs;
+                earlier_in_and_out.attr("summary") = earlier_summary;
+            }
+            self.attr("_status") = earlier_status;
+            self.attr(field::diskcache_dir) = earlier_dir;
+            self.attr(field::spoolmark) = earlier_mark;
+            throw;
+        }
         require_exact_value(variables, &PyDict_Type, "the component's outputs", true);
         if (!variables.is_none()) shell.attr("push")(variables);
     }
     self.attr("clear_memory_cache")();
     return py::bool_(true);
 }
+
+// ------------------------------------------------------------ clearing
+
+// Empty the directory of `self` (and remove it with `rmtree`), waiting at
+// most `lock_bound` seconds for each lock record.
+void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_bound) {
+    if (in_own_writer(env, self)) return;
+    if (!truthy(self.attr("use_diskcache"))) return;
+    py::object directory = self.attr("diskcache_dir");
+    if (directory.is_none()) return;
+    // From here on the component answers from memory, whatever becomes of
+    // the directory: a clear that cannot finish must not leave it serving
+    // the directory's older results.
+    self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
+    stop_running_writer(env, self);
+    bool ours = true;
+    // A directory that is not there holds nothing to empty; opening its
+    // stores would only create it again.
+    if (is_dir(env, directory)) {
+        with_store(env, directory, [&] { return open_store(env, directory); }, [&](py::object store) {
+            // The main store goes first and its record is held throughout, so
+            // a reader never meets CACHED beside an emptied outputs store and
+            // no writer fills the outputs store while it is emptied.
+            LockRecord record(store, self.attr(field::id), directory);
+            record.acquire(lock_bound);
+            ours = owned_by(store, self);
+            if (ours) {
+                empty_store(env, record, store, directory, true);
+                py::object outputs_dir = outputs_path(env, directory);
+                if (is_dir(env, outputs_dir)) {
+                    auto open = [&] { return open_store(env, outputs_dir); };
+                    with_store(env, outputs_dir, open, [&](py::object outputs) {
+                        LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
+                        outputs_record.acquire(lock_bound);
+                        empty_store(env, outputs_record, outputs, outputs_dir, false);
+                        outputs_record.release();
+                    });
+                }
+            }
+            record.release();
+        });
+    }
+    if (rmtree && ours) remove_directory(env, directory);
+}
+
+// Empty a store under `record`, which this process holds.  At no point may
+// the directory read CACHED with a value file gone, nor keep a file that no
+// row names.  The library removes value files before the transaction that
+// drops their rows commits, and a transaction cut short brings the rows
+// back: so the main store's "status" goes first, in a transaction of its
+// own, and the files that outlive their rows go after the commit.
+void empty_store(const Env &env, LockRecord &record, py::handle store, py::handle directory,
+                 bool main) {
+    if (main) store.attr("delete")("status", "retry"_a = true);
+    record.clear_store();
+    remove_value_files(env, directory);
+}
+
+// Whether the directory of `store` is free for `self`: it holds no
+// component's cache, or this component's.
+bool owned_by(py::handle store, py::handle self) {
+    py::object owner = store.attr("get")("identifier", "default"_a = py::none(), "retry"_a = true);
+    return owner.is_none() || owner.equal(self.attr(field::id));
+}
+
+[[noreturn]] void raise_foreign(py::handle self, py::handle store, py::handle cache_dir) {
+    py::object owner = store.attr("get")("identifier", "default"_a = py::none(), "retry"_a = true);
+    raise(PyExc_ValueError,
+          format("the disk-cache directory '%S' holds the cache of component %R; component %R "
+                 "cannot write there",
+                 cache_dir.ptr(), owner.ptr(), self.attr(field::id).ptr()));
+}
+
+// One directory holds one component's cache.
+void refuse_foreign_directory(py::handle self, py::handle store, py::handle cache_dir) {
+    if (!owned_by(store, self)) raise_foreign(self, store, cache_dir);
+}
+
+// ------------------------------------------------------------ adopted results
+
+// The memory fields a result fills, all empty after an adoption.
+constexpr const char *kMemoryFields[] = {field::module_statements, field::non_module_outputs,
+                                         field::last_output, field::captured,
+                                         field::outputs_summary};
+
+bool results_live_on_disk(const Env &env, py::handle self) {
+    if (py::object(self.attr("spoolmark")).not_equal(env.spoolmark("CACHED"))) return false;
+    for (const char *name : kMemoryFields)
+        if (!self.attr(name).is_none()) return false;
+    return true;
+}
+
+bool same_directory(const Env &env, py::handle a, py::handle b) {
+    py::object realpath = env["os"].attr("path").attr("realpath");
+    return realpath(a).equal(realpath(b));
+}
+
+// The adopted results, read through the result properties, become the
+// memory cache again, as if this process had run the cell.
+void take_results_from_disk(py::handle self) {
+    py::object values[] = {self.attr("module_statements"), self.attr("non_module_outputs"),
+                           self.attr("last_output"), self.attr("captured"),
+                           self.attr("outputs_summary")};
+    for (size_t i = 0; i < std::size(kMemoryFields); ++i)
+        self.attr(kMemoryFields[i]) = values[i];
+}
+
 
 // ------------------------------------------------------------ the writer
 
@@ -328,13 +497,19 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
     auto write = [&](py::object store) {
         LockRecord record(store, self.attr(field::id), py::reinterpret_borrow<py::object>(cache_dir));
         record.acquire(env.seconds(kLockTimeout));
+        // A write cut short that nobody settled (its kernel died) may have
+        // left a value file without its row.
+        bool cut_short = py::object(store.attr("get")("status", "default"_a = py::none()))
+                             .equal(env.spoolmark("UPDATING"));
+        claim(env, self, store, cache_dir);
+        if (cut_short) remove_unnamed_value_files(env, cache_dir);
         try {
             write_results(env, self, store, cache_dir);
         } catch (py::error_already_set &e) {
             if (!is_one_of(e, {PyExc_Exception, PyExc_KeyboardInterrupt, PyExc_SystemExit})) throw;
             // The failure is recorded before the record is left, so no
             // clear can interleave with it.
-            record.clear_store();
+            empty_store(env, record, store, cache_dir, false);
             store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
             if (e.matches(PyExc_TypeError))
                 store.attr("set")("key"_a = "_error_msg", "value"_a = failure_message(self));
@@ -346,6 +521,18 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
     py::object lent = lent_store(env, cache_dir);
     if (!lent.is_none()) return write(lent);
     with_store(env, cache_dir, [&] { return open_store_for_writing(env, cache_dir); }, write);
+}
+
+// The first step of a write: "status" UPDATING and "identifier", written
+// at once and only when the directory holds no other component's cache
+// (two components writing one directory would mix their results).
+void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir) {
+    py::object set = store.attr("set");
+    within(store.attr("transact")("retry"_a = true), [&] {
+        if (!owned_by(store, self)) raise_foreign(self, store, cache_dir);
+        set("key"_a = "status", "value"_a = env.spoolmark("UPDATING"));
+        set("key"_a = "identifier", "value"_a = self.attr(field::id));
+    });
 }
 
 // Steps of a write, all under the main store's record.  The outputs store is
@@ -360,14 +547,12 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     // One transaction per key: a transaction held while a value is pickled
     // would hold off every other process's lock record, whose wait must
     // stay bounded.
-    set("key"_a = "status", "value"_a = env.spoolmark("UPDATING"));
-    set("key"_a = "identifier", "value"_a = self.attr(field::id));
     set("key"_a = "code", "value"_a = self.attr(field::cell_code));
     set("key"_a = "module_statements", "value"_a = self.attr(field::module_statements));
     try {
         set("key"_a = "last_output", "value"_a = self.attr(field::last_output));
     } catch (py::error_already_set &e) {
-        if (!is_one_of(e, {pickle_error, pickling_error})) throw;
+        if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw;
         set("key"_a = "last_output", "value"_a = py::none());
     }
 
@@ -377,10 +562,8 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     with_store(env, outputs_dir, open, [&](py::object outputs) {
         LockRecord record(outputs, self.attr(field::id), outputs_dir);
         record.acquire(env.seconds(kLockTimeout));
-        // Emptied and filled in one transaction: an interrupted fill leaves
-        // the store as it was, beside a main store that reads FAILED.
-        within(outputs.attr("transact")("retry"_a = true), [&] {
-            record.clear_store();
+        empty_store(env, record, outputs, outputs_dir, false);
+        auto fill = [&] {
             py::object variables = self.attr(field::non_module_outputs);
             if (variables.is_none()) return;
             py::object put = outputs.attr("set");
@@ -398,10 +581,19 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
                     continue;
                 }
                 py::error_already_set e;
-                if (!is_one_of(e, {pickle_error, pickling_error})) throw e;
+                if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw e;
                 unstorable.append(args[0]);
             }
-        });
+        };
+        // Filled in one transaction.  A fill cut short leaves the store
+        // empty, beside a main store that reads FAILED, but keeps the files
+        // it wrote: they go with it.
+        try {
+            within(outputs.attr("transact")("retry"_a = true), fill);
+        } catch (py::error_already_set &) {
+            remove_value_files(env, outputs_dir);
+            throw;
+        }
         record.release();
     });
     if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
@@ -418,7 +610,7 @@ void record_failed_start(const Env &env, py::handle self, py::handle message) {
     with_store(env, directory, open, [&](py::object store) {
         LockRecord record(store, self.attr(field::id), directory);
         record.acquire(env.seconds(kLockTimeout));
-        record.clear_store();
+        empty_store(env, record, store, directory, true);
         store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
         store.attr("set")("key"_a = "_error_msg", "value"_a = message);
         record.release();
@@ -479,16 +671,28 @@ bool wait_for(py::handle process, double timeout) {
 
 // After the writer process ended: settle an interrupted write, then take
 // over the stored state, on one opening of the main store.
+// `finished`: the writer process ended normally, so the directory holds
+// what it wrote; otherwise whatever the directory holds besides its own
+// failure record is not this write's.
 py::object settle_and_take_over(const Env &env, py::handle self, py::handle default_status,
-                                bool with_message) {
+                                bool with_message, bool finished) {
+    py::object failed = env.spoolmark("FAILED");
     py::object directory = self.attr(field::diskcache_dir);
-    if (directory.is_none() || !is_dir(env, directory))
-        return take_over_status(env, self, default_status, with_message);
+    if (directory.is_none() || !is_dir(env, directory)) {
+        // Nothing to take over, and no store to create by opening it.
+        self.attr(field::spoolmark) = finished ? py::reinterpret_borrow<py::object>(default_status)
+                                               : failed;
+        return py::none();
+    }
     py::object message;
     auto open = [&] { return open_store_for_writing(env, directory); };
     with_store(env, directory, open, [&](py::object store) {
         settle_interrupted_write(env, self, store, directory);
         message = take_over_from(env, self, store, default_status, with_message);
+        if (!finished && py::object(self.attr(field::spoolmark)).not_equal(failed)) {
+            self.attr(field::spoolmark) = failed;
+            message = py::none();
+        }
     });
     return message;
 }
@@ -500,24 +704,27 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
                               py::handle directory) {
     py::object updating = env.spoolmark("UPDATING");
     if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
+    if (!owned_by(store, self)) return;  // another component's write
     LockRecord record(py::reinterpret_borrow<py::object>(store), self.attr(field::id),
                       py::reinterpret_borrow<py::object>(directory));
     record.acquire(env.seconds(kLockTimeout));
     if (store.attr("get")("status", "default"_a = py::none()).equal(updating)) {
-        record.clear_store();
+        empty_store(env, record, store, directory, false);
+        // The outputs of a write cut short are worth nothing, and the files
+        // it was writing have no row.
+        py::object outputs_dir = outputs_path(env, directory);
+        if (is_dir(env, outputs_dir)) {
+            auto open = [&] { return open_store_for_writing(env, outputs_dir); };
+            with_store(env, outputs_dir, open, [&](py::object outputs) {
+                LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
+                outputs_record.acquire(env.seconds(kLockTimeout));
+                empty_store(env, outputs_record, outputs, outputs_dir, false);
+                outputs_record.release();
+            });
+        }
         store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
     }
     record.release();
-}
-
-py::object take_over_status(const Env &env, py::handle self, py::handle default_status,
-                            bool with_message) {
-    py::object message;
-    py::object directory = self.attr(field::diskcache_dir);
-    with_store(env, directory, [&] { return open_store(env, directory); }, [&](py::object store) {
-        message = take_over_from(env, self, store, default_status, with_message);
-    });
-    return message;
 }
 
 // Take over the state the main store records: `_spoolmark` = its "status".

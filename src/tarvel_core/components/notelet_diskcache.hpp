@@ -5,10 +5,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace tarvel::notelet {
+
+// What a new result does to the disk cache of `self`: the component stops
+// reading its directory at once, then empties it as `clear_diskcache()`
+// does.  With `wait` false a lock record that another holder keeps is not
+// waited for (the pool's result-handler thread serves every component of
+// the pool); a directory that cannot be emptied is left as it is, with a
+// log line, and the new result stays what the component answers.
+using ClearForNewResult = std::function<void(pybind11::handle self, bool wait)>;
 
 // Adds the disk cache methods onto the component class `cls`, which the
 // notelet module `m` has just built.
-void define_diskcache(pybind11::module_ &m, pybind11::handle cls);
+ClearForNewResult define_diskcache(pybind11::module_ &m, pybind11::handle cls);
 
 }  // namespace tarvel::notelet

@@ -6,8 +6,12 @@
 
 #include "tarvel/capi.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <system_error>
 
 namespace tarvel::notelet::disk {
 
@@ -38,6 +42,45 @@ py::object open_store_for_writing(const Env &env, py::handle directory) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+fs::path fs_path(const Env &env, py::handle directory) {
+    py::bytes encoded = env["os"].attr("fsencode")(directory);
+    return fs::path(static_cast<std::string>(encoded));
+}
+
+bool is_hex_pair(const std::string &name) {
+    return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+fs::file_type own_type(const fs::path &path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type();
+}
+
+// <hex pair>/<hex pair>/<name>.val, links never followed; `keep` holds the
+// names (relative to the store's directory) of files to leave.
+void remove_values_below(const fs::path &dir, const std::string &relative, int depth,
+                         const std::set<std::string> &keep) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (const auto &entry : fs::directory_iterator(dir, ec)) entries.push_back(entry.path());
+    for (const auto &path : entries) {
+        fs::file_type type = own_type(path);
+        std::string name = relative + path.filename().string();
+        if (depth < 2) {
+            if (type == fs::file_type::directory && is_hex_pair(path.filename().string())) {
+                remove_values_below(path, name + "/", depth + 1, keep);
+                fs::remove(path, ec);  // only when emptied
+            }
+        } else if (type == fs::file_type::regular && path.extension() == ".val" &&
+                   keep.count(name) == 0) {
+            fs::remove(path, ec);
+        }
+    }
+}
 
 // Where a pickle goes while it is made: kept in memory while it may still
 // fit in the entry's row (under the Disk's `min_file_size`), into the value
@@ -142,8 +185,12 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
 // bytes value to its file by iterating the in-memory copy line by line,
 // which for binary data means hundreds of thousands of small writes: this
 // Disk hands the whole copy over as one chunk.  A value the library pickles
-// goes to its value file while it is pickled (above).  The files and the
-// stored entries are what the library's own Disk makes, so any reader
+// goes to its value file while it is pickled (above), by cloudpickle: a
+// function or class defined in the notebook (in `__main__`) travels by
+// value, so a later kernel, which has no such name, can load it; the
+// library's plain pickle would store a reference that only this kernel can
+// follow.  The files and the stored entries are what the library's own
+// Disk makes (cloudpickle's output loads with plain pickle), so any reader
 // opens them as usual.
 py::object define_writer_disk(py::module_ &m) {
     py::object disk = m.attr("diskcache").attr("Disk");
@@ -168,7 +215,7 @@ py::object define_writer_disk(py::module_ &m) {
     py::object core = py::module_::import("diskcache.core");
     auto tools = std::make_shared<StoreTools>();
     tools->store = disk.attr("store");
-    tools->pickler = core.attr("pickle").attr("Pickler");
+    tools->pickler = py::module_::import("cloudpickle").attr("Pickler");
     tools->mode_pickle = core.attr("MODE_PICKLE");
     tools->binary = core.attr("sqlite3").attr("Binary");
     tools->makedirs = py::module_::import("os").attr("makedirs");
@@ -191,6 +238,82 @@ py::object define_writer_disk(py::module_ &m) {
         },
         py::arg("value"), py::arg("read"), py::arg("key") = core.attr("UNKNOWN"));
     return cls;
+}
+
+void remove_value_files(const Env &env, py::handle directory) {
+    fs::path path = fs_path(env, directory);
+    if (own_type(path) != fs::file_type::directory) return;
+    remove_values_below(path, "", 0, {});
+}
+
+bool has_store(const Env &env, py::handle directory) {
+    return own_type(fs_path(env, directory) / "cache.db") == fs::file_type::regular;
+}
+
+namespace {
+
+// `query(connection)` on `connection`, or on a read-only connection of its
+// own to the database in `directory` when that is None.
+template <typename F>
+py::object on_database(const Env &env, py::handle directory, py::handle connection, F &&query) {
+    if (!connection.is_none()) return query(connection);
+    py::object file = env["os"].attr("path").attr("join")(directory, "cache.db");
+    py::object uri = format("file:%S?mode=ro", env["urllib_parse"].attr("quote")(file).ptr());
+    py::object own = env["sqlite3"].attr("connect")(uri, "uri"_a = true);
+    py::object result;
+    try {
+        result = query(own);
+    } catch (py::error_already_set &) {
+        own.attr("close")();
+        throw;
+    }
+    own.attr("close")();
+    return result;
+}
+
+}  // namespace
+
+void remove_unnamed_value_files(const Env &env, py::handle directory) {
+    fs::path path = fs_path(env, directory);
+    if (own_type(path / "cache.db") != fs::file_type::regular) return;
+    py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
+        return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
+            .attr("fetchall")();
+    });
+    std::set<std::string> named;
+    for (py::handle row : rows)
+        named.insert(py::str(py::reinterpret_borrow<py::tuple>(row)[0]).cast<std::string>());
+    remove_values_below(path, "", 0, named);
+}
+
+bool rows_have_files(const Env &env, py::handle directory, py::handle connection) {
+    py::list rows = on_database(env, directory, connection, [](py::handle db) -> py::object {
+        return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
+            .attr("fetchall")();
+    });
+    fs::path path = fs_path(env, directory);
+    for (py::handle row : rows) {
+        py::object name = py::reinterpret_borrow<py::tuple>(row)[0];
+        if (own_type(path / fs_path(env, name)) != fs::file_type::regular) return false;
+    }
+    return true;
+}
+
+py::object stored_identifier(const Env &env, py::handle directory, bool &readable) {
+    // Text keys and short text values are stored as they are (raw key,
+    // MODE_RAW value).
+    constexpr long kModeRaw = 1;
+    py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
+        return db.attr("execute")(
+                     "SELECT mode, value FROM Cache WHERE key = 'identifier' AND raw = 1")
+            .attr("fetchall")();
+    });
+    readable = true;
+    if (rows.empty()) return py::none();
+    py::tuple row = rows[0];
+    readable = PyLong_Check(row[0].ptr()) && row[0].cast<long>() == kModeRaw &&
+               PyUnicode_Check(row[1].ptr());
+    return row[1];
 }
 
 LogKeeper::LogKeeper(const Env &env, py::handle directory)

@@ -81,6 +81,32 @@ py::object open_store_for_writing(const Env &env, py::handle directory);
 // Builds the Disk class of the writer's stores on the component module `m`.
 py::object define_writer_disk(py::module_ &m);
 
+// Removes every value file of the store in `directory` (not those of a
+// store in a sub-directory).  Called on a store just emptied under its lock
+// record, where no row names a file: the library removes a value file before
+// the transaction that drops its row commits, and keeps the files of a
+// transaction that rolls back, so files can outlive their rows.
+void remove_value_files(const Env &env, py::handle directory);
+
+// Removes the value files of the store in `directory` that no row names:
+// left by a write cut short between a file and its row.  Under the store's
+// lock record.
+void remove_unnamed_value_files(const Env &env, py::handle directory);
+
+// Whether the store in `directory` is there (looked at without opening it:
+// opening creates one).
+bool has_store(const Env &env, py::handle directory);
+
+// Whether every row of the store in `directory` that names a value file has
+// its file, read through `connection` (a connection to its database, or
+// None for one of its own).
+bool rows_have_files(const Env &env, py::handle directory, py::handle connection);
+
+// The component id that the main store in `directory` records, read from
+// its database without opening the store; None when it records none.  Sets
+// `readable` false when the stored value is not plain text.
+py::object stored_identifier(const Env &env, py::handle directory, bool &readable);
+
 // The library checks a store's write-ahead log back into its database, and
 // waits for both to reach the disk, whenever the last connection to the
 // database closes: once while a store is opened (the connection it was set
@@ -107,6 +133,9 @@ public:
     // Close the connection.
     void leave();
 
+    // The read-only connection to the database, or None.
+    py::handle connection() const { return connection_; }
+
     ~LogKeeper();
 
 private:
@@ -115,15 +144,23 @@ private:
     py::object connection_ = py::none();
 };
 
+// `body(store, keeper)` with `store` opened by `open` on `directory`,
+// closed after, and the write-ahead log checked back once, at the end.
+template <typename Open, typename F>
+void with_kept_store(const Env &env, py::handle directory, Open &&open, F &&body) {
+    LogKeeper keeper(env, directory);
+    py::object store = open();
+    keeper.join();
+    closing(store, [&](py::object opened) { body(std::move(opened), keeper); });
+    keeper.leave();
+}
+
 // `body(store)` with `store` opened by `open` on `directory`, closed after,
 // and the write-ahead log checked back once, at the end.
 template <typename Open, typename F>
 void with_store(const Env &env, py::handle directory, Open &&open, F &&body) {
-    LogKeeper keeper(env, directory);
-    py::object store = open();
-    keeper.join();
-    closing(store, std::forward<F>(body));
-    keeper.leave();
+    with_kept_store(env, directory, std::forward<Open>(open),
+                    [&](py::object store, LogKeeper &) { body(std::move(store)); });
 }
 
 // `with cm: body()`.  An error of the body is handed to __exit__ (a

@@ -40,10 +40,7 @@ def test_main_road_answers_ok_with_the_harvest_and_restores_the_namespace(shell)
     # The owner's names were out of reach: only what the cell bound comes back.
     assert report["non_module_outputs"] == {"a": "'rebound'", "c": "'reboundrebound'"}
     assert report["last_output"] == "'reboundrebound'"
-    assert report["captured"][:2] == [
-        {"type": "stream", "name": "stdout", "text": "hello"},
-        {"type": "stream", "name": "stdout", "text": "\n"},
-    ]
+    assert report["captured"][:1] == [{"type": "stream", "name": "stdout", "text": "hello\n"}]
     assert_namespace_restored(report)
     assert shell.run("result = [shell.user_ns[n] for n in ('a', 'b', 'saved_list')]") == [
         1, "owner", [1, 2]

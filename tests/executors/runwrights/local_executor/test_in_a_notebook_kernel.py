@@ -46,11 +46,10 @@ def test_captured_output_reaches_the_front_end_tagged_with_the_component_id(jupy
     assert (outputs["owner"], outputs["x"]) == ("'shadowed'", "42")
     tagged = {"component_id": "cid-k"}
     displays = displays_of(messages)
-    assert {"data": {"application/vnd.jupyter.stdout": "hello"}, "metadata": tagged, "transient": {}} in displays
+    assert {"data": {"application/vnd.jupyter.stdout": "hello\n"}, "metadata": tagged, "transient": {}} in displays
     assert any(d["data"].get("text/html") == "<b>shown</b>" and d["metadata"] == tagged for d in displays)
-    assert [(c["type"], c.get("name"), c.get("text")) for c in report["captured"][:2]] == [
-        ("stream", "stdout", "hello"),
-        ("stream", "stdout", "\n"),
+    assert [(c["type"], c.get("name"), c.get("text")) for c in report["captured"][:1]] == [
+        ("stream", "stdout", "hello\n"),
     ]
     html = [c for c in report["captured"] if c["type"] == "display_data"]
     assert html[0]["data"]["text/html"] == "<b>shown</b>" and html[0]["metadata"] == tagged
@@ -62,11 +61,16 @@ def test_captured_output_reaches_the_front_end_tagged_with_the_component_id(jupy
 def test_failures_in_a_kernel_answer_with_what_the_front_end_was_shown(jupyter_kernel):
     jupyter_kernel.run_ok(SETUP)
     report, messages = run_component(jupyter_kernel, "owner = 'shadowed'\n1 / 0")
-    errors = [m["content"] for m in messages if m["msg_type"] == "error"]
     assert report["status"] == 500
-    # The kernel shell keeps the lines it sent to the front end: those are the answer.
-    assert [e["ename"] for e in errors] == ["ZeroDivisionError"]
-    assert report["exception_msg"] == errors[0]["traceback"]
+    # The kernel shell's traceback lines are the answer; the shell sends
+    # nothing of them to the front end while a component runs, and its own
+    # display of tracebacks is back afterwards.
+    assert [m["msg_type"] for m in messages if m["msg_type"] == "error"] == []
+    assert report["exception_msg"][-1].endswith("division by zero")
+    assert "ZeroDivisionError" in report["message"]
+    reply, shown = jupyter_kernel.execute("1 / 0")
+    assert reply["status"] == "error"
+    assert [m["content"]["ename"] for m in shown if m["msg_type"] == "error"] == ["ZeroDivisionError"]
     assert report["namespace"] == {"missing": [], "extra": [], "rebound": []}
 
     # After a UsageError the kernel shell keeps no lines: the shell's own

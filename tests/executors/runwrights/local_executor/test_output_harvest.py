@@ -156,8 +156,7 @@ def test_outputs_are_the_namespace_objects_themselves(terminal):
 @pytest.mark.parametrize(
     "cell, captured",
     [
-        ("print('x')", [{"type": "stream", "name": "stdout", "text": "x"},
-                        {"type": "stream", "name": "stdout", "text": "\n"}]),
+        ("print('x')", [{"type": "stream", "name": "stdout", "text": "x\n"}]),
         ("del _tarvel_captured", None),
     ],
     ids=["kept", "deleted"],

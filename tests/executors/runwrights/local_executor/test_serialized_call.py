@@ -34,10 +34,7 @@ def last_output_item(type_name, component="comp"):
     }
 
 
-PRINTED = [
-    {"type": "stream", "name": "stdout", "text": "p"},
-    {"type": "stream", "name": "stdout", "text": "\n"},
-]
+PRINTED = [{"type": "stream", "name": "stdout", "text": "p\n"}]
 
 # (cell, status, message, non-module output names, last output, captured)
 SERIALISED = {
@@ -237,8 +234,7 @@ def test_pool_answer_loads_in_the_parent_with_206_and_the_warning(worker_pool):
     assert result.non_module_outputs["p"].x == 3
     assert type(result.non_module_outputs["p"]) is result.non_module_outputs["Point"]
     assert [(c.type, c.name, c.text) for c in result.captured] == [
-        ("stream", "stdout", "from the worker"),
-        ("stream", "stdout", "\n"),
+        ("stream", "stdout", "from the worker\n"),
         ("stream", "stderr", warning_for(["conn"])),
     ]
 

@@ -52,28 +52,31 @@ def test_private_kernel_host_is_opened_and_closed_on_every_exit(no_shell, case):
         assert report["exception_msg"] and report["message"]
     else:
         assert report["non_module_outputs"] == {"y": "1"}
-        assert report["captured"][0] == {"type": "stream", "name": "stdout", "text": "x"}
+        assert report["captured"][0] == {"type": "stream", "name": "stdout", "text": "x\n"}
 
 
 def test_kernel_shell_traceback_lines_are_answered_as_kept(no_shell):
+    # The private host's shell renders the traceback; the run keeps its lines
+    # as the answer instead of sending them anywhere.
     report = no_shell.run(
         """
         import ipykernel.zmqshell as zmqshell
-        kept = []
-        original = zmqshell.ZMQInteractiveShell._showtraceback
-        def keeping(self, etype, evalue, stb):
-            original(self, etype, evalue, stb)
-            kept.append(list(self._last_traceback))
-        zmqshell.ZMQInteractiveShell._showtraceback = keeping
+        rendered = []
+        original = zmqshell.ZMQInteractiveShell.showtraceback
+        def rendering(self, *args, **kwargs):
+            original(self, *args, **kwargs)
+            rendered.append(list(self._last_traceback or []))
+        zmqshell.ZMQInteractiveShell.showtraceback = rendering
         try:
             r = probe.plain(probe.run("1 / 0"))
         finally:
-            zmqshell.ZMQInteractiveShell._showtraceback = original
-        result = dict(r, kept=kept)
+            zmqshell.ZMQInteractiveShell.showtraceback = original
+        result = dict(r, rendered=rendered)
         """
     )
     assert report["status"] == 500
-    assert report["exception_msg"] == report["kept"][0]
+    assert report["exception_msg"] == report["rendered"][0]
+    assert report["exception_msg"][-1].endswith("division by zero")
 
 
 @pytest.mark.parametrize(

@@ -61,7 +61,7 @@ def test_a_remote_run_replays_what_the_cell_wrote(no_shell, url):
     code = "print('from afar')\n6 * 7"
     got = no_shell.run(f"result = remote_probe.shown_remotely({code!r}, {url!r})")
     assert got["status"] == "successful" and got["returned"] == "42"
-    assert got["captured"] == [["stream", "stdout", "from afar"], ["stream", "stdout", "\n"]]
+    assert got["captured"] == [["stream", "stdout", "from afar\n"]]
     assert got["stdout"] == "from afar\n42"
 
 
@@ -73,10 +73,27 @@ def test_a_remote_run_in_a_notebook_shows_its_output_tagged_with_its_id(jupyter_
     shown = [(m["msg_type"], m["content"]["data"], m["content"]["metadata"]) for m in messages
              if m["msg_type"] in ("display_data", "execute_result", "stream")]
     assert shown == [
-        ("display_data", {"application/vnd.jupyter.stdout": "from afar"}, {"component_id": "nb-1"}),
-        ("display_data", {"application/vnd.jupyter.stdout": "\n"}, {"component_id": "nb-1"}),
+        ("display_data", {"application/vnd.jupyter.stdout": "from afar\n"}, {"component_id": "nb-1"}),
         ("execute_result", {"text/plain": "42"}, {"component_id": "nb-1"}),
     ]
+
+
+@pytest.mark.parametrize("send", [True, False], ids=["to-front", "held-back"])
+def test_a_remote_failure_in_a_notebook_fails_only_the_component(jupyter_kernel, url, send):
+    jupyter_kernel.run_ok(PRELUDE)
+    reply, messages = jupyter_kernel.execute(
+        f"comp = remote_probe.component(\"raise ValueError('far off')\", {url!r}, 'nb-2')\n"
+        f"returned = comp.execute(send_to_front={send})\n")
+    assert reply["status"] == "ok"
+    lines = jupyter_kernel.value("comp.exception_msg")
+    assert "far off" in lines[-1]
+    # Every message of the cell: no error of the kernel's own, the
+    # component's lines once and tagged, or nothing.
+    shown = [(m["msg_type"], m["content"]) for m in messages
+             if m["msg_type"] not in ("status", "execute_input")]
+    assert shown == ([("display_data", {"data": {"application/vnd.jupyter.stderr": "\n".join(lines)},
+                                        "metadata": {"component_id": "nb-2"}, "transient": {}})]
+                     if send else [])
 
 
 def test_an_unreachable_broker_fails_the_component_and_runs_nothing(no_shell, redis_server,
@@ -99,6 +116,6 @@ def test_the_asynchronous_remote_road_through_a_pool(no_shell, url):
     assert success["status"] == "successful"
     # The cell ran on the Celery worker: neither here nor in the pool worker.
     assert success["returned"] not in (got["here"], got["pool worker"])
-    assert success["captured"] == [["stream", "stdout", "from afar"], ["stream", "stdout", "\n"]]
+    assert success["captured"] == [["stream", "stdout", "from afar\n"]]
     assert failure["status"] == "failed" and failure["returned"] is None
     assert any("ZeroDivisionError" in line for line in failure["exception_msg"])

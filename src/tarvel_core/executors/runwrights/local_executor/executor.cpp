@@ -364,7 +364,7 @@ private:
     py::object out_, saved_out_, reprs_, saved_reprs_;  // Out and its text forms
     py::object pdb_was_on_;  // the owner's %pdb, when it was on
     py::object tb_mode_;     // the owner's %xmode, when it showed local values
-    Shadow quiet_, ask_exit_;
+    Shadow quiet_, ask_exit_, traceback_display_;
     Shadow publishing_[4];   // the display hook's steps that would show a value
     OwnWrite stream_writes_[2];  // sys.stdout's and sys.stderr's, as found
     py::object keepkernel_;  // what ZMQExitAutocall may overwrite
@@ -520,6 +520,21 @@ void Run::take_over_shell() {
         tb_mode_ = mode;
         tb.attr("set_mode")(py::arg("mode") = "Context");
     }
+    // A kernel shell shows a traceback by sending an error message of its
+    // own to the front end, which marks the owner's cell as failed (and ends
+    // a notebook run by nbclient or papermill) although only the component
+    // failed.  For the run it only keeps the lines: they are the component's
+    // answer, which the component shows tagged with its id when asked to.
+    if (is_instance(shell_, state().names["ZMQInteractiveShell"])) {
+        Run *run = this;
+        traceback_display_.put(shell_, "_showtraceback",
+                               py::cpp_function(
+                                   [run](py::object, py::object, py::object stb) {
+                                       run->shell_.attr("_last_traceback") = stb;
+                                   },
+                                   py::name("_showtraceback"), py::arg("etype"), py::arg("evalue"),
+                                   py::arg("stb")));
+    }
     // exit() and quit() end the owner's kernel or terminal, not a component.
     has_keepkernel_ = py::hasattr(shell_, "keepkernel_on_exit");
     if (has_keepkernel_) keepkernel_ = shell_.attr("keepkernel_on_exit");
@@ -638,6 +653,7 @@ void Run::restore_shell() {
     for (Shadow &step : publishing_) step.lift();
     for (OwnWrite &stream : stream_writes_) stream.lift();
     ask_exit_.lift();
+    traceback_display_.lift();
     if (has_keepkernel_ && py::object(shell_.attr("keepkernel_on_exit")).ptr() != keepkernel_.ptr())
         shell_.attr("keepkernel_on_exit") = keepkernel_;
     if (pdb_was_on_) shell_.attr("call_pdb") = std::exchange(pdb_was_on_, py::object());
@@ -978,6 +994,7 @@ PYBIND11_MODULE(executor, m) {
     tarvel::import_module_into(m, "isort");
     tarvel::import_into(m, "IPython", {"get_ipython"});
     tarvel::import_into(m, "IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell"});
+    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQInteractiveShell"});
     tarvel::import_into(m, "tarvel_core.common", {"format_code"});
     tarvel::import_into(m, "tarvel_core.misc.models",
                         {"TarvelCacheModel", "TarvelCapturedModel",
