@@ -32,6 +32,24 @@ def make_component():
     return make
 
 
+@pytest.fixture
+def component_log():
+    """The lines the component class logs while the test runs."""
+    import logging
+
+    from tarvel_core.common.info import APP_NAME
+
+    lines = []
+    handler = logging.Handler()
+    handler.emit = lambda record: lines.append(record.getMessage())
+    logger = logging.getLogger(f"{APP_NAME}.TarvelComponentNotelet")
+    logger.addHandler(handler)
+    try:
+        yield lines
+    finally:
+        logger.removeHandler(handler)
+
+
 @pytest.fixture(scope="module")
 def terminal(tmp_path_factory):
     """An interpreter running a terminal IPython shell, kept for the module."""

@@ -256,3 +256,30 @@ def refused_ping(pool):
         raised = None
     return {"raised": raised, "seconds": time.monotonic() - started, "calls": len(recording.calls),
             **state(comp)}
+
+
+def lost_run(pool, how, folder):
+    """A local run through `pool` whose worker is lost while it runs: the
+    cell ends the worker's process ("exit"), the worker is killed ("kill"),
+    or the pool is terminated ("terminate"); or one that answers and then
+    its worker ends ("answer", with a pool whose workers serve one task)."""
+    import signal
+
+    started = os.path.join(folder, f"started-{how}")
+    holding = (f"import os, pathlib\npathlib.Path({started!r}).write_text(str(os.getpid()))\n"
+               f"notelet_probe.wait_for_file({os.path.join(folder, 'never')!r})")
+    code = {"exit": "import os\nos._exit(3)", "kill": holding, "terminate": holding,
+            "answer": "1 + 1"}[how]
+    comp = component(code, "l1", "lost")
+    began = time.monotonic()
+    comp.execute_async(pool, module_statements=PROBE_STATEMENTS)
+    if how in ("kill", "terminate"):
+        wait_for_file(started)
+        if how == "kill":
+            os.kill(int(pathlib.Path(started).read_text()), signal.SIGKILL)
+        else:
+            pool.terminate()
+    deadline = time.monotonic() + WAIT
+    while comp.status.value == "running" and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return {"seconds": time.monotonic() - began, **state(comp)}

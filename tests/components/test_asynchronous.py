@@ -146,3 +146,26 @@ def test_a_refused_ping_submits_nothing(no_shell):
     assert got["raised"].startswith(prefix) and got["calls"] == 0
     assert got["status"] == "failed" and got["seconds"] < 20
     assert got["exception_msg"][3] == HEAD + got["raised"]
+
+
+@pytest.mark.parametrize("how", ["exit", "kill", "terminate", "answer"],
+                         ids=["cell-ends-the-worker", "worker-killed", "pool-terminated",
+                              "worker-ends-after-answering"])
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_run_whose_worker_is_lost_ends_failed(no_shell, tmp_path, method, how):
+    one_task = 1 if how == "answer" else None
+    no_shell.run(f"import multiprocessing\n"
+                 f"pool = multiprocessing.get_context({method!r}).Pool(2, maxtasksperchild={one_task})")
+    try:
+        got = no_shell.run(f"result = notelet_probe.lost_run(pool, {how!r}, {str(tmp_path)!r})")
+    finally:
+        no_shell.run("pool.terminate()\npool.join()")
+    assert got["seconds"] < 10
+    if how == "answer":
+        assert (got["status"], got["last_output"]) == ("successful", "2")
+        return
+    lines = got["exception_msg"]
+    assert got["status"] == "failed"
+    assert lines[1].startswith("\x1b[0;31mRuntimeError\x1b[0m")
+    assert lines[3].startswith(HEAD + "The pool's worker process (pid ")
+    assert lines[3].endswith(") was lost while it ran component 'lost'.")

@@ -106,23 +106,39 @@ def _gone_pid():
     return int(proc.stdout)
 
 
-def _holder(host=None, boot=None, pid=None, start=None):
+def _holder(host=None, boot=None, namespace=None, pid=None, start=None, serial=None):
     return "|".join([
         "tarvel-holder",
         socket.gethostname() if host is None else host,
         pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip() if boot is None else boot,
+        os.readlink("/proc/self/ns/pid") if namespace is None else namespace,
         str(os.getpid() if pid is None else pid),
         _own_start() if start is None else start,
+        # No record of this process is numbered this high.
+        str(2**62 if serial is None else serial),
     ])
+
+
+def _live_pid():
+    return os.getppid()
+
+
+def _start_of(pid):
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    return stat[stat.rindex(")") + 2:].split()[19]
 
 
 # (tag of the record found in the main store, whether it is taken away)
 RECORDS = {
-    "live holder": (lambda: _holder(), False),
-    "pid reused": (lambda: _holder(start="1"), True),
+    "live holder": (lambda: _holder(pid=_live_pid(), start=_start_of(_live_pid())), False),
+    "pid reused": (lambda: _holder(pid=_live_pid(), start="1"), True),
     "machine rebooted": (lambda: _holder(boot="another-boot"), True),
     "holder gone": (lambda: _holder(pid=_gone_pid()), True),
     "another host": (lambda: _holder(host="elsewhere", pid=_gone_pid()), False),
+    # Its process number means nothing here, whatever process has it.
+    "another pid namespace": (lambda: _holder(namespace="pid:[1]", pid=_gone_pid()), False),
+    # Left behind by this process: no record of it has that number.
+    "this process, left behind": (lambda: _holder(), True),
     "not ours": (lambda: None, False),
 }
 

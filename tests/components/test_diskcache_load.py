@@ -1,6 +1,7 @@
 """Adopting a written disk-cache directory instead of running a component again."""
 import os
 import pathlib
+import shutil
 import sys
 
 import pytest
@@ -73,6 +74,11 @@ def _other_code(directory, tmp_path):
     return helpers.component(code="x = 2"), str(directory)
 
 
+def _outputs_store_missing(directory, tmp_path):
+    shutil.rmtree(directory / "non_module_outputs")
+    return helpers.component(), str(directory)
+
+
 REFUSALS = {
     "switch off": _switch_off,
     "path missing": _missing,
@@ -82,15 +88,32 @@ REFUSALS = {
     "status updating": _status(TarvelSpoolmark.UPDATING),
     "another component": _other_identifier,
     "another code": _other_code,
+    "outputs store missing": _outputs_store_missing,
+}
+
+
+# What the log line of each refusal says.
+REASONS = {
+    "switch off": "its disk cache is switched off",
+    "path missing": "the directory does not exist",
+    "path is a file": "it is not a directory",
+    "no disk cache": "it holds no written disk cache",
+    "status failed": "its write failed",
+    "status updating": "it is still being written",
+    "another component": "it was written by another component",
+    "another code": "it was written for other code",
+    "outputs store missing": "it is damaged: its outputs store is missing",
 }
 
 
 @pytest.mark.parametrize("case", list(REFUSALS))
-def test_refusals_in_the_order_of_the_checks(written, tmp_path, case):
+def test_refusals_in_the_order_of_the_checks(written, tmp_path, component_log, case):
     comp, path = REFUSALS[case](written, tmp_path)
     before = unchanged(comp)
     assert comp.load_diskcache(path) is False
     assert unchanged(comp) == before
+    assert len(component_log) == 1
+    assert f"did not adopt the disk cache '{path}': {REASONS[case]}" in component_log[0]
     if case == "path missing":
         assert not os.path.exists(path)
     if case == "no disk cache":

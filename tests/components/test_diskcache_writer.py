@@ -101,7 +101,7 @@ def test_background_write(tmp_path, start_method):
     [(False, TarvelStepmark.SUCCESSFUL), (True, TarvelStepmark.FAILED),
      (True, TarvelStepmark.INVALID)],
 )
-def test_write_is_refused_without_switch_or_success(tmp_path, switch, status):
+def test_write_is_refused_without_switch_or_success(tmp_path, component_log, switch, status):
     comp = helpers.succeeded(helpers.component(diskcache_on=switch))
     comp._status = status
     target = tmp_path / "cache"
@@ -109,6 +109,9 @@ def test_write_is_refused_without_switch_or_success(tmp_path, switch, status):
     assert (comp._diskcache_dir, comp._spoolmark, comp._diskcache_task) == (
         None, TarvelSpoolmark.UNCACHED, None)
     assert not target.exists()
+    reason = "its disk cache is switched off" if not switch else "it holds no successful run"
+    assert component_log == [
+        f"Component 'prep' (c1) did not write its disk cache to '{target}': {reason}."]
 
 
 @pytest.mark.parametrize("switch", [True, False])

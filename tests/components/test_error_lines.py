@@ -1,9 +1,17 @@
 """The four error lines a failure leaves on a component."""
+from multiprocessing.pool import ThreadPool
+
 import pytest
 
+from tarvel_core.components import notelet
 from tarvel_core.components.notelet import EXC_LINE_LENGTH, EXC_TRACEBACK
+from tarvel_core.executors import TarvelRemoteRunwright
 from tarvel_core.misc import TarvelStepmark
-from tarvel_core.misc.models import TarvelComponentInOutModel
+from tarvel_core.misc.models import (
+    TarvelComponentInOutModel,
+    TarvelComponentMetadataModel,
+    TarvelComponentRemoteConfigModel,
+)
 
 RED, RESET = "\x1b[0;31m", "\x1b[0m"
 HEAD = "\x1b[0;31mTarvelPipelineError\x1b[0m: "
@@ -98,3 +106,85 @@ def test_a_worker_exception_keeps_the_worker_traceback(make_component):
     comp.handle_error(rebuilt)
     assert "raise_value_error" in comp.exception_msg[2]
     assert comp.exception_msg[3] == HEAD + "bad"
+
+
+def test_without_an_exception_only_the_status_changes(make_component):
+    comp = make_component()
+    comp.handle_error(caught(raise_value_error))
+    lines = comp.exception_msg
+    comp.status = TarvelStepmark.RUNNING
+    comp.handle_error(None)
+    assert comp.status is TarvelStepmark.FAILED and comp.exception_msg == lines
+
+
+@pytest.mark.parametrize("not_an_exception", ["bad", 42, ValueError], ids=["text", "int", "class"])
+def test_what_is_no_exception_is_refused_before_anything_changes(make_component, not_an_exception):
+    comp = make_component()
+    comp.handle_error(caught(raise_value_error))
+    lines = comp.exception_msg
+    comp.status = TarvelStepmark.RUNNING
+    with pytest.raises(TypeError, match="argument 'exc' must be an exception"):
+        comp.handle_error(not_an_exception)
+    assert comp.status is TarvelStepmark.RUNNING
+    comp.status = TarvelStepmark.FAILED
+    assert comp.exception_msg == lines
+
+
+class OddClient(TarvelRemoteRunwright):
+    """A remote client whose answers are what the test scripts."""
+
+    ping_answer = (False, "broker down")
+    answer = b""
+
+    def ping(self):
+        return type(self).ping_answer
+
+    def execute(self, request, display_sub_port=None, send_to_front=False, verbose=False):
+        return type(self).answer
+
+
+def run_sync(comp):
+    return comp.execute(send_to_front=False)
+
+
+def run_in_a_pool(comp):
+    with ThreadPool(1) as pool:
+        pending = comp.execute_async(pool)
+        assert pending.wait(30) is None and pending.ready(), "no delivery in time"
+
+
+# (ping answer, execute answer, exception the lines name, their message)
+ODD_ANSWERS = {
+    "ping-not-a-pair": ((True, "ok", "extra"), b"", "ValueError",
+                        "too many values to unpack (expected 2)"),
+    "ping-not-iterable": (None, b"", "TypeError", "'NoneType' object is not iterable"),
+    "answer-not-bytes": ((True, "ok"), "text", "TypeError", "must be bytes"),
+}
+
+
+@pytest.mark.parametrize("run", [run_sync, run_in_a_pool], ids=["execute", "execute_async"])
+@pytest.mark.parametrize("ping, answer, name, message", ODD_ANSWERS.values(), ids=ODD_ANSWERS.keys())
+def test_lines_name_the_failure_of_the_run_not_an_earlier_one(monkeypatch, make_component, run,
+                                                              ping, answer, name, message):
+    monkeypatch.setattr(notelet, "TarvelRemoteRunwright", OddClient)
+    monkeypatch.setattr(OddClient, "ping_answer", (False, "broker down"))
+    comp = make_component(metadata=TarvelComponentMetadataModel(
+        remoteExecution=TarvelComponentRemoteConfigModel(backend="redis://127.0.0.1:9/0",
+                                                         broker="redis://127.0.0.1:9/0")))
+    try:
+        run(comp)
+    except RuntimeError:
+        pass  # the pool road raises the refusal
+    assert "broker down" in comp.exception_msg[3]
+
+    monkeypatch.setattr(OddClient, "ping_answer", ping)
+    monkeypatch.setattr(OddClient, "answer", answer)
+    try:
+        run(comp)
+    except (TypeError, ValueError):
+        pass  # raised to the caller, as the machinery's errors are
+    lines = comp.exception_msg
+    assert comp.status is TarvelStepmark.FAILED
+    assert lines[1].startswith(RED + name + RESET)
+    assert lines[3].startswith(HEAD) and message in lines[3]
+    assert not any("broker down" in line for line in lines)

@@ -1,5 +1,6 @@
 """The graph's identity, its views (nodes in topological order, live edges),
 the sorted neighbours and the information record."""
+import inspect
 import re
 from collections.abc import Mapping
 
@@ -190,6 +191,24 @@ class TestSortedNeighbours:
     def test_argument_types_checked_at_the_call(self, example, operation, args, named):
         with pytest.raises(TypeError, match=named):
             getattr(example, operation)(*args)
+
+
+GENERATORS = {
+    "predecessors": lambda g: g.predecessors("c"),
+    "successors": lambda g: g.successors("a"),
+    "node-view": lambda g: iter(g.nodes),
+}
+
+
+@pytest.mark.parametrize("make", GENERATORS.values(), ids=GENERATORS.keys())
+def test_iterations_are_generators(example, make):
+    expected = list(make(example))
+    items = make(example)
+    assert inspect.isgenerator(items)
+    assert items.send(None) == expected[0]
+    assert items.send("ignored") == expected[1]
+    items.close()
+    assert list(items) == []
 
 
 class TestInfo:

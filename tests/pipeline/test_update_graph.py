@@ -2,7 +2,9 @@
 checked whole before anything changes, then applied in its own order, through
 the object so that a subclass's overrides take part."""
 import random
+import threading
 
+import networkx as nx
 import pytest
 
 from tarvel_core.misc.models import (
@@ -93,6 +95,21 @@ class TestApplying:
         assert list(chain.edges) == [("b", "c"), ("b", "a"), ("c", "d")]
         assert invalid(chain) == {"a", "b", "c", "d"}
 
+    @pytest.mark.parametrize("kept, invalidated", [("abc", set()), ("bcd", {"b", "c", "d"})],
+                             ids=["child-deleted", "parent-deleted"])
+    def test_an_edge_to_a_deleted_node_goes_with_it(self, kept, invalidated):
+        edges = [("a", "b"), ("b", "c"), ("c", "d")]
+        dag = succeed(TarvelDag(graph=record("abcd", edges)))
+        dag.calls.clear()
+        # The front end deleted a node and sent its old edge list.
+        dag.update_graph(record(kept, edges))
+        (deleted,) = set("abcd") - set(kept)
+        assert list(dag.nx_graph.nodes) == list(kept)
+        assert list(dag.edges) == [e for e in edges if deleted not in e]
+        assert invalid(dag) == invalidated
+        assert [c for c in dag.calls if c[0] != "add_node"] == [("update_graph",),
+                                                                 ("remove_node", deleted)]
+
     def test_disk_cache_spread_by_new_edges(self):
         dag = succeed(TarvelDagBase(graph=record("abc", [("a", "b")])))
         dag.update_graph(record([component("a"), component("b"), component("c", diskcache=True)],
@@ -121,7 +138,13 @@ class TestRefusedRecords:
         (lambda t: t.refused(t.nodes(), t.edges(("a", "b"), ("b", "a"))), RuntimeError,
          r"^Cannot add an edge between 'beta' and 'alpha': DAG must remain acyclic\.$"),
         (lambda t: t.refused(t.nodes(), t.edges(("c", "a"), ("a", "b"), ("b", "c"))), RuntimeError,
-         r"^Cannot add an edge between 'beta' and 'charlie': DAG must remain acyclic\.$"),
+         r"^Cannot add an edge between 'charlie' and 'alpha': DAG must remain acyclic\.$"),
+        (lambda t: t.refused(t.nodes(), t.edges(("b", "a"), ("a", "b"))), RuntimeError,
+         r"^Cannot add an edge between 'beta' and 'alpha'"),
+        (lambda t: t.refused(t.nodes(), t.edges(("a", "c"), ("c", "a"))), RuntimeError,
+         r"^Cannot add an edge between 'charlie' and 'alpha'"),
+        (lambda t: t.refused(t.nodes(), t.edges(("c", "a"), ("a", "c"))), RuntimeError,
+         r"^Cannot add an edge between 'alpha' and 'charlie'"),
         (lambda t: t.refused(t.nodes(), t.edges(("c", "c"))), RuntimeError,
          r"^Cannot add an edge between 'charlie' and 'charlie'"),
         (lambda t: t.refused(t.nodes(), t.edges(("a", "b"), ("b", "d"))), ValueError,
@@ -137,9 +160,16 @@ class TestRefusedRecords:
             id="e", name=None, code="", metadata=None)), []), TypeError, "name of node 'e'"),
         (lambda t: t.refused(t.nodes(TarvelComponentModel.model_construct(
             id="e", name="e", code=b"", metadata=None)), []), TypeError, "code of node 'e'"),
-    ], ids=["two-cycle", "three-cycle", "self-loop", "dangling-child", "dangling-parent",
+        (lambda t: t.refused(t.nodes(TarvelComponentModel.model_construct(
+            id="e", name="e", code="", metadata={"diskcache": True})), t.edges(("c", "e"))),
+         TypeError, "metadata of node 'e' must be TarvelComponentMetadataModel or None, not dict"),
+        (lambda t: t.refused(t.nodes()[:2] + [TarvelComponentModel.model_construct(
+            id="c", name="charlie", code="c = 1", metadata="{}")], []),
+         TypeError, "metadata of node 'c' .* not str"),
+    ], ids=["two-cycle", "three-cycle", "existing-edge-listed-last", "new-cycle",
+            "new-cycle-other-order", "self-loop", "dangling-child", "dangling-parent",
             "parent-not-text", "child-not-text", "id-none", "id-int", "name-not-text",
-            "code-not-text"])
+            "code-not-text", "metadata-dict-new-node", "metadata-text"])
     def test_refused_with_nothing_changed(self, chain, make, error, message):
         chain.nodes["c"].use_diskcache = True
         before = picture(chain)
@@ -209,6 +239,79 @@ class TestSubclass:
         with pytest.raises(RuntimeError, match="acyclic"):
             dag.update_graph(record("ab", [("a", "b")]))
         assert list(dag.edges) == [("b", "a")]
+
+
+WAIT = 10
+
+
+class TestConcurrentEdits:
+    """Edits from two threads at once are the caller's error: refused or
+    checked, never a crash or a cycle."""
+
+    @staticmethod
+    def paused(operation, when):
+        """A graph whose `operation` waits, the first time `when(args)`
+        holds, until the test lets it go on."""
+        entered, go = threading.Event(), threading.Event()
+
+        class Paused(TarvelDagBase):
+            pass
+
+        def override(self, **kwargs):
+            getattr(TarvelDagBase, operation)(self, **kwargs)
+            if when(kwargs) and not entered.is_set():
+                entered.set()
+                assert go.wait(WAIT), "never let go on"
+
+        setattr(Paused, operation, override)
+        return Paused, entered, go
+
+    @staticmethod
+    def in_a_thread(call):
+        errors = []
+
+        def run():
+            try:
+                call()
+            except Exception as e:
+                errors.append(e)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        return thread, errors
+
+    def test_a_second_update_while_one_runs_is_refused(self):
+        Paused, entered, go = self.paused("add_node", lambda kw: kw["new_component"].id == "b")
+        dag = Paused()
+        thread, errors = self.in_a_thread(lambda: dag.update_graph(record("abc", [("a", "b"), ("b", "c")])))
+        try:
+            assert entered.wait(WAIT)
+            with pytest.raises(RuntimeError, match="another thread is updating it"):
+                dag.update_graph(record("xy", [("x", "y")]))
+        finally:
+            go.set()
+            thread.join(WAIT)
+        assert not thread.is_alive() and errors == []
+        assert list(dag.nx_graph.nodes) == ["a", "b", "c"]
+        assert list(dag.edges) == [("a", "b"), ("b", "c")]
+        # Once it has ended, any thread may update the graph again.
+        dag.update_graph(record("xy", [("x", "y")]))
+        assert list(dag.edges) == [("x", "y")]
+
+    def test_an_edit_meanwhile_from_another_thread_is_still_checked(self):
+        Paused, entered, go = self.paused("add_edge", lambda kw: True)
+        dag = Paused(graph=record("abc"))
+        thread, errors = self.in_a_thread(lambda: dag.update_graph(record("abc", [("a", "b"), ("b", "c")])))
+        try:
+            assert entered.wait(WAIT)
+            dag.add_edge(parent_id="c", child_id="a")  # with the record's next edge, a cycle
+        finally:
+            go.set()
+            thread.join(WAIT)
+        assert not thread.is_alive()
+        assert [type(e) for e in errors] == [RuntimeError] and "acyclic" in str(errors[0])
+        assert list(dag.edges) == [("a", "b"), ("c", "a")]
+        assert nx.is_directed_acyclic_graph(dag.nx_graph)
 
 
 def random_state(seed):

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "tarvel/capi.hpp"
+#include "tarvel/exit.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -81,6 +82,8 @@ auto closing(py::object obj, F &&body) -> decltype(body(obj)) {
     if constexpr (std::is_void_v<decltype(body(obj))>) {
         try {
             body(obj);
+        } catch (abi::__forced_unwind &) {
+            park_until_exit();  // closing would call into an interpreter that has gone
         } catch (...) {
             obj.attr("close")();
             throw;
@@ -90,6 +93,8 @@ auto closing(py::object obj, F &&body) -> decltype(body(obj)) {
         auto result = [&] {
             try {
                 return body(obj);
+            } catch (abi::__forced_unwind &) {
+                park_until_exit();  // closing would call into an interpreter that has gone
             } catch (...) {
                 obj.attr("close")();
                 throw;

@@ -24,6 +24,7 @@
 // costs the later posts their session headers.
 #include "tarvel/callbacks.hpp"
 #include "tarvel/capi.hpp"
+#include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
 
@@ -493,7 +494,15 @@ void post(const Flowbrief &fb, py::handle self, py::handle data) {
                 options["timeout"] = py::make_tuple(kPostTimeout, kPostTimeout);
                 options["allow_redirects"] = false;
                 for (auto item : settings) options[item.first] = item.second;
-                session.attr("send")(prepared, **options).attr("close")();
+                // The post's long wait: a daemon thread the interpreter ends
+                // there at exit stays there (tarvel/exit.hpp), with what the
+                // call uses owned here.
+                py::object send = session.attr("send");
+                py::tuple args = py::make_tuple(prepared);
+                py::object response = tarvel::parked(
+                    [&] { return PyObject_Call(send.ptr(), args.ptr(), options.ptr()); });
+                py::object close = response.attr("close");
+                tarvel::parked([&] { return PyObject_CallNoArgs(close.ptr()); });
             } catch (py::error_already_set &) {
                 unwatch();
                 throw;

@@ -10,13 +10,20 @@
 // one.  Loading a result stores the status last, so a reader on another
 // thread that sees SUCCESSFUL finds the fields already in place.
 #include "tarvel/capi.hpp"
+#include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
 
 #include "notelet_diskcache.hpp"
+#include "notelet_diskremove.hpp"
 #include "notelet_fields.hpp"
 
 #include <cxxabi.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -129,6 +136,10 @@ void construct(const Env &env, py::handle cls, py::object self, py::object compo
 // leave it, but an interrupt or an exit still must.
 void finalise(py::object self) {
     try {
+        // A copy of this component, or another one that adopted the same
+        // directory, still reads it: only the last of them removes it.
+        py::object directory = self.attr("diskcache_dir");
+        if (!directory.is_none() && tarvel::notelet::disk::held_by_another(self, directory)) return;
         self.attr("clear_diskcache")(py::arg("rmtree") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -442,10 +453,17 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
     return lines;
 }
 
+// Without an exception (None) only the status changes; anything else that
+// is no exception is refused before anything changes.
 void handle_error(const Env &env, py::object self, py::object exc) {
+    if (!exc.is_none() && !PyExceptionInstance_Check(exc.ptr()))
+        throw py::type_error(std::string("handle_error() argument 'exc' must be an exception or None, not ") +
+                             Py_TYPE(exc.ptr())->tp_name);
     self.attr("status") = env.stepmark("FAILED");
+    if (exc.is_none()) return;
     // Always this failure's own lines: lines of an earlier run would tell
-    // the user the wrong reason.
+    // the user the wrong reason, also when these cannot be built.
+    self.attr(field::exception_msg) = py::none();
     self.attr(field::exception_msg) = error_lines(env, self, exc);
 }
 
@@ -554,16 +572,15 @@ py::object pinged_remote_client(const Env &env, py::object self, py::object &ref
 
 // A run that ends in an exception of the machinery has ended: the status
 // must not keep saying RUNNING.  The component records why, then the
-// exception goes on to the caller.
+// exception goes on to the caller.  An error raised on the C++ side is
+// first made the Python exception the caller will see, so that the lines
+// name it.
 template <typename F>
 auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(steps()) {
-    auto record = [&](py::object exc) {
+    auto record = [&](py::error_already_set &raised) {
         if (!status_is(env, self, "RUNNING")) return;
         try {
-            if (exc)
-                self.attr("handle_error")(exc);
-            else
-                self.attr("status") = env.stepmark("FAILED");
+            self.attr("handle_error")(raised.value());
         } catch (py::error_already_set &secondary) {
             if (!secondary.matches(PyExc_Exception)) throw;
             secondary.discard_as_unraisable("tarvel component: recording a failed run");
@@ -574,12 +591,18 @@ auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(st
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (py::error_already_set &e) {
-        record(e.value());
+        record(e);
         throw;
-    } catch (std::exception &) {
-        record(py::object());
-        throw;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    py::error_already_set raised;
+    record(raised);
+    throw raised;
 }
 
 py::object execute(const Env &env, py::object self, py::object module_statements,
@@ -724,6 +747,111 @@ py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
     return py::cpp_function(deliver, py::name(operation));
 }
 
+// ------------------------------------------------------ lost pool runs
+//
+// A pool whose worker dies (the cell ends the process, the worker is
+// killed, the pool is terminated) never answers the task: no callback comes
+// and the component would stay RUNNING for good.  The executor that goes
+// with a local task therefore carries a note, which the worker rebuilds as
+// it takes the task; rebuilt there, the note writes the worker's process id
+// into a file of its own.  A thread of the caller watches that process
+// until the pool delivers: when it has gone and nothing came, the run has
+// been lost.  Workers find the note's class by reference, as they find any
+// class, so forked and spawned workers rebuild it alike.
+
+constexpr double kWatchInterval = 0.1;  // seconds between looks at the worker
+// An answer sent just before the worker ended may still be on its way to the
+// pool's result handler.
+constexpr double kAnswerGrace = 1.0;
+
+// Rebuilt in the worker: writes the worker's process id where the caller
+// looks for it.  Nothing may fail here: an error while a worker takes its
+// task ends the worker.
+void note_worker(py::object self, py::object path, py::object owner) {
+    self.attr("_path") = path;
+    self.attr("_owner") = owner;
+    if (owner.cast<long>() == static_cast<long>(getpid())) return;
+    std::string target = path.cast<std::string>();
+    std::string partial = target + ".partial";
+    {
+        std::ofstream out(partial);
+        out << getpid() << '\n';
+        if (!out) return;
+    }
+    // Renamed whole, so the caller never reads half a number.
+    std::rename(partial.c_str(), target.c_str());
+}
+
+// The worker's process id once it has taken the task, or 0.
+long noted_worker(const std::string &path) {
+    std::ifstream in(path);
+    long pid = 0;
+    return (in >> pid && pid > 0) ? pid : 0;
+}
+
+bool process_exists(long pid) {
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// The watch is a daemon thread: each of its calls into the interpreter is
+// parked (tarvel/exit.hpp), with the objects it holds owned outside.
+using tarvel::parked;
+
+void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
+                    py::object pending, const std::string &path, bool show,
+                    py::object wait_for_output) {
+    struct Removed {
+        const std::string &path;
+        ~Removed() { std::remove(path.c_str()); }
+    } removed{path};
+    py::object ready = pending.attr("ready"), wait = pending.attr("wait");
+    py::object interval = py::float_(kWatchInterval), grace = py::float_(kAnswerGrace);
+    py::str held("_async_token");
+    auto waiting = [&] {
+        py::object answered = parked([&] { return PyObject_CallNoArgs(ready.ptr()); });
+        py::object current = parked([&] { return PyObject_GetAttr(self.ptr(), held.ptr()); });
+        return !tarvel::truthy(answered) && current.is(token);
+    };
+    long pid = 0;
+    while (waiting()) {
+        if (!pid) pid = noted_worker(path);
+        if (pid && !process_exists(pid)) {
+            parked([&] { return PyObject_CallOneArg(wait.ptr(), grace.ptr()); });
+            if (!waiting()) return;
+            py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
+                "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
+                pid, self.attr(field::name).ptr()));
+            // Whatever the lost worker sent is shown first; the end of its
+            // run never comes, which the wait tells once the channel is quiet.
+            py::object deliver =
+                delivery(shared_env, self, token, wait_for_output, "handle_error", show);
+            parked([&] { return PyObject_CallOneArg(deliver.ptr(), lost.ptr()); });
+            return;
+        }
+        parked([&] { return PyObject_CallOneArg(wait.ptr(), interval.ptr()); });
+    }
+}
+
+// Gives the executor of a local task its note, the file the note is to write.
+std::string note_for_worker(const Env &env, py::object runwright) {
+    py::object folder = tarvel::import_from("tempfile", "gettempdir")();
+    py::object name = tarvel::format(
+        "tarvel-worker-%S", tarvel::import_from("uuid", "uuid4")().attr("hex").ptr());
+    py::object path = env.get("os").attr("path").attr("join")(folder, name);
+    runwright.attr("_worker_note") = env.get("_TarvelWorkerNote")(path, getpid());
+    return path.cast<std::string>();
+}
+
+void start_watch(const EnvPtr &shared_env, py::object self, py::object token, py::object pending,
+                 std::string path, bool show, py::object wait_for_output) {
+    py::cpp_function watch([shared_env, self, token, pending, path, show, wait_for_output]() {
+        watch_pool_run(shared_env, self, token, pending, path, show, wait_for_output);
+    });
+    tarvel::import_from("threading", "Thread")(
+        py::arg("target") = watch, py::arg("name") = "tarvel-pool-run-watch",
+        py::arg("daemon") = true).attr("start")();
+}
+
 py::object execute_async(const EnvPtr &shared_env, py::object self, py::object process_pool,
                          py::object module_statements, py::object non_module_inputs,
                          py::object parameters, py::object display_sub_port,
@@ -744,6 +872,7 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
         py::object func;
         py::tuple args;
         py::object relayed = py::none();
+        std::string note;
         if (!self.attr("remote_config").is_none()) {
             py::object refusal;
             py::object client = pinged_remote_client(env, self, refusal);
@@ -756,6 +885,7 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
         } else {
             py::object runwright = env.get("TarvelRunwright")(
                 py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"));
+            note = note_for_worker(env, runwright);
             func = runwright.attr("execute_with_serialized");
             args = py::make_tuple(payload, display_sub_port, send_to_front, false);
             // Announced from the submitting cell, whose displays the run's are.
@@ -767,8 +897,9 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
         // Set before submission: the pool may deliver before apply_async returns.
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self.attr("_async_token") = token;
+        py::object pending;
         try {
-            return process_pool.attr("apply_async")(
+            pending = process_pool.attr("apply_async")(
                 py::arg("func") = func, py::arg("args") = args,
                 py::arg("callback") = delivery(shared_env, self, token, wait_for_output,
                                                "_execute_async_result", show),
@@ -779,6 +910,9 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
             if (!relayed.is_none()) tarvel::call0(relayed[py::int_(1)]);
             throw;
         }
+        if (!note.empty())
+            start_watch(shared_env, self, token, pending, std::move(note), show, wait_for_output);
+        return pending;
     });
 }
 
@@ -930,4 +1064,13 @@ PYBIND11_MODULE(notelet, m) {
         py::arg("response"));
 
     env->clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
+
+    py::object note_cls = tarvel::new_class(
+        m, "_TarvelWorkerNote", py::tuple(),
+        "Rebuilt by the pool's worker that takes a local run: notes the worker's process id.");
+    def_method(note_cls, "__init__", &note_worker, py::arg("path"), py::arg("owner"));
+    def_method(note_cls, "__reduce__", [](py::object self) {
+        return py::make_tuple(py::type::of(self),
+                              py::make_tuple(self.attr("_path"), self.attr("_owner")));
+    });
 }

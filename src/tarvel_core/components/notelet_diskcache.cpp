@@ -6,7 +6,8 @@
 // sub-directory "non_module_outputs", the outputs store with one entry per
 // output variable.  The directory is written in line or by a writer process,
 // read back by the component's result properties while it reads CACHED, and
-// adopted by another component of the same id and code in a later session.
+// adopted by another component of the same id and code (one built after a
+// kernel died, or beside a writer that still runs).
 //
 // This file holds the component's operations on its directory, then the
 // steps they take; the stores, the lock records and the removal of a
@@ -71,6 +72,7 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
 py::object take_over_from(const Env &env, py::handle self, py::handle store,
                           py::handle default_status, bool with_message);
 void show_message(const Env &env, py::handle self, py::handle message);
+void log_refusal(py::handle self, const char *what, py::handle directory, const char *reason);
 void import_missing(py::module_ &m, const char *module, std::initializer_list<const char *> names);
 void import_module_if_missing(py::module_ &m, const char *module);
 void set_default(py::module_ &m, const char *name, double value);
@@ -98,6 +100,7 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     env->multiprocessing = py::module_::import("multiprocessing");
     env->writer_disk = define_writer_disk(m);
     EnvPtr shared = env;
+    define_directory_holding(cls);
 
     def_method(
         cls, "clear_diskcache",
@@ -161,9 +164,15 @@ py::object clear_diskcache(const Env &env, py::object self, py::object rmtree) {
 py::object write_diskcache(const Env &env, py::object self, py::object cache_dir,
                            py::object async_true) {
     require_str(cache_dir, "cache_dir");
-    if (!truthy(self.attr("use_diskcache"))) return py::none();
-    if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL")))
+    if (!truthy(self.attr("use_diskcache"))) {
+        log_refusal(self, "write its disk cache to", cache_dir, "its disk cache is switched off");
         return py::none();
+    }
+    if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL"))) {
+        log_refusal(self, "write its disk cache to", cache_dir, "it holds no successful run");
+        return py::none();
+    }
+    cache_dir = absolute_directory(env, cache_dir);
     if (results_live_on_disk(env, self)) {
         // Adopted: the memory cache is empty and the results are in the
         // directory.  Written there again they would be replaced by nothing;
@@ -175,6 +184,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     py::object earlier_dir = self.attr(field::diskcache_dir);
     py::object earlier_mark = self.attr(field::spoolmark);
     self.attr(field::diskcache_dir) = cache_dir;
+    hold_directory(self);
     self.attr(field::spoolmark) = env.spoolmark("UPDATING");
     // A directory of another component is refused before anything changes.
     auto refuse_foreign = [&](py::handle store) {
@@ -300,40 +310,66 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
 
 py::object load_diskcache(const Env &env, py::object self, py::object cache_dir) {
     require_str(cache_dir, "cache_dir");
-    if (!truthy(self.attr("use_diskcache"))) return py::bool_(false);
+    auto refuse = [&](const char *reason) {
+        log_refusal(self, "adopt the disk cache", cache_dir, reason);
+        return py::bool_(false);
+    };
+    if (!truthy(self.attr("use_diskcache"))) return refuse("its disk cache is switched off");
+    cache_dir = absolute_directory(env, cache_dir);
     py::object path = env["os"].attr("path");
-    if (!truthy(path.attr("exists")(cache_dir))) return py::bool_(false);
-    if (!truthy(path.attr("isdir")(cache_dir))) return py::bool_(false);
+    if (!truthy(path.attr("exists")(cache_dir))) return refuse("the directory does not exist");
+    if (!truthy(path.attr("isdir")(cache_dir))) return refuse("it is not a directory");
 
-    bool accepted = false;
+    const char *refusal = nullptr;
     py::object summary;
     auto open_main = [&] { return open_store(env, cache_dir); };
     with_kept_store(env, cache_dir, open_main, [&](py::object store, LogKeeper &keeper) {
         py::object get = store.attr("get");
         py::object status = get("status", "default"_a = env.spoolmark("UNCACHED"));
-        if (status.not_equal(env.spoolmark("CACHED"))) return;
+        if (status.equal(env.spoolmark("FAILED"))) {
+            refusal = "its write failed";
+            return;
+        }
+        if (status.equal(env.spoolmark("UPDATING"))) {
+            refusal = "it is still being written, or its writer stopped before the end";
+            return;
+        }
+        if (status.not_equal(env.spoolmark("CACHED"))) {
+            refusal = "it holds no written disk cache";
+            return;
+        }
         py::object identifier = get("identifier", "default"_a = py::none());
         require_exact_value(identifier, &PyUnicode_Type, "the stored 'identifier'", true);
-        if (identifier.not_equal(self.attr(field::id))) return;
+        if (identifier.not_equal(self.attr(field::id))) {
+            refusal = "it was written by another component";
+            return;
+        }
         py::object code = get("code", "default"_a = py::none());
         require_exact_value(code, &PyUnicode_Type, "the stored 'code'", true);
-        if (code.not_equal(self.attr(field::cell_code))) return;
+        if (code.not_equal(self.attr(field::cell_code))) {
+            refusal = "it was written for other code of the component";
+            return;
+        }
         summary = get("outputs_summary", "default"_a = env["TarvelComponentOutputsSummaryModel"]());
         // A directory whose stores lost files (or the outputs store
         // altogether) would answer None for what it lost.
-        accepted = rows_have_files(env, cache_dir, keeper.connection());
+        if (!rows_have_files(env, cache_dir, keeper.connection()))
+            refusal = "it is damaged: files of its main store are missing";
     });
+    if (refusal) return refuse(refusal);
     py::object outputs_dir = path.attr("join")(cache_dir, kOutputsDir);
-    if (!accepted || !has_store(env, outputs_dir)) return py::bool_(false);
+    if (!has_store(env, outputs_dir)) return refuse("it is damaged: its outputs store is missing");
 
     py::list names;
     auto open_outputs = [&] { return open_store(env, outputs_dir); };
     with_kept_store(env, outputs_dir, open_outputs, [&](py::object outputs, LogKeeper &keeper) {
-        accepted = rows_have_files(env, outputs_dir, keeper.connection());
-        if (!accepted) return;
+        if (!rows_have_files(env, outputs_dir, keeper.connection())) {
+            refusal = "it is damaged: files of its outputs store are missing";
+            return;
+        }
         for (py::handle name : outputs.attr("iterkeys")()) names.append(name);
     });
-    if (!accepted) return py::bool_(false);
+    if (refusal) return refuse(refusal);
 
     // What an adoption whose values cannot be read puts back.
     py::object earlier_in_and_out = self.attr(field::in_and_out);
@@ -353,6 +389,7 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
     in_and_out.attr("summary") = summary;
     self.attr(field::spoolmark) = env.spoolmark("CACHED");
     self.attr(field::diskcache_dir) = cache_dir;
+    hold_directory(self);
     self.attr("status") = env["TarvelStepmark"].attr("SUCCESSFUL");
 
     py::object shell = env["get_ipython"]();
@@ -405,25 +442,25 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
             // a reader never meets CACHED beside an emptied outputs store and
             // no writer fills the outputs store while it is emptied.
             LockRecord record(store, self.attr(field::id), directory);
-            record.acquire(lock_bound);
-            ours = owned_by(store, self);
-            if (ours) {
+            record.hold(lock_bound, [&] {
+                ours = owned_by(store, self);
+                if (!ours) return;
                 empty_store(env, record, store, directory, true);
+                // A link is never followed: what it leads to is not ours.
                 py::object outputs_dir = outputs_path(env, directory);
-                if (is_dir(env, outputs_dir)) {
-                    auto open = [&] { return open_store(env, outputs_dir); };
-                    with_store(env, outputs_dir, open, [&](py::object outputs) {
-                        LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
-                        outputs_record.acquire(lock_bound);
+                if (!is_own_subdirectory(outputs_dir)) return;
+                auto open = [&] { return open_store(env, outputs_dir); };
+                with_store(env, outputs_dir, open, [&](py::object outputs) {
+                    LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
+                    outputs_record.hold(lock_bound, [&] {
                         empty_store(env, outputs_record, outputs, outputs_dir, false);
-                        outputs_record.release();
                     });
-                }
-            }
-            record.release();
+                });
+            });
         });
     }
-    if (rmtree && ours) remove_directory(env, directory);
+    // Another component of this process still reads the directory.
+    if (rmtree && ours && !held_by_another(self, directory)) remove_directory(env, directory);
 }
 
 // Empty a store under `record`, which this process holds.  At no point may
@@ -434,7 +471,7 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
 // own, and the files that outlive their rows go after the commit.
 void empty_store(const Env &env, LockRecord &record, py::handle store, py::handle directory,
                  bool main) {
-    if (main) store.attr("delete")("status", "retry"_a = true);
+    if (main) record.transaction([&] { store.attr("delete")("status"); });
     record.clear_store();
     remove_value_files(env, directory);
 }
@@ -496,26 +533,27 @@ void take_results_from_disk(py::handle self) {
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
     auto write = [&](py::object store) {
         LockRecord record(store, self.attr(field::id), py::reinterpret_borrow<py::object>(cache_dir));
-        record.acquire(env.seconds(kLockTimeout));
-        // A write cut short that nobody settled (its kernel died) may have
-        // left a value file without its row.
-        bool cut_short = py::object(store.attr("get")("status", "default"_a = py::none()))
-                             .equal(env.spoolmark("UPDATING"));
-        claim(env, self, store, cache_dir);
-        if (cut_short) remove_unnamed_value_files(env, cache_dir);
-        try {
-            write_results(env, self, store, cache_dir);
-        } catch (py::error_already_set &e) {
-            if (!is_one_of(e, {PyExc_Exception, PyExc_KeyboardInterrupt, PyExc_SystemExit})) throw;
-            // The failure is recorded before the record is left, so no
-            // clear can interleave with it.
-            empty_store(env, record, store, cache_dir, false);
-            store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-            if (e.matches(PyExc_TypeError))
-                store.attr("set")("key"_a = "_error_msg", "value"_a = failure_message(self));
-            throw;
-        }
-        record.release();
+        record.hold(env.seconds(kLockTimeout), [&] {
+            // A write cut short that nobody settled (its kernel died) may
+            // have left a value file without its row.
+            bool cut_short = py::object(store.attr("get")("status", "default"_a = py::none()))
+                                 .equal(env.spoolmark("UPDATING"));
+            claim(env, self, store, cache_dir);
+            if (cut_short) remove_unnamed_value_files(env, cache_dir);
+            try {
+                write_results(env, self, store, cache_dir);
+            } catch (py::error_already_set &e) {
+                if (!is_one_of(e, {PyExc_Exception, PyExc_KeyboardInterrupt, PyExc_SystemExit}))
+                    throw;
+                // The failure is recorded before the record is left, so no
+                // clear can interleave with it.
+                empty_store(env, record, store, cache_dir, false);
+                store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+                if (e.matches(PyExc_TypeError))
+                    store.attr("set")("key"_a = "_error_msg", "value"_a = failure_message(self));
+                throw;
+            }
+        });
     };
     // A lent store is its lender's to close.
     py::object lent = lent_store(env, cache_dir);
@@ -528,7 +566,10 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
 // (two components writing one directory would mix their results).
 void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir) {
     py::object set = store.attr("set");
-    within(store.attr("transact")("retry"_a = true), [&] {
+    StoreTransaction transaction(py::reinterpret_borrow<py::object>(store),
+                                 py::reinterpret_borrow<py::object>(cache_dir),
+                                 env.seconds(kLockTimeout));
+    transaction.run([&] {
         if (!owned_by(store, self)) raise_foreign(self, store, cache_dir);
         set("key"_a = "status", "value"_a = env.spoolmark("UPDATING"));
         set("key"_a = "identifier", "value"_a = self.attr(field::id));
@@ -558,43 +599,47 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
 
     py::list unstorable;
     py::object outputs_dir = outputs_path(env, cache_dir);
+    // Filling the outputs store empties it first: never through a link.
+    if (truthy(env["os"].attr("path").attr("islink")(outputs_dir)))
+        raise(PyExc_OSError, format("'%S' is a link; the disk cache writes no store through it",
+                                    outputs_dir.ptr()));
     auto open = [&] { return open_store_for_writing(env, outputs_dir); };
     with_store(env, outputs_dir, open, [&](py::object outputs) {
         LockRecord record(outputs, self.attr(field::id), outputs_dir);
-        record.acquire(env.seconds(kLockTimeout));
-        empty_store(env, record, outputs, outputs_dir, false);
-        auto fill = [&] {
-            py::object variables = self.attr(field::non_module_outputs);
-            if (variables.is_none()) return;
-            py::object put = outputs.attr("set");
-            py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
-            for (py::handle item : items) {
-                py::tuple pair = py::reinterpret_borrow<py::object>(item);
-                if (pair.size() != 2)
-                    raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
-                // Positional: a call with keywords costs a dictionary per variable.
-                PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
-                                    PyTuple_GET_ITEM(pair.ptr(), 1)};
-                PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
-                if (done) {
-                    Py_DECREF(done);
-                    continue;
+        record.hold(env.seconds(kLockTimeout), [&] {
+            empty_store(env, record, outputs, outputs_dir, false);
+            auto fill = [&] {
+                py::object variables = self.attr(field::non_module_outputs);
+                if (variables.is_none()) return;
+                py::object put = outputs.attr("set");
+                py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
+                for (py::handle item : items) {
+                    py::tuple pair = py::reinterpret_borrow<py::object>(item);
+                    if (pair.size() != 2)
+                        raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                    // Positional: a call with keywords costs a dictionary per variable.
+                    PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
+                                        PyTuple_GET_ITEM(pair.ptr(), 1)};
+                    PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
+                    if (done) {
+                        Py_DECREF(done);
+                        continue;
+                    }
+                    py::error_already_set e;
+                    if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw e;
+                    unstorable.append(args[0]);
                 }
-                py::error_already_set e;
-                if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw e;
-                unstorable.append(args[0]);
+            };
+            // Filled in one transaction.  A fill cut short leaves the store
+            // empty, beside a main store that reads FAILED, but keeps the files
+            // it wrote: they go with it.
+            try {
+                record.transaction(fill);
+            } catch (py::error_already_set &) {
+                remove_value_files(env, outputs_dir);
+                throw;
             }
-        };
-        // Filled in one transaction.  A fill cut short leaves the store
-        // empty, beside a main store that reads FAILED, but keeps the files
-        // it wrote: they go with it.
-        try {
-            within(outputs.attr("transact")("retry"_a = true), fill);
-        } catch (py::error_already_set &) {
-            remove_value_files(env, outputs_dir);
-            throw;
-        }
-        record.release();
+        });
     });
     if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
 
@@ -609,11 +654,11 @@ void record_failed_start(const Env &env, py::handle self, py::handle message) {
     auto open = [&] { return open_store_for_writing(env, directory); };
     with_store(env, directory, open, [&](py::object store) {
         LockRecord record(store, self.attr(field::id), directory);
-        record.acquire(env.seconds(kLockTimeout));
-        empty_store(env, record, store, directory, true);
-        store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-        store.attr("set")("key"_a = "_error_msg", "value"_a = message);
-        record.release();
+        record.hold(env.seconds(kLockTimeout), [&] {
+            empty_store(env, record, store, directory, true);
+            store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+            store.attr("set")("key"_a = "_error_msg", "value"_a = message);
+        });
     });
 }
 
@@ -707,24 +752,23 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
     if (!owned_by(store, self)) return;  // another component's write
     LockRecord record(py::reinterpret_borrow<py::object>(store), self.attr(field::id),
                       py::reinterpret_borrow<py::object>(directory));
-    record.acquire(env.seconds(kLockTimeout));
-    if (store.attr("get")("status", "default"_a = py::none()).equal(updating)) {
+    record.hold(env.seconds(kLockTimeout), [&] {
+        if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
         empty_store(env, record, store, directory, false);
         // The outputs of a write cut short are worth nothing, and the files
         // it was writing have no row.
         py::object outputs_dir = outputs_path(env, directory);
-        if (is_dir(env, outputs_dir)) {
+        if (is_own_subdirectory(outputs_dir)) {
             auto open = [&] { return open_store_for_writing(env, outputs_dir); };
             with_store(env, outputs_dir, open, [&](py::object outputs) {
                 LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
-                outputs_record.acquire(env.seconds(kLockTimeout));
-                empty_store(env, outputs_record, outputs, outputs_dir, false);
-                outputs_record.release();
+                outputs_record.hold(env.seconds(kLockTimeout), [&] {
+                    empty_store(env, outputs_record, outputs, outputs_dir, false);
+                });
             });
         }
         store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-    }
-    record.release();
+    });
 }
 
 // Take over the state the main store records: `_spoolmark` = its "status".
@@ -749,6 +793,14 @@ void show_message(const Env &env, py::handle self, py::handle message) {
     py::list items;
     items.append(item);
     env["TarvelCapturedIO"]("outputs"_a = items).attr("show")("component_id"_a = self.attr("id"));
+}
+
+// Why an operation did nothing: the caller sees only None or False.
+void log_refusal(py::handle self, const char *what, py::handle directory, const char *reason) {
+    self.attr("logger").attr("info")(format("Component '%S' (%S) did not %s '%S': %s.",
+                                            py::str(self.attr(field::name)).ptr(),
+                                            py::str(self.attr(field::id)).ptr(), what,
+                                            directory.ptr(), reason));
 }
 
 // ------------------------------------------------------------ the module

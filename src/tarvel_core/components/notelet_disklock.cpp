@@ -2,21 +2,32 @@
 //
 // Writers and clears exclude each other with lock records: an entry under
 // the component id inside the store it guards, the same entry diskcache's
-// own Lock recipe makes.  The record carries its holder (host, boot, process
-// and the process's start time), so a record whose holder died (a writer
-// killed outright) is recognised and taken away instead of blocking every
-// later write and clear; and every wait here ends after a bound, with an
-// error that says what it waited for.
+// own Lock recipe makes.  The record carries its holder (host, boot, PID
+// namespace, process and the process's start time, and a number of the
+// record's own), so a record whose holder died (a writer killed outright) is
+// recognised and taken away instead of blocking every later write and clear,
+// and so is a record this very process left behind when an interrupt struck
+// in the middle of taking or leaving it.  A holder that cannot be judged
+// from here (another host, another PID namespace) is waited for.  Every wait
+// ends after a bound, with an error that says what it waited for: for the
+// record, and for the store's database, which a process stopped inside a
+// transaction keeps locked.
 #include "notelet_disklock.hpp"
 
 #include "notelet_diskstore.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,11 +39,19 @@ using namespace pybind11::literals;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string first_line(const char *path) {
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
     return line;
+}
+
+std::string link_target(const char *path) {
+    char buffer[PATH_MAX + 1] = {};
+    ssize_t size = readlink(path, buffer, PATH_MAX);
+    return size > 0 ? std::string(buffer, static_cast<size_t>(size)) : std::string();
 }
 
 std::string host_name() {
@@ -46,8 +65,18 @@ const std::string &boot_id() {
     return id;
 }
 
+// The PID namespace this process lives in ("pid:[4026531836]"): a process
+// number means something only inside its own namespace.
+std::string pid_namespace() { return link_target("/proc/self/ns/pid"); }
+
+// Whether /proc shows this process's own PID namespace, so the process
+// numbers of this namespace can be looked up in it.
+bool proc_shows_own_namespace() {
+    return link_target("/proc/self") == std::to_string(static_cast<long>(getpid()));
+}
+
 // The state letter and start time (clock ticks after boot) of a process, from
-// /proc/<pid>/stat; the command name may hold blanks and parentheses, so the
+// its stat file; the command name may hold blanks and parentheses, so the
 // fields are counted from the last ')'.
 struct ProcStat {
     bool found = false;
@@ -55,9 +84,9 @@ struct ProcStat {
     std::string start;
 };
 
-ProcStat proc_stat(long pid) {
+ProcStat proc_stat(const std::string &path) {
     ProcStat stat;
-    std::string line = first_line(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    std::string line = first_line(path.c_str());
     auto close = line.rfind(')');
     if (close == std::string::npos) return stat;
     std::istringstream fields(line.substr(close + 1));
@@ -75,16 +104,49 @@ ProcStat proc_stat(long pid) {
 
 constexpr const char *kHolderMark = "tarvel-holder";
 
-// Who holds a record taken by this process: mark|host|boot|pid|start.
-std::string holder_tag() {
+// The identity of this process, for the tags of its records: computed
+// again after a fork.
+struct Self {
+    long pid = -1;
+    std::string start, ns;
+};
+
+const Self &self_identity() {
+    static Self self;
     long pid = static_cast<long>(getpid());
-    return std::string(kHolderMark) + "|" + host_name() + "|" + boot_id() + "|" +
-           std::to_string(pid) + "|" + proc_stat(pid).start;
+    if (self.pid != pid) {
+        self.pid = pid;
+        self.start = proc_stat("/proc/self/stat").start;
+        self.ns = pid_namespace();
+    }
+    return self;
+}
+
+// The numbers of the records this process holds or is taking or leaving
+// now.  Touched only with the interpreter held, so a fork (which happens
+// with it held) never copies it half changed.
+std::set<std::uint64_t> &live_serials() {
+    static std::set<std::uint64_t> live;
+    return live;
+}
+
+std::uint64_t next_serial() {
+    static std::uint64_t serial = 0;
+    return ++serial;
+}
+
+// Who holds a record taken by this process:
+// mark|host|boot|pid namespace|pid|start|serial.
+std::string holder_tag(std::uint64_t serial) {
+    const Self &self = self_identity();
+    return std::string(kHolderMark) + "|" + host_name() + "|" + boot_id() + "|" + self.ns + "|" +
+           std::to_string(self.pid) + "|" + self.start + "|" + std::to_string(serial);
 }
 
 struct Holder {
-    std::string host, boot, start;
+    std::string host, boot, ns, start;
     long pid = -1;
+    std::uint64_t serial = 0;
 };
 
 bool parse_holder(const std::string &tag, Holder &holder) {
@@ -96,12 +158,14 @@ bool parse_holder(const std::string &tag, Holder &holder) {
         if (bar == std::string::npos) break;
         from = bar + 1;
     }
-    if (parts.size() != 5 || parts[0] != kHolderMark) return false;
+    if (parts.size() != 7 || parts[0] != kHolderMark) return false;
     holder.host = parts[1];
     holder.boot = parts[2];
-    holder.start = parts[4];
+    holder.ns = parts[3];
+    holder.start = parts[5];
     try {
-        holder.pid = std::stol(parts[3]);
+        holder.pid = std::stol(parts[4]);
+        holder.serial = std::stoull(parts[6]);
     } catch (const std::logic_error &) {  // not a number
         return false;
     }
@@ -109,15 +173,21 @@ bool parse_holder(const std::string &tag, Holder &holder) {
 }
 
 // A holder is known dead when it ran on this host and the machine rebooted
-// since, or its process is gone, a zombie, or a newer process with its pid.
-// A holder on another host, or a record made by anyone else, cannot be
-// judged and is waited for (within the bound).
+// since, or, in this PID namespace, its process is gone, a zombie, or a newer
+// process with its number; a record of this very process is dead when no
+// record of the process holds its number any more.  A holder on another
+// host or in another PID namespace, or a record made by anyone else, cannot
+// be judged and is waited for (within the bound).
 bool holder_is_dead(const std::string &tag) {
     Holder holder;
     if (!parse_holder(tag, holder)) return false;
     if (holder.host != host_name()) return false;
     if (!holder.boot.empty() && !boot_id().empty() && holder.boot != boot_id()) return true;
-    ProcStat stat = proc_stat(holder.pid);
+    const Self &self = self_identity();
+    if (holder.ns.empty() || holder.ns != self.ns || !proc_shows_own_namespace()) return false;
+    if (holder.pid == self.pid && holder.start == self.start)
+        return live_serials().count(holder.serial) == 0;
+    ProcStat stat = proc_stat("/proc/" + std::to_string(holder.pid) + "/stat");
     if (!stat.found) return true;
     if (stat.state == 'Z' || stat.state == 'X') return true;
     return stat.start != holder.start;
@@ -126,79 +196,13 @@ bool holder_is_dead(const std::string &tag) {
 std::string describe_holder(const std::string &tag) {
     Holder holder;
     if (!parse_holder(tag, holder)) return "a holder this component cannot identify";
-    return "process " + std::to_string(holder.pid) + " on host '" + holder.host + "'";
+    std::string text = "process " + std::to_string(holder.pid);
+    if (holder.ns != self_identity().ns) text += " of another PID namespace";
+    return text + " on host '" + holder.host + "'";
 }
 
-}  // namespace
-
-LockRecord::LockRecord(py::object store, py::object key, py::object where)
-    : store_(std::move(store)), key_(std::move(key)), where_(std::move(where)),
-      tag_(py::str(holder_tag())) {}
-
-LockRecord::~LockRecord() {
-    // Only with the interpreter in hand: a thread ended at interpreter
-    // exit unwinds without it, and its record dies with the process.
-    if (!held_ || !PyGILState_Check()) return;
-    py::error_scope keep_pending;
-    try {
-        release();
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable("releasing a disk-cache lock record");
-    }
-}
-
-void LockRecord::acquire(double timeout) {
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::duration<double>(timeout);
-    auto pause = std::chrono::milliseconds(1);
-    std::string last_holder;
-    for (;;) {
-        if (truthy(store_.attr("add")(key_, py::none(), "tag"_a = tag_, "retry"_a = true))) {
-            held_ = true;
-            return;
-        }
-        if (take_away_dead_record(last_holder)) continue;
-        if (clock::now() >= deadline) {
-            raise(PyExc_TimeoutError,
-                  format("the disk cache '%S' stayed locked by %s for %d seconds", where_.ptr(),
-                         describe_holder(last_holder).c_str(), static_cast<int>(timeout)));
-        }
-        {
-            py::gil_scoped_release idle;
-            std::this_thread::sleep_for(pause);
-        }
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
-}
-
-// Empty the store but keep this record in it, in one transaction, so no
-// other process sees the store unlocked in between.
-void LockRecord::clear_store() {
-    within(store_.attr("transact")("retry"_a = true), [&] {
-        store_.attr("clear")("retry"_a = true);
-        store_.attr("add")(key_, py::none(), "tag"_a = tag_, "retry"_a = true);
-    });
-}
-
-// Remove the record, provided it is still this holder's.
-void LockRecord::release() {
-    held_ = false;
-    within(store_.attr("transact")("retry"_a = true), [&] {
-        if (tag_.equal(record_tag())) store_.attr("delete")(key_, "retry"_a = true);
-    });
-}
-
-// The tag of the record now in the store (None when there is none).
-py::object LockRecord::record_tag() {
-    py::object entry = store_.attr("get")(key_, "default"_a = py::none(), "tag"_a = true,
-                                          "retry"_a = true);
-    return py::reinterpret_borrow<py::tuple>(entry)[1];
-}
-
-// The holder named by a record's tag, as text ("" when the tag is none
-// of ours to read).
-std::string LockRecord::tag_text(py::handle tag) {
+// The tag of a record as text ("" when it is none of ours to read).
+std::string tag_text(py::handle tag) {
     if (!PyUnicode_Check(tag.ptr())) return "";
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(tag.ptr(), &size);
@@ -209,19 +213,298 @@ std::string LockRecord::tag_text(py::handle tag) {
     return std::string(text, static_cast<size_t>(size));
 }
 
+// The process that holds the write lock of a store's database, found in
+// /proc/locks: SQLite's write-ahead-log mode locks byte 120 of the
+// database's "-shm" file while a transaction writes.
+std::string database_holder_of(py::handle database) {
+    std::string holder = "a process inside a transaction on its database";
+    std::string shm;
+    try {
+        py::bytes encoded = py::module_::import("os").attr("fsencode")(database);
+        shm = static_cast<std::string>(encoded) + "-shm";
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return holder;
+    }
+    struct stat info;
+    if (stat(shm.c_str(), &info) != 0) return holder;
+    char device[64];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, file, start, end;
+        if (!(fields >> number >> kind)) continue;
+        if (kind == "->") fields >> kind;  // a waiter, listed under the holder
+        if (!(fields >> advisory >> mode >> pid >> file >> start >> end)) continue;
+        if (mode != "WRITE" || file != device) continue;
+        try {
+            long first = std::stol(start);
+            long last = end == "EOF" ? LONG_MAX : std::stol(end);
+            if (first > 120 || last < 120) continue;
+        } catch (const std::logic_error &) {
+            continue;
+        }
+        if (pid == std::to_string(static_cast<long>(getpid())))
+            return "another thread of this process inside a transaction on its database";
+        return "process " + pid + " inside a transaction on its database";
+    }
+    return holder;
+}
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
+std::string database_holder(py::handle store) {
+    return database_holder_of(py::module_::import("os").attr("path").attr("join")(
+        store.attr("directory"), "cache.db"));
+}
+
+double seconds_left(Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+// This thread's connection to `store` (the library keeps one per thread).
+py::object connection(py::handle store) { return store.attr("_con"); }
+
+// The busy wait SQLite allows a statement of `connection`, in milliseconds.
+long busy_timeout(py::handle connection) {
+    py::object row = connection.attr("execute")("PRAGMA busy_timeout").attr("fetchone")();
+    return py::reinterpret_borrow<py::tuple>(row)[0].cast<long>();
+}
+
+void set_busy_timeout(py::handle connection, long milliseconds) {
+    connection.attr("execute")(format("PRAGMA busy_timeout = %ld", milliseconds));
+}
+
+}  // namespace
+
+void wait_for_database(const Env &env, py::handle directory, double timeout) {
+    py::object path = env["os"].attr("path").attr("join")(directory, "cache.db");
+    if (!truthy(env["os"].attr("path").attr("isfile")(path))) return;
+    py::object sqlite3 = env["sqlite3"];
+    py::object operational = sqlite3.attr("OperationalError");
+    auto deadline = deadline_after(timeout);
+    for (;;) {
+        double slice = std::clamp(seconds_left(deadline), 0.001, 0.1);
+        py::object con;
+        try {
+            con = sqlite3.attr("connect")(path, "timeout"_a = slice,
+                                          "isolation_level"_a = py::none());
+            con.attr("execute")("BEGIN IMMEDIATE");
+            con.attr("execute")("ROLLBACK");
+            con.attr("close")();
+            return;
+        } catch (py::error_already_set &e) {
+            if (!con.is_none()) con.attr("close")();
+            // Anything but a busy database is the library's to meet.
+            if (!e.matches(operational)) return;
+            std::string text = py::str(e.value()).cast<std::string>();
+            if (text.find("locked") == std::string::npos && text.find("busy") == std::string::npos)
+                return;
+        }
+        if (Clock::now() >= deadline) {
+            raise(PyExc_TimeoutError,
+                  format("the disk cache '%S' stayed locked by %s for %S seconds", directory.ptr(),
+                         database_holder_of(path).c_str(), py::str(py::float_(timeout)).ptr()));
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+void roll_back_abandoned(py::handle store) {
+    py::object con = connection(store);
+    if (!truthy(con.attr("in_transaction"))) return;
+    // The library marks the thread whose transaction is open before it
+    // begins and unmarks it just before it commits or rolls back; a
+    // connection of this thread inside a transaction that the library does
+    // not count as this thread's is one an interrupt cut off there.
+    py::object owner = store.attr("_txn_id");
+    py::object thread = py::module_::import("threading").attr("get_ident")();
+    if (owner.equal(thread)) return;
+    con.attr("execute")("ROLLBACK");
+}
+
+// ------------------------------------------------------------ transactions
+
+StoreTransaction::StoreTransaction(py::object store, py::object where, double timeout)
+    : store_(std::move(store)), where_(std::move(where)), timeout_(timeout) {}
+
+StoreTransaction::~StoreTransaction() = default;
+
+void StoreTransaction::enter() {
+    py::object timeout_error = py::module_::import("diskcache").attr("Timeout");
+    auto deadline = deadline_after(timeout_);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        roll_back_abandoned(store_);
+        py::object con = connection(store_);
+        long wait = busy_timeout(con);
+        // Short attempts: the bound is checked between them.
+        long slice = static_cast<long>(std::clamp(seconds_left(deadline) * 1000.0, 1.0, 100.0));
+        set_busy_timeout(con, std::min(wait, slice));
+        py::object cm = store_.attr("transact")();
+        try {
+            cm.attr("__enter__")();
+        } catch (py::error_already_set &e) {
+            set_busy_timeout(con, wait);
+            if (!e.matches(timeout_error)) throw;
+            if (Clock::now() >= deadline) {
+                raise(PyExc_TimeoutError,
+                      format("the disk cache '%S' stayed locked by %s for %S seconds",
+                             where_.ptr(), database_holder(store_).c_str(),
+                             py::str(py::float_(timeout_)).ptr()));
+            }
+            {
+                py::gil_scoped_release idle;
+                std::this_thread::sleep_for(pause);
+            }
+            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+            continue;
+        }
+        set_busy_timeout(con, wait);
+        cm_ = std::move(cm);
+        entered_ = true;
+        return;
+    }
+}
+
+// Commit, or roll back on the way out of an error (which goes on).
+void StoreTransaction::leave(py::error_already_set *error) {
+    if (!entered_) return;
+    entered_ = false;
+    py::object exit = cm_.attr("__exit__");
+    if (error)
+        exit(error->type(), error->value(), error->trace());
+    else
+        exit(py::none(), py::none(), py::none());
+}
+
+// ------------------------------------------------------------ records
+
+LockRecord::LockRecord(py::object store, py::object key, py::object where)
+    : store_(std::move(store)), key_(std::move(key)), where_(std::move(where)),
+      serial_(next_serial()) {
+    tag_ = py::str(holder_tag(serial_));
+    live_serials().insert(serial_);
+}
+
+LockRecord::~LockRecord() {
+    // Only with the interpreter in hand: a thread ended at interpreter
+    // exit unwinds without it, and its record dies with the process.
+    if (!PyGILState_Check()) return;
+    // Held still when something other than a Python error unwinds (`hold`
+    // leaves the record on the way out of those).
+    if (may_hold_) {
+        py::error_scope keep_pending;
+        try {
+            release();
+        } catch (py::error_already_set &e) {
+            // The record stays, recognisably this process's, for the next
+            // operation to take away.  An interrupt cannot leave a
+            // destructor: it is raised again at the next chance.
+            if (e.matches(PyExc_KeyboardInterrupt))
+                PyErr_SetInterruptEx(SIGINT);
+            else
+                e.discard_as_unraisable("releasing a disk-cache lock record");
+        } catch (std::exception &) {
+            // A C++ error stands for a Python Exception here: the record
+            // is taken away later, as above.
+        }
+    }
+    live_serials().erase(serial_);
+}
+
+void LockRecord::acquire(double timeout) {
+    timeout_ = timeout;
+    auto deadline = deadline_after(timeout);
+    auto pause = std::chrono::milliseconds(1);
+    std::string last_holder;
+    for (;;) {
+        bool added = false;
+        try {
+            StoreTransaction(store_, where_, std::max(seconds_left(deadline), 0.0)).run([&] {
+                may_hold_ = true;
+                added = truthy(store_.attr("add")(key_, py::none(), "tag"_a = tag_));
+            });
+        } catch (py::error_already_set &) {
+            // Interrupted while taking the record: leave it at once.
+            if (may_hold_) leave_after_error();
+            throw;
+        }
+        if (added) return;
+        may_hold_ = false;
+        if (take_away_dead_record(last_holder, std::max(seconds_left(deadline), 0.0))) continue;
+        if (Clock::now() >= deadline) timed_out(last_holder);
+        {
+            py::gil_scoped_release idle;
+            std::this_thread::sleep_for(pause);
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+// On the way out of an error: leave the record.  An error of leaving is
+// reported and the first goes on; an interrupt goes on in its place.
+void LockRecord::leave_after_error() {
+    try {
+        release();
+    } catch (py::error_already_set &second) {
+        if (!second.matches(PyExc_Exception)) throw;
+        second.discard_as_unraisable("releasing a disk-cache lock record");
+    }
+}
+
+void LockRecord::timed_out(const std::string &holder) {
+    raise(PyExc_TimeoutError,
+          format("the disk cache '%S' stayed locked by %s for %S seconds", where_.ptr(),
+                 describe_holder(holder).c_str(), py::str(py::float_(timeout_)).ptr()));
+}
+
+// Empty the store but keep this record in it, in one transaction, so no
+// other process sees the store unlocked in between.
+void LockRecord::clear_store() {
+    transaction([&] {
+        store_.attr("clear")();
+        store_.attr("add")(key_, py::none(), "tag"_a = tag_);
+    });
+}
+
+// Remove the record, provided it is still this holder's.  The record counts
+// as held until its removal has been committed.
+void LockRecord::release() {
+    if (!may_hold_) return;
+    transaction([&] {
+        if (tag_.equal(record_tag())) store_.attr("delete")(key_);
+    });
+    may_hold_ = false;
+}
+
+// The tag of the record now in the store (None when there is none).
+py::object LockRecord::record_tag() {
+    py::object entry = store_.attr("get")(key_, "default"_a = py::none(), "tag"_a = true);
+    return py::reinterpret_borrow<py::tuple>(entry)[1];
+}
+
 // Judged outside any transaction, so a live writer being waited for is
 // not slowed; a dead holder's record goes in a transaction that checks
 // it is still the same record.
-bool LockRecord::take_away_dead_record(std::string &holder) {
+bool LockRecord::take_away_dead_record(std::string &holder, double timeout) {
     py::object tag = record_tag();
     holder = tag_text(tag);
     if (holder.empty() || !holder_is_dead(holder)) return false;
     bool taken = false;
-    within(store_.attr("transact")("retry"_a = true), [&] {
+    transaction([&] {
         if (!record_tag().equal(tag)) return;
-        store_.attr("delete")(key_, "retry"_a = true);
+        store_.attr("delete")(key_);
         taken = true;
-    });
+    }, timeout);
     return taken;
 }
 

@@ -1,6 +1,14 @@
-// Removal of a component's disk-cache directory: only what the component's
-// stores put there goes.
+// Which directory a component's disk cache is, and its removal.
+//
+// A component reaches only its own directory: the path is made absolute when
+// the directory is written or adopted; a link inside it is never followed by
+// a clear or a removal; and a directory goes only with the last component of
+// the process that holds it, since a copy of a component, or another
+// component that adopted the same directory, still reads it.  Only what the
+// component's stores put there is removed.
 #include "notelet_diskremove.hpp"
+
+#include "notelet_fields.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -69,11 +77,88 @@ bool belongs_to_stores(const fs::directory_entry &entry, bool top) {
     return is_hex_pair(name) && holds_only_values(entry.path(), 1);
 }
 
+fs::path fs_path(py::handle path) {
+    py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+    return fs::path(static_cast<std::string>(encoded));
+}
+
+// The components that wrote, adopted or copied a directory, as weak
+// references; the process's own for its whole life.
+py::list &holders() {
+    static py::list *list = new py::list();  // never freed: lives until exit
+    return *list;
+}
+
+bool same_directory(py::handle a, py::handle b) {
+    if (py::reinterpret_borrow<py::object>(a).equal(b)) return true;
+    std::error_code ec;
+    return fs::equivalent(fs_path(a), fs_path(b), ec) && !ec;
+}
+
 }  // namespace
 
+py::object absolute_directory(const Env &env, py::handle cache_dir) {
+    py::object path = env["os"].attr("path");
+    if (truthy(path.attr("isabs")(cache_dir))) return py::reinterpret_borrow<py::object>(cache_dir);
+    return path.attr("join")(env["os"].attr("getcwd")(), cache_dir);
+}
+
+bool is_own_subdirectory(py::handle path) {
+    std::error_code ec;
+    return fs::symlink_status(fs_path(path), ec).type() == fs::file_type::directory;
+}
+
+void hold_directory(py::handle self) {
+    py::list &list = holders();
+    py::list kept;
+    bool known = false;
+    for (py::handle ref : list) {
+        py::object holder = ref();
+        if (holder.is_none()) continue;
+        known = known || holder.is(self);
+        kept.append(ref);
+    }
+    if (!known) kept.append(py::module_::import("weakref").attr("ref")(self));
+    list = std::move(kept);
+}
+
+bool held_by_another(py::handle self, py::handle directory) {
+    for (py::handle ref : holders()) {
+        py::object holder = ref();
+        if (holder.is_none() || holder.is(self)) continue;
+        py::object held;
+        try {
+            held = holder.attr("diskcache_dir");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;  // a component in no state to read its directory
+        }
+        if (!held.is_none() && same_directory(held, directory)) return true;
+    }
+    return false;
+}
+
+void define_directory_holding(py::handle cls) {
+    def_method(cls, "__setstate__", [](py::object self, py::object state) {
+        // What the interpreter does for a class without one, and then the
+        // copy holds the directory it names.
+        py::object instance_state = state, slot_state = py::none();
+        if (PyTuple_Check(state.ptr()) && py::len(state) == 2) {
+            instance_state = py::reinterpret_borrow<py::tuple>(state)[0];
+            slot_state = py::reinterpret_borrow<py::tuple>(state)[1];
+        }
+        if (!instance_state.is_none()) self.attr("__dict__").attr("update")(instance_state);
+        if (!slot_state.is_none()) {
+            for (auto item : py::reinterpret_borrow<py::dict>(slot_state))
+                py::setattr(self, item.first, item.second);
+        }
+        py::object directory = py::getattr(self, field::diskcache_dir, py::none());
+        if (!directory.is_none()) hold_directory(self);
+    });
+}
+
 void remove_directory(const Env &env, py::handle directory) {
-    py::bytes encoded = env["os"].attr("fsencode")(directory);
-    fs::path path(static_cast<std::string>(encoded));
+    fs::path path = fs_path(directory);
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
     if (holds_only_stores(path, true)) {

@@ -4,6 +4,8 @@
 // back at every opening and closing.
 #include "notelet_diskstore.hpp"
 
+#include "notelet_disklock.hpp"
+
 #include "tarvel/capi.hpp"
 
 #include <algorithm>
@@ -26,8 +28,12 @@ bool is_dir(const Env &env, py::handle path) {
 }
 
 // A store as readers open it: with whatever settings the directory holds.
+// Every store here waits for its database at most the lock bound, on
+// opening and at every statement after.
 py::object open_store(const Env &env, py::handle directory) {
-    return env["diskcache"].attr("Cache")("directory"_a = directory);
+    double bound = env.seconds(kLockTimeout);
+    wait_for_database(env, directory, bound);
+    return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound);
 }
 
 // A store as the writer opens it.  The library's default policy evicts the
@@ -36,7 +42,10 @@ py::object open_store(const Env &env, py::handle directory) {
 // here never evict, and so need no culling pass on every write either.  The
 // settings stay with the directory; readers open it with their defaults.
 py::object open_store_for_writing(const Env &env, py::handle directory) {
-    return env["diskcache"].attr("Cache")("directory"_a = directory, "disk"_a = env.writer_disk,
+    double bound = env.seconds(kLockTimeout);
+    wait_for_database(env, directory, bound);
+    return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound,
+                                          "disk"_a = env.writer_disk,
                                           "eviction_policy"_a = "none", "cull_limit"_a = 0);
 }
 

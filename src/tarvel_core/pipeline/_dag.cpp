@@ -20,6 +20,7 @@
 // stays INVALID, and so does everything below it), so applying a record is
 // linear in its nodes and edges.
 #include "tarvel/capi.hpp"
+#include "tarvel/exit.hpp"
 #include "tarvel/fastcall.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
@@ -41,6 +42,7 @@ using tarvel::dict_find;
 using tarvel::get;
 using tarvel::kwnames;
 using tarvel::set;
+using tarvel::parked;
 using tarvel::steal;
 
 // ------------------------------------------------------------- module state
@@ -58,7 +60,9 @@ struct Names {
         parent{"parent"}, child{"child"}, INVALID{"INVALID"};
     Name add_node{"add_node"}, remove_node{"remove_node"}, add_edge{"add_edge"},
         remove_edge{"remove_edge"}, update_graph{"update_graph"};
-    Name info{"info"}, model_dump{"model_dump"};
+    Name info{"info"}, model_dump{"model_dump"}, _produce{"_produce"}, _items{"_items"};
+    Name predecessors{"predecessors"}, successors{"successors"}, OrderedDict{"OrderedDict"},
+        topological_sort{"topological_sort"};
     Name TarvelStepmark{"TarvelStepmark"}, TarvelComponentNotelet{"TarvelComponentNotelet"},
         nx{"nx"};
     // Keyword-name tuples of the calls the graph makes by keyword.
@@ -71,8 +75,11 @@ struct Module {
     tarvel::ModuleNames ns;
     py::object dag_cls;
     py::object view_cls;
-    // Builtins the lazy iterators are made of.
-    py::object chain_from_iterable, map, sorted;
+    // What the generators are made of: the source class, the standard
+    // generator function that drives a source, and the sort.
+    py::object source_cls, sequence_iter, sorted;
+    // What a record's node metadata must be, for the components' setters.
+    py::object metadata_cls;
 };
 
 PYBIND11_CONSTINIT tarvel::ModuleState<Module> module_state;
@@ -99,7 +106,7 @@ py::object call_method_kw(py::handle obj, PyObject *method, PyObject *kw,
     PyObject *args[4] = {obj.ptr(), nullptr, nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : values) args[i++] = v.ptr();
-    return steal(PyObject_VectorcallMethod(method, args, 1, kw));
+    return parked([&] { return PyObject_VectorcallMethod(method, args, 1, kw); });
 }
 
 // obj.method(*positional): networkx's own mutators, by their interned names.
@@ -107,14 +114,14 @@ py::object call_method(py::handle obj, PyObject *method, std::initializer_list<p
     PyObject *args[3] = {obj.ptr(), nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : positional) args[i++] = v.ptr();
-    return steal(PyObject_VectorcallMethod(method, args, i, nullptr));
+    return parked([&] { return PyObject_VectorcallMethod(method, args, i, nullptr); });
 }
 
 py::object call_kw(py::handle fn, PyObject *kw, std::initializer_list<py::handle> values) {
     PyObject *args[3] = {nullptr, nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : values) args[i++] = v.ptr();
-    return steal(PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+    return parked([&] { return PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw); });
 }
 
 using tarvel::equal;
@@ -195,10 +202,25 @@ struct Batch {
     // Nodes switched to the disk cache by a walk of this record together
     // with everything above them: a later walk stops there.
     py::set switched;
+
+    // Another operation changed the graph behind the record's back: nothing
+    // the batch concluded about the graph's edges and switches still holds.
+    void forget_what_it_knows() {
+        only_record_edges = false;
+        edges_touched = true;
+        PySet_Clear(switched.ptr());
+    }
 };
 
-std::unordered_map<PyObject *, Batch *> &batches() {
-    static std::unordered_map<PyObject *, Batch *> table;
+// The batch applying a record to a graph, and the thread that applies it.
+// Only that thread uses the batch; every access happens under the GIL.
+struct Registered {
+    Batch *batch;
+    unsigned long thread;
+};
+
+std::unordered_map<PyObject *, Registered> &batches() {
+    static std::unordered_map<PyObject *, Registered> table;
     return table;
 }
 
@@ -206,18 +228,32 @@ Batch *batch_of(py::handle self) {
     auto &table = batches();
     if (table.empty()) return nullptr;
     auto it = table.find(self.ptr());
-    return it == table.end() ? nullptr : it->second;
+    if (it == table.end()) return nullptr;
+    if (it->second.thread == PyThread_get_thread_ident()) return it->second.batch;
+    // An edit from another thread while a record is applied is the caller's
+    // error; it works on the graph itself, and the batch stops relying on
+    // what it knew.
+    it->second.batch->forget_what_it_knows();
+    return nullptr;
 }
 
 // Registers a batch for the life of one update_graph call; a nested call on
-// the same graph gets its own and gives the outer one back afterwards.
+// the same graph gets its own and gives the outer one back afterwards.  A
+// second thread's update of a graph that one thread is updating is refused
+// before it changes anything: the batches would rely on each other's work.
 class BatchScope {
 public:
     BatchScope(py::handle self, Batch *batch) : self_(self.ptr()) {
         auto &table = batches();
+        const unsigned long me = PyThread_get_thread_ident();
         auto it = table.find(self_);
-        if (it != table.end()) outer_ = it->second;
-        table[self_] = batch;
+        if (it != table.end()) {
+            if (it->second.thread != me)
+                tarvel::raise(PyExc_RuntimeError,
+                           py::str("Cannot update the DAG: another thread is updating it."));
+            outer_ = it->second.batch;
+        }
+        table[self_] = Registered{batch, me};
     }
     ~BatchScope() {
         auto &table = batches();
@@ -226,10 +262,9 @@ public:
             table.erase(it);
             return;
         }
-        it->second = outer_;
+        it->second.batch = outer_;
         // The inner record may have added edges the outer one never checked.
-        outer_->only_record_edges = false;
-        outer_->edges_touched = true;
+        outer_->forget_what_it_knows();
     }
     BatchScope(const BatchScope &) = delete;
     BatchScope &operator=(const BatchScope &) = delete;
@@ -410,6 +445,7 @@ py::object remove_node(py::handle self, py::handle node_id) {
 
 // Whether the edge is one of the record being applied.
 bool in_record(const Batch &batch, py::handle parent_id, py::handle child_id) {
+    if (!batch.record) return false;
     if (parent_id.ptr() == batch.asked_parent && child_id.ptr() == batch.asked_child) return true;
     return has_record_edge(*batch.record, parent_id, child_id);
 }
@@ -456,7 +492,7 @@ py::object remove_edge(py::handle self, py::handle parent_id, py::handle child_i
     // networkx refuses a pair that is no edge before changing anything.
     call_method(graph.g, M->n.remove_edge, {parent_id, child_id});
     if (Batch *batch = target.batch) {
-        if (has_record_edge(*batch->record, parent_id, child_id))
+        if (batch->record && has_record_edge(*batch->record, parent_id, child_id))
             batch->edges_touched = true;
         else
             ++batch->foreign_removed;
@@ -521,6 +557,10 @@ struct Record {
     std::vector<py::object> records;   // number -> component record
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     EdgeSet edge_set;
+    // Edges the record lists and the graph holds whose end the record no
+    // longer has (the front end sends its old edge list after deleting a
+    // node), as (parent, child) tuples: they go with that node.
+    py::set stale_edges;
 
     static uint64_t key(uint32_t parent, uint32_t child) { return EdgeSet::key(parent, child); }
     // The number of `id`, or -1 when the record has no such node.
@@ -542,24 +582,19 @@ void require_record_text(py::handle value, const char *what, py::handle id) {
                          Py_TYPE(value.ptr())->tp_name);
 }
 
-long require_edge_end(const Record &rec, py::handle end, const char *field, py::handle parent,
-                      py::handle child) {
+// The number of an edge's end in the record, -1 when it is no node there.
+long edge_end(const Record &rec, py::handle end, const char *field) {
     if (!PyUnicode_CheckExact(end.ptr()))
         throw py::type_error(std::string("graph record: the ") + field +
                              " of an edge must be str, not " + Py_TYPE(end.ptr())->tp_name);
-    long number = rec.number(end);
-    if (number < 0)
-        raise(PyExc_ValueError,
-                   tarvel::format("graph record: the edge from '%U' to '%U' names '%U', which is "
-                                  "not one of its nodes.",
-                                  parent.ptr(), child.ptr(), end.ptr()));
-    return number;
+    return rec.number(end);
 }
 
 // Refuses a record whose edges hold a cycle, naming the edge of one such
-// cycle that the record lists last: applied in order, it is the one that
-// could not be added.
-void require_acyclic(const Record &rec) {
+// cycle that the record adds and lists last: applied in order, it is the
+// one that could not be added.  (The graph is acyclic, so every cycle holds
+// an edge the graph does not have.)
+void require_acyclic(const Record &rec, const Graph &graph) {
     const size_t n = rec.ids.size();
     std::vector<std::vector<uint32_t>> children(n);
     std::vector<size_t> parents_left(n, 0);
@@ -595,6 +630,7 @@ void require_acyclic(const Record &rec) {
     Py_ssize_t last_at = -1;
     for (py::handle edge : imported(M->n.nx).attr("find_cycle")(rest)) {
         py::tuple pair = py::make_tuple(edge[py::int_(0)], edge[py::int_(1)]);
+        if (graph.has_edge(pair[0], pair[1])) continue;
         Py_ssize_t at = position[pair].cast<Py_ssize_t>();
         if (at > last_at) {
             last_at = at;
@@ -606,10 +642,11 @@ void require_acyclic(const Record &rec) {
     raise(PyExc_RuntimeError, cycle_message(parent_name, child_name));
 }
 
-// Reads the record and refuses it, before anything changes, when an id or
-// an edge end is not text, an edge end is not one of its nodes, or its
+// Reads the record and refuses it, before anything changes, when a node's
+// id, name or code is not text or its metadata no metadata record, an edge
+// end is not text, a new edge names what is not one of its nodes, or its
 // edges hold a cycle.
-void read_record(py::handle new_graph, Record &rec) {
+void read_record(py::handle new_graph, const Graph &graph, Record &rec) {
     for (py::handle node : py::iter(get(new_graph, M->n.nodes))) {
         py::object id = get(node, M->n.id);
         if (!PyUnicode_CheckExact(id.ptr()))
@@ -618,6 +655,12 @@ void read_record(py::handle new_graph, Record &rec) {
         // The component's setters would refuse these half-way through.
         require_record_text(get(node, M->n.name), "the name", id);
         require_record_text(get(node, M->n.code), "the code", id);
+        py::object metadata = get(node, M->n.metadata);
+        if (!metadata.is_none() && !tarvel::is_instance(metadata, M->metadata_cls))
+            throw py::type_error("graph record: the metadata of node '" +
+                                 py::str(id).cast<std::string>() +
+                                 "' must be TarvelComponentMetadataModel or None, not " +
+                                 Py_TYPE(metadata.ptr())->tp_name);
         long known = rec.number(id);
         if (known >= 0) {
             rec.records[static_cast<size_t>(known)] = py::reinterpret_borrow<py::object>(node);
@@ -631,11 +674,22 @@ void read_record(py::handle new_graph, Record &rec) {
     for (py::handle edge : py::iter(get(new_graph, M->n.edges))) {
         py::object parent = get(edge, M->n.parent);
         py::object child = get(edge, M->n.child);
-        auto u = static_cast<uint32_t>(require_edge_end(rec, parent, "parent", parent, child));
-        auto v = static_cast<uint32_t>(require_edge_end(rec, child, "child", parent, child));
-        if (rec.edge_set.insert(Record::key(u, v))) rec.edges.emplace_back(u, v);
+        long u = edge_end(rec, parent, "parent");
+        long v = edge_end(rec, child, "child");
+        if (u < 0 || v < 0) {
+            if (graph.has_edge(parent, child)) {
+                set_insert(rec.stale_edges, py::make_tuple(parent, child));
+                continue;
+            }
+            tarvel::raise(PyExc_ValueError,
+                       tarvel::format("graph record: the edge from '%U' to '%U' names '%U', which "
+                                      "is not one of its nodes.",
+                                      parent.ptr(), child.ptr(), (u < 0 ? parent : child).ptr()));
+        }
+        auto key = Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v));
+        if (rec.edge_set.insert(key)) rec.edges.emplace_back(u, v);
     }
-    require_acyclic(rec);
+    require_acyclic(rec, graph);
 }
 
 // Whether every edge of the graph is one of the record's.
@@ -658,10 +712,13 @@ bool graph_holds_record_edges_only(const Graph &graph, const Record &rec) {
 }
 
 py::object update_graph(py::handle self, py::handle new_graph) {
-    Record rec;
-    read_record(new_graph, rec);
     Batch batch(self);
     const Graph &graph = batch.graph;
+    // From the check of the record on: the record is checked against the
+    // graph as this thread leaves it.
+    BatchScope scope(self, &batch);
+    Record rec;
+    read_record(new_graph, graph, rec);
 
     // What to change, from the graph as it is now (nothing changes it until
     // the record's application starts, so borrowed entries stay valid).
@@ -686,7 +743,9 @@ py::object update_graph(py::handle self, py::handle new_graph) {
     }
 
     // The graph's edges the record lacks; none when the graph has no more
-    // edges than the record edges it holds.
+    // edges than the record edges it holds.  An edge whose end the record
+    // no longer has goes with that node, not before it.
+    kept += static_cast<size_t>(PySet_GET_SIZE(rec.stale_edges.ptr()));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     size_t present = 0;
@@ -699,8 +758,12 @@ py::object update_graph(py::handle self, py::handle new_graph) {
         Py_ssize_t cpos = 0;
         while (PyDict_Next(value, &cpos, &child, &unused)) {
             long v = u < 0 ? -1 : rec.number(child);
-            if (v < 0 || !rec.edge_set.contains(Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v))))
-                gone_edges.emplace_back(borrow(key), borrow(child));
+            if (v >= 0 && rec.edge_set.contains(Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v))))
+                continue;
+            if (v < 0 && PySet_GET_SIZE(rec.stale_edges.ptr()) > 0 &&
+                set_has(rec.stale_edges, py::make_tuple(borrow(key), borrow(child))))
+                continue;
+            gone_edges.emplace_back(borrow(key), borrow(child));
         }
     }
 
@@ -710,7 +773,6 @@ py::object update_graph(py::handle self, py::handle new_graph) {
 
     // Applied through the object, so that a subclass's overrides take part.
     batch.record = &rec;
-    BatchScope scope(self, &batch);
     const Names &n = M->n;
     for (const auto &[p, c] : gone_edges) call_method_kw(self, n.remove_edge, n.kw_edge, {p, c});
     for (const auto &id : gone_nodes) call_method_kw(self, n.remove_node, n.kw_node_id, {id});
@@ -729,10 +791,68 @@ py::object update_graph(py::handle self, py::handle new_graph) {
 
 // ------------------------------------------------------------- reading
 
-// A lazy iterator: `produce` runs when the first item is requested and its
-// result is handed out item by item.
+// The neighbour and node-view iterations are real generators, as their
+// callers test and drive them (inspect.isgenerator, send, close).  Only a
+// generator function makes a generator; the standard Sequence.__iter__ is
+// one that asks its object for item 0, 1, 2, ... until an IndexError.  The
+// object it drives here is a source that calls `produce` at the first
+// request and then hands out what that answered, item by item: nothing is
+// computed before the first item is asked for.
 py::object lazily(py::cpp_function produce) {
-    return M->chain_from_iterable(M->map(produce, py::make_tuple(py::none())));
+    py::object source = tarvel::call0(M->source_cls);
+    set(source, M->n._produce, produce);
+    set(source, M->n._items, py::none());
+    return tarvel::call1(M->sequence_iter, source);
+}
+
+// An IndexError out of the iteration's own work would read as its end to the
+// generator, and the caller would get a short list without an error.
+[[noreturn]] void raise_not_as_end(py::error_already_set &e) {
+    if (!e.matches(PyExc_IndexError)) throw e;
+    py::raise_from(e, PyExc_RuntimeError, "an IndexError ended the iteration early");
+    throw py::error_already_set();
+}
+
+// The reading operations run Python code of networkx and of the components
+// for most of their time, on whichever thread reads, daemon threads
+// included: their calls into the interpreter are parked (tarvel/exit.hpp),
+// with what each call uses owned outside it.
+py::object attr_of(py::handle obj, PyObject *name) {
+    return parked([&] { return PyObject_GetAttr(obj.ptr(), name); });
+}
+
+py::object item_of(py::handle obj, py::handle key) {
+    return parked([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); });
+}
+
+py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
+    return parked([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
+}
+
+py::object source_item(py::handle source, py::handle) {
+    py::object items = attr_of(source, M->n._items);
+    if (items.is_none()) {
+        py::object produce = attr_of(source, M->n._produce);
+        try {
+            py::object produced = parked([&] { return PyObject_CallNoArgs(produce.ptr()); });
+            items = parked([&] { return PyObject_GetIter(produced.ptr()); });
+        } catch (py::error_already_set &e) {
+            raise_not_as_end(e);
+        }
+        set(source, M->n._items, items);
+    }
+    PyObject *item;
+    try {
+        item = PyIter_Next(items.ptr());
+    } catch (abi::__forced_unwind &) {
+        tarvel::park_until_exit();
+    }
+    if (item) return steal(item);
+    if (PyErr_Occurred()) {
+        py::error_already_set e;
+        raise_not_as_end(e);
+    }
+    throw py::index_error();  // the end of the items
 }
 
 py::object sorted_neighbours(py::handle self, py::handle identifier, py::handle sort_by,
@@ -742,47 +862,52 @@ py::object sorted_neighbours(py::handle self, py::handle identifier, py::handle 
     py::object dag = py::reinterpret_borrow<py::object>(self);
     py::object id = py::reinterpret_borrow<py::object>(identifier);
     py::object attr = py::reinterpret_borrow<py::object>(sort_by);
-    return lazily(py::cpp_function([dag, id, attr, parents](py::handle) {
-        py::object g = get(dag, M->n.nx_graph);
-        py::list neighbours(g.attr(parents ? "predecessors" : "successors")(id));
-        py::object view = get(dag, M->n.nodes);
-        py::cpp_function key([view, attr](py::handle node) {
-            return steal(PyObject_GetAttr(steal(PyObject_GetItem(view.ptr(), node.ptr())).ptr(),
-                                          attr.ptr()));
-        });
+    return lazily(py::cpp_function([dag, id, attr, parents]() {
+        py::object g = attr_of(dag, M->n.nx_graph);
+        py::object method = attr_of(g, parents ? M->n.predecessors : M->n.successors);
+        py::object found = parked([&] { return PyObject_CallOneArg(method.ptr(), id.ptr()); });
+        py::object neighbours = parked([&] { return PySequence_List(found.ptr()); });
+        py::object view = attr_of(dag, M->n.nodes);
+        py::dict by_key;
+        by_key["key"] = py::cpp_function(
+            [view, attr](py::handle node) { return attr_of(item_of(view, node), attr.ptr()); });
         // Stable, with `<` on the keys, each key computed once.
-        return M->sorted(neighbours, py::arg("key") = key);
+        return call_with(M->sorted, py::make_tuple(neighbours), by_key);
     }));
 }
 
 py::object info(py::handle self) {
-    py::object view = get(self, M->n.nodes);
-    py::object g = get(self, M->n.nx_graph);
-    py::object pred = get(g, M->n._pred);
+    py::object view = attr_of(self, M->n.nodes);
+    py::object g = attr_of(self, M->n.nx_graph);
+    py::object pred = attr_of(g, M->n._pred);
     py::object entry_cls = M->ns["TarvelDagComponentInfoModel"];
-    py::object components = tarvel::call0(M->ns["collections"].attr("OrderedDict"));
-    for (py::handle id : py::iter(view)) {
-        py::object component = steal(PyObject_GetItem(view.ptr(), id.ptr()));
-        py::dict fields = get(get(component, M->n.info), M->n.model_dump)();
+    py::object make_map = attr_of(M->ns["collections"], M->n.OrderedDict);
+    py::object components = parked([&] { return PyObject_CallNoArgs(make_map.ptr()); });
+    py::tuple none;
+    // The view's order, taken whole before the components' properties run.
+    py::object ids = parked([&] { return PySequence_List(view.ptr()); });
+    for (py::handle id : py::reinterpret_borrow<py::list>(ids)) {
+        py::object component = item_of(view, id);
+        py::object record = attr_of(component, M->n.info);
+        py::object dump = attr_of(record, M->n.model_dump);
+        py::object fields = parked([&] { return PyObject_CallNoArgs(dump.ptr()); });
         py::list parent_ids, parent_names;
-        // Held while the components' properties run.
-        py::object parents = borrow(dict_find(pred, id).ptr());
-        if (parents) {
-            for (auto item : py::reinterpret_borrow<py::dict>(parents)) {
-                py::handle parent = item.first;
-                parent_ids.append(parent);
-                py::object parent_component = steal(PyObject_GetItem(view.ptr(), parent.ptr()));
-                parent_names.append(get(parent_component, M->n.name));
-            }
-        }
+        py::handle parents = dict_find(pred, id);
+        if (parents) parent_ids = py::list(steal(PyDict_Keys(parents.ptr())));
+        for (py::handle parent : parent_ids)
+            parent_names.append(attr_of(item_of(view, parent), M->n.name));
         fields["parent_ids"] = parent_ids;
         fields["parent_names"] = parent_names;
-        components[id] = entry_cls(**fields);
+        py::object entry = call_with(entry_cls, none, fields);
+        parked([&] {
+            return PyObject_SetItem(components.ptr(), id.ptr(), entry.ptr()) < 0 ? nullptr
+                                                                                 : Py_NewRef(Py_None);
+        });
     }
     py::dict kwargs;
-    kwargs["identifier"] = get(self, M->n.id);
+    kwargs["identifier"] = attr_of(self, M->n.id);
     kwargs["components"] = components;
-    return M->ns["TarvelDagInfoModel"](**kwargs);
+    return call_with(M->ns["TarvelDagInfoModel"], none, kwargs);
 }
 
 // ------------------------------------------------------------ TarvelNodeView
@@ -802,8 +927,11 @@ Py_ssize_t view_len(py::handle view) {
 
 py::object view_iter(py::handle view) {
     py::object kept = py::reinterpret_borrow<py::object>(view);
-    return lazily(py::cpp_function(
-        [kept](py::handle) { return imported(M->n.nx).attr("topological_sort")(view_graph(kept)); }));
+    return lazily(py::cpp_function([kept]() {
+        py::object sort = attr_of(imported(M->n.nx), M->n.topological_sort);
+        py::object graph = attr_of(attr_of(kept, M->n._dag), M->n.nx_graph);
+        return parked([&] { return PyObject_CallOneArg(sort.ptr(), graph.ptr()); });
+    }));
 }
 
 // ---------------------------------------------------------- hot-path binding
@@ -839,6 +967,19 @@ struct RemoveEdgeOp {
 };
 
 // ------------------------------------------------------------------ loading
+
+// The class of the generators' sources; private to the module, so it is
+// made by calling `type` without binding a module name to it.
+py::object make_source_class(py::module_ &m) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "_LazySource";
+    ns["__doc__"] = "The items of a generator, made at its first request.";
+    ns["__slots__"] = py::make_tuple("_produce", "_items");
+    ns["__getitem__"] = tarvel::unbound_method("__getitem__", &source_item, py::arg("self"), py::arg("index"));
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "_LazySource", py::tuple(), ns);
+}
 
 py::object make_node_view_class(py::module_ &m) {
     // Mapping's metaclass computes the abstract methods at creation, so the
@@ -918,10 +1059,11 @@ PYBIND11_MODULE(_dag, m) {
                          "TarvelDagModel"});
 
     // Kept for the life of the process: the classes' methods use it.
-    M = &module_state.make([&] { return Module{Names{}, tarvel::ModuleNames(m), {}, {}, {}, {}, {}}; });
-    M->chain_from_iterable = tarvel::import_from("itertools", "chain").attr("from_iterable");
-    M->map = tarvel::import_from("builtins", "map");
+    M = &module_state.make([&] { return Module{Names{}, tarvel::ModuleNames(m), {}, {}, {}, {}, {}, {}}; });
+    M->sequence_iter = tarvel::import_from("collections.abc", "Sequence").attr("__dict__")["__iter__"];
+    M->source_cls = make_source_class(m);
     M->sorted = tarvel::import_from("builtins", "sorted");
+    M->metadata_cls = tarvel::import_from("tarvel_core.misc.models", "TarvelComponentMetadataModel");
     M->view_cls = make_node_view_class(m);
     M->dag_cls = make_dag_class(m);
 }

@@ -2,6 +2,7 @@
 import math
 import threading
 
+import optuna
 import pytest
 
 from tarvel_core.callbacks import TarvelFlowhook
@@ -51,8 +52,8 @@ def test_reports_and_divergence(case, flowhook, api_server):
     objectives, script, trials, records, live_log = case
     callback = TarvelHPOTallyfeedCallback(flowhook)
     scripted = ScriptedStudy(script, ["minimize"] * objectives)
-    scripted.optimize([callback])
-    assert scripted.trials_run() == trials
+    study = scripted.optimize([callback], n_trials=len(script))
+    assert sum(t.state.is_finished() for t in study.trials) == trials
     assert callback._live_log == live_log
     assert api_server.records() == (records if flowhook else [])
 
@@ -76,16 +77,25 @@ def test_the_live_log_does_not_reach_into_the_study():
     assert (trial.params, trial.values) == ({"x": 0}, [3.0])
 
 
-def test_a_running_last_trial_is_passed_over(api_server):
+@pytest.mark.parametrize("last", ["running", "waiting"])
+def test_a_last_trial_without_values_gives_way_to_the_finished_one(last, api_server):
     scripted = ScriptedStudy([3.0, 4.0])
     scripted.optimize([], n_trials=1)
+    if last == "running":
+        scripted.study.ask()
+    else:
+        scripted.study.enqueue_trial({"x": 1})
     callback = TarvelHPOTallyfeedCallback(TarvelFlowhook(api_server.url("/ok")))
-    callback(scripted.study, scripted.study.trials[0])
-    running = scripted.study.ask()  # a trial still running stands last
-    callback(scripted.study, scripted.study.trials[0])
+    finished = scripted.study.trials[0]
+    callback(scripted.study, finished)
     assert callback._live_log == entry(0, [3.0])
     assert api_server.records() == [executed(0, [3.0])]
-    scripted.study.tell(running, 1.0)
+    # A finished trial without values has nothing to report either.
+    failed = scripted.study.ask()
+    scripted.study.tell(failed, state=optuna.trial.TrialState.FAIL)
+    scripted.study.ask()
+    callback(scripted.study, scripted.study.trials[failed.number])
+    assert api_server.records() == [executed(0, [3.0])]
 
 
 def test_a_study_without_trials_is_an_error():
@@ -131,3 +141,69 @@ def test_parallel_trials(api_server):
     for report in reports:
         trial = by_number[report["trials"]]
         assert (report["parameters"], report["values"]) == (trial.params, trial.values)
+
+
+@pytest.mark.parametrize("n_jobs", [4, 8])
+class TestParallelTrials:
+    """A wave of `n_jobs` trials, all started before any ends: while one
+    ends, a later trial still runs and stands last in the study."""
+
+    @staticmethod
+    def wave(n_jobs, hold):
+        started = threading.Barrier(n_jobs, timeout=BARRIER_TIMEOUT)
+        released = threading.Event()
+
+        def before(step):
+            started.wait()
+            if hold(step):
+                assert released.wait(BARRIER_TIMEOUT), "never released"
+
+        return before, released
+
+    def test_every_finished_trial_is_reported(self, n_jobs, api_server):
+        # The trial that stands last ends after every other has been reported.
+        reported = []
+        last = n_jobs - 1
+        before, released = self.wave(n_jobs, hold=lambda step: step == last)
+
+        def count(study, trial):
+            reported.append(trial.number)
+            if len(reported) == last:
+                released.set()
+
+        callback = TarvelHPOTallyfeedCallback(TarvelFlowhook(api_server.url("/ok")))
+        scripted = ScriptedStudy([float(i) for i in range(n_jobs)])
+        scripted.optimize([callback, count], n_jobs=n_jobs, before=before)
+        records = api_server.records()
+        assert sorted(r["successful"]["trials"] for r in records) == list(range(n_jobs))
+        for r in records:
+            number = r["successful"]["trials"]
+            assert r == executed(number, [float(number)])
+
+    def test_an_infinite_value_stops_the_study(self, n_jobs, api_server):
+        # Trial 1 diverges while every other trial of the wave still runs.
+        before, released = self.wave(n_jobs, hold=lambda step: step != 1)
+
+        def release(study, trial):
+            released.set()
+
+        callback = TarvelHPOTallyfeedCallback(TarvelFlowhook(api_server.url("/ok")))
+        scripted = ScriptedStudy([1.0, INF] + [1.0] * (4 * n_jobs))
+        scripted.optimize([callback, release], n_jobs=n_jobs, before=before)
+        assert DIVERGED in api_server.records()
+        assert scripted.trials_run() < len(scripted.script)
+
+
+@pytest.mark.parametrize("script, trials, records", [
+    ([INF, 1.0, 2.0, 3.0], 1, [DIVERGED]),
+    ([1.0, 2.0, 3.0, 4.0], 4, [executed(i, [float(i + 1)]) for i in range(4)]),
+], ids=["diverges", "finite"])
+def test_enqueued_trials_waiting_behind_the_finished_one(script, trials, records, api_server):
+    """A warm start: the enqueued trials wait in the study while the first one runs."""
+    scripted = ScriptedStudy(script)
+    for number in range(3):
+        scripted.study.enqueue_trial({"x": number})
+    callback = TarvelHPOTallyfeedCallback(TarvelFlowhook(api_server.url("/ok")))
+    study = scripted.optimize([callback], n_trials=len(script))
+    assert sum(t.state.is_finished() for t in study.trials) == trials
+    assert api_server.records() == records

@@ -3,8 +3,11 @@
 // stops the study as soon as an objective value diverges to infinity.
 //
 // The record it keeps describes the last reported trial only; the server
-// keeps the history.  A last trial without values (it failed, was pruned, or
-// is still running beside this one) has nothing to report and is passed over.
+// keeps the history.  The study's last trial is the one examined; when it
+// has no values yet (it is still running beside this one, or waits as an
+// enqueued trial), the trial that just finished, which optuna hands over, is
+// examined instead, so that no finished trial goes unreported or unchecked.
+// A trial without values (it failed or was pruned) has nothing to report.
 #include "trial_callback.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
@@ -66,14 +69,17 @@ void report_trial(const Tallyfeed &tf, py::handle self, py::handle trial) {
     });
 }
 
-void live_log(const Tallyfeed &tf, py::handle self, py::handle study) {
-    // The study's own last trial, whichever trial optuna handed over.  The
-    // study's `trials` would deep-copy every trial of the study on each call,
-    // a cost that grows with the study; the same list uncopied gives the same
-    // last trial.
+void live_log(const Tallyfeed &tf, py::handle self, py::handle study, py::handle finished) {
+    // The study's `trials` would deep-copy every trial of the study on each
+    // call, a cost that grows with the study; the same list uncopied gives
+    // the same last trial.
     py::object trial =
         study.attr(tf.get_trials)(py::arg("deepcopy") = false)[py::int_(-1)];
     py::object values = trial.attr(tf.values);
+    if (values.is_none() && !finished.is(trial)) {
+        trial = py::reinterpret_borrow<py::object>(finished);
+        values = trial.attr(tf.values);
+    }
     if (values.is_none()) return;
     if (diverged(values)) {
         report_divergence(tf, self, study);
@@ -111,6 +117,9 @@ PYBIND11_MODULE(tallyfeed, m) {
                 py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook")),
             {{"flowhook", "Optional[TarvelFlowhook]"}, {"return", "None"}}),
         tarvel::trial_call(
-            cls.name, [tf](py::object self, py::object study) { live_log(*tf, self, study); },
+            cls.name,
+            [tf](py::object self, py::object study, py::object trial) {
+                live_log(*tf, self, study, trial);
+            },
             "Report the study's last trial, or stop the study when its value diverged."));
 }

@@ -8,18 +8,24 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include <memory>
+#include <type_traits>
 
 namespace tarvel {
 
 namespace py = pybind11;
 
-// The call operation optuna makes after every trial, `on_trial(self, study)`
-// (the finished trial is the study's last one); `abstract` marks the
-// interface's own.
+// The call operation optuna makes after every trial: `on_trial(self, study)`,
+// or `on_trial(self, study, trial)` for a callback that looks at the trial
+// that just finished; `abstract` marks the interface's own.
 template <typename OnTrial>
 py::object trial_call(const char *owner, OnTrial on_trial, const char *doc, bool abstract = false) {
     py::cpp_function fn(
-        [on_trial](py::object self, py::object study, py::object) { on_trial(self, study); },
+        [on_trial](py::object self, py::object study, py::object trial) {
+            if constexpr (std::is_invocable_v<OnTrial, py::object, py::object, py::object>)
+                on_trial(self, study, trial);
+            else
+                on_trial(self, study);
+        },
         py::name("__call__"), py::arg("self"), py::arg("study"), py::arg("trial"), py::doc(doc));
     Annotations annotations{
         {"study", "optuna.Study"}, {"trial", "optuna.trial.FrozenTrial"}, {"return", "None"}};

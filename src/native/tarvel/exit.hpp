@@ -1,0 +1,38 @@
+// Threads the interpreter ends at exit.
+//
+// CPython 3.11 and 3.12 end a daemon thread that asks for the interpreter
+// after finalisation began by unwinding the thread's stack (pthread_exit, a
+// forced unwind in C++).  Every object a C++ frame frees on the way down is
+// freed without the interpreter's lock while the interpreter is taken apart,
+// and a handler that calls back into the interpreter meets a second unwind.
+// A thread ended inside a call into the interpreter therefore stays where it
+// is, with every object it holds untouched, until the process ends; CPython
+// 3.13 parks such threads itself.
+#pragma once
+
+#include "tarvel/capi.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+namespace tarvel {
+
+[[noreturn]] inline void park_until_exit() {
+    for (;;) pause();
+}
+
+// `call()`, one call into the interpreter answering a new reference (null
+// with an error set): a thread ended inside it stays there.  Whatever the
+// call uses is owned outside it, so that nothing is freed on the way out.
+template <typename Call>
+py::object parked(Call &&call) {
+    PyObject *result;
+    try {
+        result = call();
+    } catch (abi::__forced_unwind &) {
+        park_until_exit();
+    }
+    return steal(result);
+}
+
+}  // namespace tarvel

@@ -1,0 +1,94 @@
+"""Modules that call back into Python from C++ survive a daemon thread
+that is inside one of them when the interpreter exits.
+
+CPython ends its daemon threads at exit from inside whatever call they are
+making, while finalisation takes the interpreter apart around them; a
+module that then frees what it holds, or calls into the interpreter, must
+not bring the process down.  Each case runs one operation in a loop on a
+daemon thread and lets the main thread end once the loop has gone round;
+where the exit lands in the loop is chance, so each case exits many times.
+"""
+import concurrent.futures
+import sys
+import textwrap
+
+import pytest
+
+from tests.harness import ROOT, run_checked
+
+EXITS = 8
+PARALLEL = 4
+EXIT_TIMEOUT = 60
+
+CHILD = """
+import sys, threading
+sys.path.insert(0, {root!r})
+{setup}
+went = threading.Event()
+
+def loop():
+    while True:
+        step()
+        went.set()
+
+threading.Thread(target=loop, daemon=True).start()
+if not went.wait(30):
+    sys.exit("the operation never completed")
+"""
+
+TRIAL_CALLBACKS = """
+import optuna
+from tarvel_core.callbacks.parameters_optimizer import (
+    TarvelHPOHaltwiseCallback, TarvelHPOTallyfeedCallback)
+optuna.logging.set_verbosity(optuna.logging.ERROR)
+study = optuna.create_study()
+study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=3)
+trial = study.trials[-1]
+callbacks = [TarvelHPOTallyfeedCallback(None), TarvelHPOHaltwiseCallback(None, 2, "minimize")]
+
+def step():
+    for callback in callbacks:
+        callback(study, trial)
+"""
+
+CAPTURE = """
+from tarvel_core.capture import TarvelCaptureManager
+manager = TarvelCaptureManager({"component_id": "c1"})
+manager.wrap_methods([], send_to_front=False, verbose=False)
+
+def step():
+    print("from a daemon thread")
+"""
+
+COMPONENT_POOL_RUNS = """
+import multiprocessing
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+pool = multiprocessing.get_context("fork").Pool(1)
+comp = TarvelComponentNotelet(component=TarvelComponentModel(id="c1", name="c", code="1 + 1"))
+
+def step():
+    assert comp.execute_async(pool).wait(30) is None
+"""
+
+CASES = {
+    "trial-callbacks": TRIAL_CALLBACKS,
+    "capture": CAPTURE,
+    "component-pool-runs": COMPONENT_POOL_RUNS,
+}
+
+
+@pytest.mark.parametrize("setup", CASES.values(), ids=CASES.keys())
+def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, setup):
+    code = textwrap.dedent(CHILD).format(root=str(ROOT), setup=textwrap.dedent(setup))
+
+    def exit_once(i):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        return run_checked([sys.executable, "-c", code], cwd=folder, timeout=EXIT_TIMEOUT)
+
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        ends = list(pool.map(exit_once, range(EXITS)))
+    failed = [p for p in ends if p.returncode != 0 or "FATAL" in p.stderr]
+    assert not failed, (f"{len(failed)} of {EXITS} exits failed; status {failed[0].returncode}\n"
+                        + failed[0].stderr[-4000:])
