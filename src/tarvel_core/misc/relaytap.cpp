@@ -117,12 +117,13 @@ PYBIND11_MODULE(relaytap, m) {
     tarvel::def_method(cls, "stop", &subscriber_stop);
     tarvel::def_method(cls, "stopped", &subscriber_stopped);
     tarvel::def_method(cls, "run", &subscriber_run);
-    m.def("_expect_run", &expect_run, py::arg("port"), py::arg("component_id"),
-          "Announce a component run whose output comes to the subscriber on `port` from the "
-          "calling cell.\n\nReturns None when no running subscriber of this process holds "
-          "the port, else (wait, cancel): wait() returns once the run's output has been "
-          "shown (True) or taken as lost (False, with a warning); cancel() withdraws a run "
-          "that was never submitted.");
+    m.attr("_expect_run") = tarvel::function(
+        &expect_run, py::name("_expect_run"), py::scope(m), py::arg("port"), py::arg("component_id"),
+        "Announce a component run whose output comes to the subscriber on `port` from the "
+        "calling cell.\n\nReturns None when no running subscriber of this process holds "
+        "the port, else (wait, cancel): wait() returns once the run's output has been "
+        "shown (True) or taken as lost (False, with a warning); cancel() withdraws a run "
+        "that was never submitted.");
 
     // A subscriber is an ordinary (non-daemon) thread, which the interpreter
     // joins before its atexit handlers run: one left running would keep the
