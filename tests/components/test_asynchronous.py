@@ -16,7 +16,7 @@ from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
 subscriber = TarvelZMQDisplaySubscriber({shell})
 subscriber.daemon = True
 subscriber.start()
-pool = multiprocessing.get_context({method!r}).Pool(2)
+pool = multiprocessing.get_context({method!r}).Pool({workers})
 """
 
 POOL_TEARDOWN = """
@@ -67,7 +67,7 @@ def judge(report, folder):
 
 
 def test_in_a_notebook_kernel_with_spawned_workers(notebook, tmp_path):
-    notebook.run_ok(POOL_SETUP.format(shell="get_ipython()", method="spawn"))
+    notebook.run_ok(POOL_SETUP.format(shell="get_ipython()", method="spawn", workers=2))
     try:
         # A print in the worker reaches the front end while the cell still
         # runs: the worker holds on until the test has seen it.
@@ -109,7 +109,7 @@ def test_in_a_notebook_kernel_with_spawned_workers(notebook, tmp_path):
 
 
 def test_without_a_shell_with_forked_workers(no_shell, tmp_path):
-    no_shell.run(POOL_SETUP.format(shell="", method="fork"))
+    no_shell.run(POOL_SETUP.format(shell="", method="fork", workers=2))
     try:
         report = no_shell.run(
             f"result = notelet_probe.async_cases(pool, subscriber.port, {str(tmp_path)!r})",
@@ -120,7 +120,7 @@ def test_without_a_shell_with_forked_workers(no_shell, tmp_path):
 
 
 def test_what_the_pool_receives(no_shell):
-    no_shell.run(POOL_SETUP.format(shell="", method="fork"))
+    no_shell.run(POOL_SETUP.format(shell="", method="fork", workers=2))
     try:
         got = no_shell.run("result = notelet_probe.submissions(pool, subscriber.port)")
         port = no_shell.run("result = subscriber.port")

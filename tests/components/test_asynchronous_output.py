@@ -9,27 +9,12 @@ the submitting cell's start to the end of the cells after it is examined.
 """
 import pytest
 
+from tests.components.test_asynchronous import POOL_SETUP, POOL_TEARDOWN
 from tests.components.test_forked_pool_in_kernel import execute_seeing_everything
 
 WAIT = 60
 STDOUT = "application/vnd.jupyter.stdout"
 LINES = 600
-
-SETUP = """
-import multiprocessing
-from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
-subscriber = TarvelZMQDisplaySubscriber(get_ipython())
-subscriber.daemon = True
-subscriber.start()
-pool = multiprocessing.get_context({method!r}).Pool(1)
-"""
-
-TEARDOWN = """
-pool.terminate()
-pool.join()
-subscriber.stop()
-subscriber.join(30)
-"""
 
 PRINTER = f"for i in range({LINES}):\n    print(f'line {{i}}')\n"
 
@@ -65,11 +50,11 @@ def run_cells(notebook, cells):
 
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_output_goes_under_the_submitting_cell_before_the_result(notebook, method):
-    notebook.run_ok(SETUP.format(method=method))
+    notebook.run_ok(POOL_SETUP.format(shell="get_ipython()", method=method, workers=1))
     try:
         messages, (submitting, *later) = run_cells(notebook, [SUBMIT, LATER, LATER])
     finally:
-        notebook.run_ok(TEARDOWN)
+        notebook.run_ok(POOL_TEARDOWN)
 
     tagged = [(index, msg) for index, msg in enumerate(messages)
               if msg["msg_type"] == "display_data"
