@@ -12,6 +12,7 @@
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include "notelet_diskcache.hpp"
 #include "notelet_diskremove.hpp"
@@ -24,7 +25,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -54,8 +54,10 @@ constexpr const char *kMembers[] = {
     "show_last_output", "show_captured", "show_exception_msg", "handle_error", "execute",
     "execute_async", "_write_diskcache", "_execute_async_result"};
 
-// What the operations need from the module.  Imported names are looked up in
-// the module's namespace at each use, as a Python module's globals are.
+// What the operations need from the module, made once at load and never
+// released (a daemon thread may still be inside an operation at exit).
+// Imported names are looked up in the module's namespace at each use, as a
+// Python module's globals are.
 struct Env {
     tarvel::ModuleNames names;
     py::object module;
@@ -71,7 +73,9 @@ struct Env {
         return names["TarvelSpoolmark"].attr(member);
     }
 };
-using EnvPtr = std::shared_ptr<const Env>;
+
+PYBIND11_CONSTINIT tarvel::ModuleState<Env> module_state;
+const Env &state() { return module_state.get(); }
 
 // `a == b`, as the operator answers it: an object that is unequal to
 // itself (a NaN) is not taken for unchanged.
@@ -701,10 +705,10 @@ py::object outputs(const Env &env, py::object self) {
 // every pending result waiting forever, so none leaves.
 // A run that failed shows its error lines as a synchronous run does, when
 // it sends to the front end.
-py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
+py::object delivery(py::object self, py::object token,
                     const char *operation, bool show_failure) {
-    auto deliver = [shared_env, self, token, operation, show_failure](py::object outcome) {
-        const Env &env = *shared_env;
+    auto deliver = [self, token, operation, show_failure](py::object outcome) {
+        const Env &env = state();
         auto log = [&](const char *level, py::str text) {
             self.attr("logger").attr(level)(text);
         };
@@ -790,7 +794,7 @@ bool process_exists(long pid) {
 // parked (tarvel/exit.hpp), with the objects it holds owned outside.
 using tarvel::parked;
 
-void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
+void watch_pool_run(py::object self, py::object token,
                     py::object pending, const std::string &path, bool show) {
     struct Removed {
         const std::string &path;
@@ -813,7 +817,7 @@ void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
             py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
                 "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
                 pid, self.attr(field::name).ptr()));
-            py::object deliver = delivery(shared_env, self, token, "handle_error", show);
+            py::object deliver = delivery(self, token, "handle_error", show);
             parked([&] { return PyObject_CallOneArg(deliver.ptr(), lost.ptr()); });
             return;
         }
@@ -831,21 +835,20 @@ std::string note_for_worker(const Env &env, py::object runwright) {
     return path.cast<std::string>();
 }
 
-void start_watch(const EnvPtr &shared_env, py::object self, py::object token, py::object pending,
+void start_watch(py::object self, py::object token, py::object pending,
                  std::string path, bool show) {
-    py::cpp_function watch([shared_env, self, token, pending, path, show]() {
-        watch_pool_run(shared_env, self, token, pending, path, show);
+    py::cpp_function watch([self, token, pending, path, show]() {
+        watch_pool_run(self, token, pending, path, show);
     });
     tarvel::import_from("threading", "Thread")(
         py::arg("target") = watch, py::arg("name") = "tarvel-pool-run-watch",
         py::arg("daemon") = true).attr("start")();
 }
 
-py::object execute_async(const EnvPtr &shared_env, py::object self, py::object process_pool,
+py::object execute_async(const Env &env, py::object self, py::object process_pool,
                          py::object module_statements, py::object non_module_inputs,
                          py::object parameters, py::object display_sub_port,
                          py::object send_to_front) {
-    const Env &env = *shared_env;
     RunInputs in = check_run_inputs(std::move(module_statements), std::move(non_module_inputs),
                                     std::move(parameters));
     tarvel::require_int(display_sub_port, "display_sub_port", true);
@@ -883,9 +886,9 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
         self.attr("_async_token") = token;
         py::object pending = process_pool.attr("apply_async")(
             py::arg("func") = func, py::arg("args") = args,
-            py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result", show),
-            py::arg("error_callback") = delivery(shared_env, self, token, "handle_error", show));
-        if (!note.empty()) start_watch(shared_env, self, token, pending, std::move(note), show);
+            py::arg("callback") = delivery(self, token, "_execute_async_result", show),
+            py::arg("error_callback") = delivery(self, token, "handle_error", show));
+        if (!note.empty()) start_watch(self, token, pending, std::move(note), show);
         return pending;
     });
 }
@@ -933,11 +936,13 @@ PYBIND11_MODULE(notelet, m) {
     // good: nothing puts the previous class back.
     m.attr("reduction").attr("ForkingPickler") = m.attr("TarvelForkingPickler");
 
-    auto env = std::make_shared<Env>();
-    env->names = tarvel::ModuleNames(m);
-    env->module = m;
-    env->assertions = m.attr("sys").attr("flags").attr("optimize").cast<long>() == 0;
-    EnvPtr e = env;
+    Env &module_env = module_state.make([&] {
+        Env made;
+        made.names = tarvel::ModuleNames(m);
+        made.module = m;
+        made.assertions = m.attr("sys").attr("flags").attr("optimize").cast<long>() == 0;
+        return made;
+    });
 
     // Every member has its place before any is defined.
     py::dict ns;
@@ -951,7 +956,7 @@ PYBIND11_MODULE(notelet, m) {
 
     def_method(
         cls, "__init__",
-        [e, cls](py::object self, py::object component) { construct(*e, cls, self, component); },
+        [cls](py::object self, py::object component) { construct(state(), cls, self, component); },
         py::arg("component"));
     def_method(cls, "__del__", [](py::object self) { finalise(self); });
 
@@ -961,14 +966,14 @@ PYBIND11_MODULE(notelet, m) {
         [](py::object self, py::object new_name) { set_name(self, new_name); });
     def_property_rw(
         cls, "cell_code", [](py::object self) { return self.attr(field::cell_code); },
-        [e](py::object self, py::object new_cell_code) { set_cell_code(*e, self, new_cell_code); });
-    def_property(cls, "last_expr", [e](py::object self) { return last_expr(*e, self); });
+        [](py::object self, py::object new_cell_code) { set_cell_code(state(), self, new_cell_code); });
+    def_property(cls, "last_expr", [](py::object self) { return last_expr(state(), self); });
     def_property_rw(
         cls, "metadata", [](py::object self) { return self.attr("_metadata"); },
-        [e](py::object self, py::object new_metadata) { set_metadata(*e, self, new_metadata); });
+        [](py::object self, py::object new_metadata) { set_metadata(state(), self, new_metadata); });
     def_property_rw(
         cls, "status", [](py::object self) { return self.attr("_status"); },
-        [e](py::object self, py::object new_status) { set_status(*e, self, new_status); });
+        [](py::object self, py::object new_status) { set_status(state(), self, new_status); });
     def_property(cls, "component_type",
                  [](py::object self) { return self.attr("_metadata").attr("componentType"); });
     def_property_rw(
@@ -981,40 +986,40 @@ PYBIND11_MODULE(notelet, m) {
         [](py::object self, py::object value) { set_remote_config(self, value); });
 
     def_property(cls, "diskcache_dir", [](py::object self) { return diskcache_dir(self); });
-    def_property(cls, "spoolmark", [e](py::object self) { return spoolmark(*e, self); });
+    def_property(cls, "spoolmark", [](py::object self) { return spoolmark(state(), self); });
     def_property(cls, "module_statements",
-                 [e](py::object self) { return module_statements(*e, self); });
+                 [](py::object self) { return module_statements(state(), self); });
     def_property(cls, "non_module_outputs",
-                 [e](py::object self) { return non_module_outputs(*e, self); });
-    def_property(cls, "outputs", [e](py::object self) { return outputs(*e, self); });
-    def_property(cls, "last_output", [e](py::object self) { return last_output(*e, self); });
-    def_property(cls, "captured", [e](py::object self) { return captured(*e, self); });
-    def_property(cls, "exception_msg", [e](py::object self) { return exception_msg(*e, self); });
-    def_property(cls, "exception", [e](py::object self) { return exception(*e, self); });
+                 [](py::object self) { return non_module_outputs(state(), self); });
+    def_property(cls, "outputs", [](py::object self) { return outputs(state(), self); });
+    def_property(cls, "last_output", [](py::object self) { return last_output(state(), self); });
+    def_property(cls, "captured", [](py::object self) { return captured(state(), self); });
+    def_property(cls, "exception_msg", [](py::object self) { return exception_msg(state(), self); });
+    def_property(cls, "exception", [](py::object self) { return exception(state(), self); });
     def_property(cls, "outputs_summary",
-                 [e](py::object self) { return outputs_summary(*e, self); });
-    def_property(cls, "in_and_out", [e](py::object self) { return in_and_out(*e, self); });
-    def_property(cls, "info", [e](py::object self) { return info(*e, self); });
+                 [](py::object self) { return outputs_summary(state(), self); });
+    def_property(cls, "in_and_out", [](py::object self) { return in_and_out(state(), self); });
+    def_property(cls, "info", [](py::object self) { return info(state(), self); });
 
     def_method(
         cls, "load_memory_cache",
-        [e](py::object self, py::object cache) { load_memory_cache(*e, self, cache); },
+        [](py::object self, py::object cache) { load_memory_cache(state(), self, cache); },
         py::arg("cache"));
     def_method(cls, "clear_memory_cache", [](py::object self) { clear_memory_cache(self); });
     def_method(cls, "clear_cache", [](py::object self) { clear_cache(self); });
 
-    def_method(cls, "show_last_output", [e](py::object self) { show_last_output(*e, self); });
-    def_method(cls, "show_captured", [e](py::object self) { show_captured(*e, self); });
-    def_method(cls, "show_exception_msg", [e](py::object self) { show_exception_msg(*e, self); });
+    def_method(cls, "show_last_output", [](py::object self) { show_last_output(state(), self); });
+    def_method(cls, "show_captured", [](py::object self) { show_captured(state(), self); });
+    def_method(cls, "show_exception_msg", [](py::object self) { show_exception_msg(state(), self); });
     def_method(
-        cls, "handle_error", [e](py::object self, py::object exc) { handle_error(*e, self, exc); },
+        cls, "handle_error", [](py::object self, py::object exc) { handle_error(state(), self, exc); },
         py::arg("exc"));
 
     def_method(
         cls, "execute",
-        [e](py::object self, py::object module_statements, py::object non_module_inputs,
+        [](py::object self, py::object module_statements, py::object non_module_inputs,
             py::object parameters, py::object send_to_front, py::object verbose) {
-            return execute(*e, self, module_statements, non_module_inputs, parameters,
+            return execute(state(), self, module_statements, non_module_inputs, parameters,
                            send_to_front, verbose);
         },
         py::arg("module_statements") = py::none(), py::arg("non_module_inputs") = py::none(),
@@ -1022,10 +1027,10 @@ PYBIND11_MODULE(notelet, m) {
         py::arg("verbose") = false);
     def_method(
         cls, "execute_async",
-        [e](py::object self, py::object process_pool, py::object module_statements,
+        [](py::object self, py::object process_pool, py::object module_statements,
             py::object non_module_inputs, py::object parameters, py::object display_sub_port,
             py::object send_to_front) {
-            return execute_async(e, self, process_pool, module_statements, non_module_inputs,
+            return execute_async(state(), self, process_pool, module_statements, non_module_inputs,
                                  parameters, display_sub_port, send_to_front);
         },
         py::arg("process_pool"), py::arg("module_statements") = py::none(),
@@ -1033,10 +1038,10 @@ PYBIND11_MODULE(notelet, m) {
         py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = true);
     def_method(
         cls, "_execute_async_result",
-        [e](py::object self, py::object response) { return execute_async_result(*e, self, response); },
+        [](py::object self, py::object response) { return execute_async_result(state(), self, response); },
         py::arg("response"));
 
-    env->clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
+    module_env.clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
 
     py::object note_cls = tarvel::new_class(
         m, "_TarvelWorkerNote", py::tuple(),

@@ -21,6 +21,7 @@
 
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -32,6 +33,11 @@ namespace {
 
 using namespace pybind11::literals;
 using namespace disk;
+
+// Made once at load and never released: a writer's reaping or a finaliser
+// may still run on another thread at exit.
+PYBIND11_CONSTINIT ModuleState<Env> module_state;
+const Env &state() { return module_state.get(); }
 
 constexpr const char *kMessageLead =
     "Error: The cache can't be written to disk because there are non-serializable objects ";
@@ -95,50 +101,52 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     set_default(m, kLockTimeout, kLockTimeoutDefault);
     set_default(m, kStopTimeout, kStopTimeoutDefault);
 
-    auto env = std::make_shared<Env>();
-    env->names = ModuleNames(m);
-    env->multiprocessing = py::module_::import("multiprocessing");
-    env->writer_disk = define_writer_disk(m);
-    EnvPtr shared = env;
+    module_state.make([&] {
+        Env made;
+        made.names = ModuleNames(m);
+        made.multiprocessing = py::module_::import("multiprocessing");
+        made.writer_disk = define_writer_disk(m);
+        return made;
+    });
     define_directory_holding(cls);
 
     def_method(
         cls, "clear_diskcache",
-        [shared](py::object self, py::object rmtree) { return clear_diskcache(*shared, self, rmtree); },
+        [](py::object self, py::object rmtree) { return clear_diskcache(state(), self, rmtree); },
         py::arg("rmtree") = false,
         py::doc("Disconnect diskcache database and delete diskcache directory."));
     def_method(
         cls, "write_diskcache",
-        [shared](py::object self, py::object cache_dir, py::object async_true) {
-            return write_diskcache(*shared, self, cache_dir, async_true);
+        [](py::object self, py::object cache_dir, py::object async_true) {
+            return write_diskcache(state(), self, cache_dir, async_true);
         },
         py::arg("cache_dir"), py::arg("async_true") = false, py::doc("Write cache from disk."));
     def_method(
         cls, "join_diskcache_task",
-        [shared](py::object self, py::object timeout) {
-            return join_diskcache_task(*shared, self, timeout);
+        [](py::object self, py::object timeout) {
+            return join_diskcache_task(state(), self, timeout);
         },
         py::kw_only(), py::arg("timeout") = py::none(),
         py::doc("Wait until the diskcache task terminates."));
     def_method(
         cls, "cancel_diskcache_task",
-        [shared](py::object self) { return cancel_diskcache_task(*shared, self); },
+        [](py::object self) { return cancel_diskcache_task(state(), self); },
         py::doc("Cancel the diskcache task."));
     def_method(
         cls, "load_diskcache",
-        [shared](py::object self, py::object cache_dir) {
-            return load_diskcache(*shared, self, cache_dir);
+        [](py::object self, py::object cache_dir) {
+            return load_diskcache(state(), self, cache_dir);
         },
         py::arg("cache_dir"));
     def_method(
         cls, "_write_diskcache",
-        [shared](py::object self, py::object cache_dir) {
-            return write_to_disk_method(*shared, self, cache_dir);
+        [](py::object self, py::object cache_dir) {
+            return write_to_disk_method(state(), self, cache_dir);
         },
         py::arg("cache_dir"), py::doc("Write cache to disk."));
 
-    return [shared](py::handle self, bool wait) {
-        const Env &env = *shared;
+    return [](py::handle self, bool wait) {
+        const Env &env = state();
         double bound = wait ? env.seconds(kLockTimeout) : 0.0;
         try {
             clear_directory(env, self, false, bound);

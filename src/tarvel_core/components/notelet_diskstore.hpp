@@ -54,7 +54,6 @@ struct Env {
         return std::max(value, 0.0);
     }
 };
-using EnvPtr = std::shared_ptr<const Env>;
 
 [[noreturn]] inline void raise(PyObject *type, py::handle message) {
     PyErr_SetObject(type, message.ptr());
