@@ -1,6 +1,8 @@
 """Type stubs of tarvel_core.misc.relaytap (a C++ extension module)."""
 import threading
 
+def _expect_run(port, component_id): ...
+
 class TarvelZMQDisplaySubscriber(threading.Thread):
     def __init__(self, ipython_shell=None): ...
     @property

@@ -25,6 +25,7 @@
 // did to the names in its namespace.
 #include "tarvel/capi.hpp"
 #include "tarvel/component_io.hpp"
+#include "tarvel/display_channel.hpp"
 #include "tarvel/patch.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/reentry.hpp"
@@ -672,9 +673,18 @@ void Run::restore_shell() {
     saved_ns_ = py::object();
 }
 
+// The end of the run goes out behind all of its output, so that the
+// notebook delivers the run's result only once that output is shown; a
+// host that cannot send it any more is closed all the same.
 void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
+    try {
+        tarvel::display_channel::send_run_end(kernel, self_.attr("_id"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("tarvel executor: sending the end of a run");
+    }
     py::object close = kernel.attr("close");
     in_interpreter([&] { return tarvel::call0(close); });
 }
