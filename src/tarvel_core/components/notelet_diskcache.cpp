@@ -20,6 +20,7 @@
 #include "notelet_fields.hpp"
 
 #include "tarvel/capi.hpp"
+#include "tarvel/component_io.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
 
@@ -796,8 +797,7 @@ py::object take_over_from(const Env &env, py::handle self, py::handle store,
 // One standard-error item, replayed to the front end tagged with the
 // component id (or written to standard error outside a kernel).
 void show_message(const Env &env, py::handle self, py::handle message) {
-    py::object item = env["TarvelCapturedModel"]("type"_a = "stream", "name"_a = "stderr",
-                                                  "text"_a = message);
+    py::object item = stderr_item(env["TarvelCapturedModel"], message);
     py::list items;
     items.append(item);
     env["TarvelCapturedIO"]("outputs"_a = items).attr("show")("component_id"_a = self.attr("id"));

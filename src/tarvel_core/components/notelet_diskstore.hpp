@@ -55,11 +55,6 @@ struct Env {
     }
 };
 
-[[noreturn]] inline void raise(PyObject *type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
-
 inline bool is_one_of(const py::error_already_set &e, std::initializer_list<py::handle> types) {
     for (py::handle type : types)
         if (e.matches(type)) return true;
