@@ -994,6 +994,25 @@ py::object execute_async_result(const Env &env, py::object self, py::object resp
     return self.attr(names().last_output);
 }
 
+// ---------------------------------------------------------- the bindings
+
+// An operation that takes the module's state first, as the method of the
+// rest of its arguments.
+template <typename F>
+auto op(F operation) {
+    return tarvel::with_state<module_state>(operation);
+}
+
+// The getter of a plain instance field.
+auto field_of(const char *name) {
+    return [name](py::object self) { return self.attr(name); };
+}
+
+// The getter of a field of the component's metadata.
+auto metadata_of(const char *name) {
+    return [name](py::object self) { return self.attr(names()._metadata).attr(name); };
+}
+
 }  // namespace
 
 PYBIND11_MODULE(notelet, m) {
@@ -1051,88 +1070,48 @@ PYBIND11_MODULE(notelet, m) {
         cls, "__init__",
         [cls](py::object self, py::object component) { construct(state(), cls, self, component); },
         py::arg("component"));
-    def_method(cls, "__del__", [](py::object self) { finalise(self); });
+    def_method(cls, "__del__", &finalise);
 
-    def_property(cls, "id", [](py::object self) { return self.attr(field::id); });
-    def_property_rw(
-        cls, "name", [](py::object self) { return self.attr(field::name); },
-        [](py::object self, py::object new_name) { set_name(self, new_name); });
-    def_property_rw(
-        cls, "cell_code", [](py::object self) { return self.attr(field::cell_code); },
-        [](py::object self, py::object new_cell_code) { set_cell_code(state(), self, new_cell_code); });
-    def_property(cls, "last_expr", [](py::object self) { return last_expr(state(), self); });
-    def_property_rw(
-        cls, "metadata", [](py::object self) { return self.attr("_metadata"); },
-        [](py::object self, py::object new_metadata) { set_metadata(state(), self, new_metadata); });
-    def_property_rw(
-        cls, "status", [](py::object self) { return self.attr("_status"); },
-        [](py::object self, py::object new_status) { set_status(state(), self, new_status); });
-    def_property(cls, "component_type",
-                 [](py::object self) { return self.attr("_metadata").attr("componentType"); });
-    def_property_rw(
-        cls, "use_diskcache",
-        [](py::object self) { return self.attr("_metadata").attr("diskcache"); },
-        [](py::object self, py::object value) { set_use_diskcache(self, value); });
-    def_property_rw(
-        cls, "remote_config",
-        [](py::object self) { return self.attr("_metadata").attr("remoteExecution"); },
-        [](py::object self, py::object value) { set_remote_config(self, value); });
+    def_property(cls, "id", field_of(field::id));
+    def_property_rw(cls, "name", field_of(field::name), &set_name);
+    def_property_rw(cls, "cell_code", field_of(field::cell_code), op(set_cell_code));
+    def_property(cls, "last_expr", op(last_expr));
+    def_property_rw(cls, "metadata", field_of("_metadata"), op(set_metadata));
+    def_property_rw(cls, "status", field_of("_status"), op(set_status));
+    def_property(cls, "component_type", metadata_of("componentType"));
+    def_property_rw(cls, "use_diskcache", metadata_of("diskcache"), &set_use_diskcache);
+    def_property_rw(cls, "remote_config", metadata_of("remoteExecution"), &set_remote_config);
 
-    def_property(cls, "diskcache_dir", [](py::object self) { return diskcache_dir(self); });
-    def_property(cls, "spoolmark", [](py::object self) { return spoolmark(state(), self); });
-    def_property(cls, "module_statements",
-                 [](py::object self) { return module_statements(state(), self); });
-    def_property(cls, "non_module_outputs",
-                 [](py::object self) { return non_module_outputs(state(), self); });
-    def_property(cls, "outputs", [](py::object self) { return outputs(state(), self); });
-    def_property(cls, "last_output", [](py::object self) { return last_output(state(), self); });
-    def_property(cls, "captured", [](py::object self) { return captured(state(), self); });
-    def_property(cls, "exception_msg", [](py::object self) { return exception_msg(state(), self); });
-    def_property(cls, "exception", [](py::object self) { return exception(state(), self); });
-    def_property(cls, "outputs_summary",
-                 [](py::object self) { return outputs_summary(state(), self); });
-    def_property(cls, "in_and_out", [](py::object self) { return in_and_out(state(), self); });
-    def_property(cls, "info", [](py::object self) { return info(state(), self); });
+    def_property(cls, "diskcache_dir", &diskcache_dir);
+    def_property(cls, "spoolmark", op(spoolmark));
+    def_property(cls, "module_statements", op(module_statements));
+    def_property(cls, "non_module_outputs", op(non_module_outputs));
+    def_property(cls, "outputs", op(outputs));
+    def_property(cls, "last_output", op(last_output));
+    def_property(cls, "captured", op(captured));
+    def_property(cls, "exception_msg", op(exception_msg));
+    def_property(cls, "exception", op(exception));
+    def_property(cls, "outputs_summary", op(outputs_summary));
+    def_property(cls, "in_and_out", op(in_and_out));
+    def_property(cls, "info", op(info));
 
-    def_method(
-        cls, "load_memory_cache",
-        [](py::object self, py::object cache) { load_memory_cache(state(), self, cache); },
-        py::arg("cache"));
-    def_method(cls, "clear_memory_cache", [](py::object self) { clear_memory_cache(self); });
-    def_method(cls, "clear_cache", [](py::object self) { clear_cache(self); });
+    def_method(cls, "load_memory_cache", op(load_memory_cache), py::arg("cache"));
+    def_method(cls, "clear_memory_cache", &clear_memory_cache);
+    def_method(cls, "clear_cache", &clear_cache);
 
-    def_method(cls, "show_last_output", [](py::object self) { show_last_output(state(), self); });
-    def_method(cls, "show_captured", [](py::object self) { show_captured(state(), self); });
-    def_method(cls, "show_exception_msg", [](py::object self) { show_exception_msg(state(), self); });
-    def_method(
-        cls, "handle_error", [](py::object self, py::object exc) { handle_error(state(), self, exc); },
-        py::arg("exc"));
+    def_method(cls, "show_last_output", op(show_last_output));
+    def_method(cls, "show_captured", op(show_captured));
+    def_method(cls, "show_exception_msg", op(show_exception_msg));
+    def_method(cls, "handle_error", op(handle_error), py::arg("exc"));
 
-    def_method(
-        cls, "execute",
-        [](py::object self, py::object module_statements, py::object non_module_inputs,
-            py::object parameters, py::object send_to_front, py::object verbose) {
-            return execute(state(), self, module_statements, non_module_inputs, parameters,
-                           send_to_front, verbose);
-        },
-        py::arg("module_statements") = py::none(), py::arg("non_module_inputs") = py::none(),
-        py::arg("parameters") = py::none(), py::arg("send_to_front") = true,
-        py::arg("verbose") = false);
-    def_method(
-        cls, "execute_async",
-        [](py::object self, py::object process_pool, py::object module_statements,
-            py::object non_module_inputs, py::object parameters, py::object display_sub_port,
-            py::object send_to_front) {
-            return execute_async(state(), self, process_pool, module_statements, non_module_inputs,
-                                 parameters, display_sub_port, send_to_front);
-        },
-        py::arg("process_pool"), py::arg("module_statements") = py::none(),
-        py::arg("non_module_inputs") = py::none(), py::arg("parameters") = py::none(),
-        py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = true);
-    def_method(
-        cls, "_execute_async_result",
-        [](py::object self, py::object response) { return execute_async_result(state(), self, response); },
-        py::arg("response"));
+    def_method(cls, "execute", op(execute), py::arg("module_statements") = py::none(),
+               py::arg("non_module_inputs") = py::none(), py::arg("parameters") = py::none(),
+               py::arg("send_to_front") = true, py::arg("verbose") = false);
+    def_method(cls, "execute_async", op(execute_async), py::arg("process_pool"),
+               py::arg("module_statements") = py::none(),
+               py::arg("non_module_inputs") = py::none(), py::arg("parameters") = py::none(),
+               py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = true);
+    def_method(cls, "_execute_async_result", op(execute_async_result), py::arg("response"));
 
     module_env.clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
 

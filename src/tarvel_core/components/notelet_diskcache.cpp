@@ -111,40 +111,21 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     });
     define_directory_holding(cls);
 
-    def_method(
-        cls, "clear_diskcache",
-        [](py::object self, py::object rmtree) { return clear_diskcache(state(), self, rmtree); },
-        py::arg("rmtree") = false,
-        py::doc("Disconnect diskcache database and delete diskcache directory."));
-    def_method(
-        cls, "write_diskcache",
-        [](py::object self, py::object cache_dir, py::object async_true) {
-            return write_diskcache(state(), self, cache_dir, async_true);
-        },
-        py::arg("cache_dir"), py::arg("async_true") = false, py::doc("Write cache from disk."));
-    def_method(
-        cls, "join_diskcache_task",
-        [](py::object self, py::object timeout) {
-            return join_diskcache_task(state(), self, timeout);
-        },
-        py::kw_only(), py::arg("timeout") = py::none(),
-        py::doc("Wait until the diskcache task terminates."));
-    def_method(
-        cls, "cancel_diskcache_task",
-        [](py::object self) { return cancel_diskcache_task(state(), self); },
-        py::doc("Cancel the diskcache task."));
-    def_method(
-        cls, "load_diskcache",
-        [](py::object self, py::object cache_dir) {
-            return load_diskcache(state(), self, cache_dir);
-        },
-        py::arg("cache_dir"));
-    def_method(
-        cls, "_write_diskcache",
-        [](py::object self, py::object cache_dir) {
-            return write_to_disk_method(state(), self, cache_dir);
-        },
-        py::arg("cache_dir"), py::doc("Write cache to disk."));
+    def_method(cls, "clear_diskcache", with_state<module_state>(clear_diskcache),
+               py::arg("rmtree") = false,
+               py::doc("Disconnect diskcache database and delete diskcache directory."));
+    def_method(cls, "write_diskcache", with_state<module_state>(write_diskcache),
+               py::arg("cache_dir"), py::arg("async_true") = false,
+               py::doc("Write cache from disk."));
+    def_method(cls, "join_diskcache_task", with_state<module_state>(join_diskcache_task),
+               py::kw_only(), py::arg("timeout") = py::none(),
+               py::doc("Wait until the diskcache task terminates."));
+    def_method(cls, "cancel_diskcache_task", with_state<module_state>(cancel_diskcache_task),
+               py::doc("Cancel the diskcache task."));
+    def_method(cls, "load_diskcache", with_state<module_state>(load_diskcache),
+               py::arg("cache_dir"));
+    def_method(cls, "_write_diskcache", with_state<module_state>(write_to_disk_method),
+               py::arg("cache_dir"), py::doc("Write cache to disk."));
 
     return [](py::handle self, bool wait) {
         const Env &env = state();
@@ -221,7 +202,8 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         closing(store, [&](py::object) {
             refuse_foreign(store);
             {
-                LentStore lent(env, cache_dir, store);
+                Env::Loan loan{cache_dir, store};
+                Lent<Env::Loan>::Scope lent(env.lent_stores, self, &loan);
                 try {
                     self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
                 } catch (py::error_already_set &) {
@@ -565,8 +547,9 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
         });
     };
     // A lent store is its lender's to close.
-    py::object lent = lent_store(env, cache_dir);
-    if (!lent.is_none()) return write(lent);
+    const Env::Loan *loan = env.lent_stores.find(self);
+    if (loan && equal(loan->directory, cache_dir))
+        return write(py::reinterpret_borrow<py::object>(loan->store));
     with_store(env, cache_dir, [&] { return open_store_for_writing(env, cache_dir); }, write);
 }
 
