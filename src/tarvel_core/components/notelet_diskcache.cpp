@@ -40,6 +40,18 @@ using namespace disk;
 PYBIND11_CONSTINIT ModuleState<Env> module_state;
 const Env &state() { return module_state.get(); }
 
+// `body(record, store)` on the store in `directory`, opened for writing and
+// held under this component's lock record there.
+template <typename F>
+void with_held_store(const Env &env, py::handle self, py::handle directory, F &&body) {
+    py::object where = py::reinterpret_borrow<py::object>(directory);
+    auto open = [&] { return open_store_for_writing(env, where); };
+    with_store(env, where, open, [&](py::object store) {
+        LockRecord record(store, self.attr(field::id), where);
+        record.hold(env.seconds(kLockTimeout), [&] { body(record, store); });
+    });
+}
+
 constexpr const char *kMessageLead =
     "Error: The cache can't be written to disk because there are non-serializable objects ";
 constexpr const char *kMessageMiddle = " in the component '";
@@ -595,43 +607,39 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     if (truthy(env["os"].attr("path").attr("islink")(outputs_dir)))
         raise(PyExc_OSError, format("'%S' is a link; the disk cache writes no store through it",
                                     outputs_dir.ptr()));
-    auto open = [&] { return open_store_for_writing(env, outputs_dir); };
-    with_store(env, outputs_dir, open, [&](py::object outputs) {
-        LockRecord record(outputs, self.attr(field::id), outputs_dir);
-        record.hold(env.seconds(kLockTimeout), [&] {
-            empty_store(env, record, outputs, outputs_dir, false);
-            auto fill = [&] {
-                py::object variables = self.attr(field::non_module_outputs);
-                if (variables.is_none()) return;
-                py::object put = outputs.attr("set");
-                py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
-                for (py::handle item : items) {
-                    py::tuple pair = py::reinterpret_borrow<py::object>(item);
-                    if (pair.size() != 2)
-                        raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
-                    // Positional: a call with keywords costs a dictionary per variable.
-                    PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
-                                        PyTuple_GET_ITEM(pair.ptr(), 1)};
-                    PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
-                    if (done) {
-                        Py_DECREF(done);
-                        continue;
-                    }
-                    py::error_already_set e;
-                    if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw e;
-                    unstorable.append(args[0]);
+    with_held_store(env, self, outputs_dir, [&](LockRecord &record, py::object outputs) {
+        empty_store(env, record, outputs, outputs_dir, false);
+        auto fill = [&] {
+            py::object variables = self.attr(field::non_module_outputs);
+            if (variables.is_none()) return;
+            py::object put = outputs.attr("set");
+            py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
+            for (py::handle item : items) {
+                py::tuple pair = py::reinterpret_borrow<py::object>(item);
+                if (pair.size() != 2)
+                    raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                // Positional: a call with keywords costs a dictionary per variable.
+                PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
+                                    PyTuple_GET_ITEM(pair.ptr(), 1)};
+                PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
+                if (done) {
+                    Py_DECREF(done);
+                    continue;
                 }
-            };
-            // Filled in one transaction.  A fill cut short leaves the store
-            // empty, beside a main store that reads FAILED, but keeps the files
-            // it wrote: they go with it.
-            try {
-                record.transaction(fill);
-            } catch (py::error_already_set &) {
-                remove_value_files(env, outputs_dir);
-                throw;
+                py::error_already_set e;
+                if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw e;
+                unstorable.append(args[0]);
             }
-        });
+        };
+        // Filled in one transaction.  A fill cut short leaves the store
+        // empty, beside a main store that reads FAILED, but keeps the files
+        // it wrote: they go with it.
+        try {
+            record.transaction(fill);
+        } catch (py::error_already_set &) {
+            remove_value_files(env, outputs_dir);
+            throw;
+        }
     });
     if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
 
@@ -643,14 +651,10 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
 // A writer process that could not be started: the directory records why.
 void record_failed_start(const Env &env, py::handle self, py::handle message) {
     py::object directory = self.attr(field::diskcache_dir);
-    auto open = [&] { return open_store_for_writing(env, directory); };
-    with_store(env, directory, open, [&](py::object store) {
-        LockRecord record(store, self.attr(field::id), directory);
-        record.hold(env.seconds(kLockTimeout), [&] {
-            empty_store(env, record, store, directory, true);
-            store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-            store.attr("set")("key"_a = "_error_msg", "value"_a = message);
-        });
+    with_held_store(env, self, directory, [&](LockRecord &record, py::object store) {
+        empty_store(env, record, store, directory, true);
+        store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+        store.attr("set")("key"_a = "_error_msg", "value"_a = message);
     });
 }
 
@@ -750,15 +754,10 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
         // The outputs of a write cut short are worth nothing, and the files
         // it was writing have no row.
         py::object outputs_dir = outputs_path(env, directory);
-        if (is_own_subdirectory(outputs_dir)) {
-            auto open = [&] { return open_store_for_writing(env, outputs_dir); };
-            with_store(env, outputs_dir, open, [&](py::object outputs) {
-                LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
-                outputs_record.hold(env.seconds(kLockTimeout), [&] {
-                    empty_store(env, outputs_record, outputs, outputs_dir, false);
-                });
+        if (is_own_subdirectory(outputs_dir))
+            with_held_store(env, self, outputs_dir, [&](LockRecord &held, py::object outputs) {
+                empty_store(env, held, outputs, outputs_dir, false);
             });
-        }
         store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
     });
 }
