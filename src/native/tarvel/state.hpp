@@ -43,6 +43,16 @@ class ModuleState {
     py::gil_safe_call_once_and_store<T> store_;
 };
 
+// An operation written as `R operation(const T &state, Args...)`, as the
+// function of Args alone that finds the state in `store` (a ModuleState at
+// namespace scope): what a module's entry binds as a method.
+template <auto &store, typename R, typename T, typename... Args>
+auto with_state(R (*operation)(const T &, Args...)) {
+    return [operation](Args... args) -> R {
+        return operation(store.get(), std::forward<Args>(args)...);
+    };
+}
+
 // An attribute name (or any text used as a key), interned once and kept for
 // the life of the process.  A module lists the names it uses as fields of its
 // state, each with its text:

@@ -10,8 +10,10 @@
 // one.  Loading a result stores the status last, so a reader on another
 // thread that sees SUCCESSFUL finds the fields already in place.
 #include "tarvel/capi.hpp"
+#include "tarvel/component_io.hpp"
 #include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include "notelet_diskcache.hpp"
 #include "notelet_diskremove.hpp"
@@ -24,7 +26,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -54,14 +55,98 @@ constexpr const char *kMembers[] = {
     "show_last_output", "show_captured", "show_exception_msg", "handle_error", "execute",
     "execute_async", "_write_diskcache", "_execute_async_result"};
 
-// What the operations need from the module.  Imported names are looked up in
-// the module's namespace at each use, as a Python module's globals are.
+// The attribute names the operations use, interned once.
+struct Names {
+    tarvel::Name Cache{"Cache"};
+    tarvel::Name dunder_dict{"__dict__"};
+    tarvel::Name dunder_mul{"__mul__"};
+    tarvel::Name dunder_name{"__name__"};
+    tarvel::Name dunder_qualname{"__qualname__"};
+    tarvel::Name _async_token{"_async_token"};
+    tarvel::Name _metadata{"_metadata"};
+    tarvel::Name _owner{"_owner"};
+    tarvel::Name _path{"_path"};
+    tarvel::Name _status{"_status"};
+    tarvel::Name _worker_note{"_worker_note"};
+    tarvel::Name apply_async{"apply_async"};
+    tarvel::Name backend{"backend"};
+    tarvel::Name broker{"broker"};
+    tarvel::Name captured{"captured"};
+    tarvel::Name cell_code{"cell_code"};
+    tarvel::Name clear_cache{"clear_cache"};
+    tarvel::Name clear_diskcache{"clear_diskcache"};
+    tarvel::Name clear_memory_cache{"clear_memory_cache"};
+    tarvel::Name code{"code"};
+    tarvel::Name diskcache{"diskcache"};
+    tarvel::Name diskcache_dir{"diskcache_dir"};
+    tarvel::Name display_formatter{"display_formatter"};
+    tarvel::Name displayhook{"displayhook"};
+    tarvel::Name dumps{"dumps"};
+    tarvel::Name eval{"eval"};
+    tarvel::Name exception_msg{"exception_msg"};
+    tarvel::Name execute{"execute"};
+    tarvel::Name execute_with_serialized{"execute_with_serialized"};
+    tarvel::Name format{"format"};
+    tarvel::Name format_exception{"format_exception"};
+    tarvel::Name get{"get"};
+    tarvel::Name handle_error{"handle_error"};
+    tarvel::Name hex{"hex"};
+    tarvel::Name id{"id"};
+    tarvel::Name imports{"imports"};
+    tarvel::Name in_and_out{"in_and_out"};
+    tarvel::Name inputs{"inputs"};
+    tarvel::Name isfile{"isfile"};
+    tarvel::Name iterkeys{"iterkeys"};
+    tarvel::Name join{"join"};
+    tarvel::Name keys{"keys"};
+    tarvel::Name last_output{"last_output"};
+    tarvel::Name load_memory_cache{"load_memory_cache"};
+    tarvel::Name loads{"loads"};
+    tarvel::Name logger{"logger"};
+    tarvel::Name metadata{"metadata"};
+    tarvel::Name module_statements{"module_statements"};
+    tarvel::Name name{"name"};
+    tarvel::Name non_module_outputs{"non_module_outputs"};
+    tarvel::Name outputs{"outputs"};
+    tarvel::Name outputs_summary{"outputs_summary"};
+    tarvel::Name parent_header{"parent_header"};
+    tarvel::Name path{"path"};
+    tarvel::Name ping{"ping"};
+    tarvel::Name pub_socket{"pub_socket"};
+    tarvel::Name push{"push"};
+    tarvel::Name ready{"ready"};
+    tarvel::Name remoteExecution{"remoteExecution"};
+    tarvel::Name remote_config{"remote_config"};
+    tarvel::Name result{"result"};
+    tarvel::Name rjust{"rjust"};
+    tarvel::Name send{"send"};
+    tarvel::Name session{"session"};
+    tarvel::Name show{"show"};
+    tarvel::Name show_captured{"show_captured"};
+    tarvel::Name show_exception_msg{"show_exception_msg"};
+    tarvel::Name show_last_output{"show_last_output"};
+    tarvel::Name spoolmark{"spoolmark"};
+    tarvel::Name start{"start"};
+    tarvel::Name startswith{"startswith"};
+    tarvel::Name status{"status"};
+    tarvel::Name stdout_{"stdout"};
+    tarvel::Name summary{"summary"};
+    tarvel::Name use_diskcache{"use_diskcache"};
+    tarvel::Name wait{"wait"};
+    tarvel::Name write{"write"};
+};
+
+// What the operations need from the module, made once at load and never
+// released (a daemon thread may still be inside an operation at exit).
+// Imported names are looked up in the module's namespace at each use, as a
+// Python module's globals are.
 struct Env {
     tarvel::ModuleNames names;
     py::object module;
     // Fixed for the process at start-up, as the interpreter's own assert is.
     bool assertions = true;
     tarvel::notelet::ClearForNewResult clear_for_new_result;
+    Names attrs;
 
     py::object get(const char *name) const { return names[name]; }
     py::object stepmark(const char *member) const {
@@ -71,16 +156,17 @@ struct Env {
         return names["TarvelSpoolmark"].attr(member);
     }
 };
-using EnvPtr = std::shared_ptr<const Env>;
+
+PYBIND11_CONSTINIT tarvel::ModuleState<Env> module_state;
+const Env &state() { return module_state.get(); }
+const Names &names() { return state().attrs; }
 
 // `a == b`, as the operator answers it: an object that is unequal to
 // itself (a NaN) is not taken for unchanged.
-bool equal(py::handle a, py::handle b) {
-    return tarvel::truthy(tarvel::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
+using tarvel::compares_equal;
 
 bool status_is(const Env &env, py::handle self, const char *member) {
-    return equal(self.attr("status"), env.stepmark(member));
+    return compares_equal(self.attr(names().status), env.stepmark(member));
 }
 
 // Exactly two items out of any iterable, as `a, b = value` takes them.
@@ -108,20 +194,19 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 void construct(const Env &env, py::handle cls, py::object self, py::object component) {
     tarvel::call_next_init(cls, self);
     if (env.assertions) {
-        py::object qualname = py::type::of(self).attr("__qualname__");
-        if (!tarvel::truthy(qualname.attr("startswith")("TarvelComponent"))) {
-            PyErr_SetString(PyExc_AssertionError, "Class name must start with 'TarvelComponent'.");
-            throw py::error_already_set();
+        py::object qualname = py::type::of(self).attr(names().dunder_qualname);
+        if (!tarvel::truthy(qualname.attr(names().startswith)("TarvelComponent"))) {
+            tarvel::raise(PyExc_AssertionError, "Class name must start with 'TarvelComponent'.");
         }
     }
-    if (component.attr("metadata").is_none())
-        component.attr("metadata") = env.get("TarvelComponentMetadataModel")();
+    if (component.attr(names().metadata).is_none())
+        component.attr(names().metadata) = env.get("TarvelComponentMetadataModel")();
 
-    self.attr(field::id) = component.attr("id");
-    self.attr(field::name) = component.attr("name");
-    self.attr(field::cell_code) = component.attr("code");
-    self.attr("_metadata") = component.attr("metadata");
-    self.attr("_status") = env.stepmark("INVALID");
+    self.attr(field::id) = component.attr(names().id);
+    self.attr(field::name) = component.attr(names().name);
+    self.attr(field::cell_code) = component.attr(names().code);
+    self.attr(names()._metadata) = component.attr(names().metadata);
+    self.attr(names()._status) = env.stepmark("INVALID");
     for (const char *name : {field::module_statements, field::non_module_outputs,
                              field::last_output, field::captured, field::exception_msg,
                              field::outputs_summary, field::diskcache_dir, field::diskcache_task})
@@ -129,7 +214,7 @@ void construct(const Env &env, py::handle cls, py::object self, py::object compo
     self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
     self.attr(field::in_and_out) = py::none();
     // Which asynchronous submission may still deliver into this component.
-    self.attr("_async_token") = py::none();
+    self.attr(names()._async_token) = py::none();
 }
 
 // A finaliser may run on any thread and at any time: nothing ordinary may
@@ -138,9 +223,9 @@ void finalise(py::object self) {
     try {
         // A copy of this component, or another one that adopted the same
         // directory, still reads it: only the last of them removes it.
-        py::object directory = self.attr("diskcache_dir");
+        py::object directory = self.attr(names().diskcache_dir);
         if (!directory.is_none() && tarvel::notelet::disk::held_by_another(self, directory)) return;
-        self.attr("clear_diskcache")(py::arg("rmtree") = true);
+        self.attr(names().clear_diskcache)(py::arg("rmtree") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (std::exception &) {
@@ -150,53 +235,52 @@ void finalise(py::object self) {
 
 void set_name(py::object self, py::object new_name) {
     tarvel::require_str(new_name, "new_name");
-    if (equal(self.attr(field::name), new_name)) return;
+    if (compares_equal(self.attr(field::name), new_name)) return;
     self.attr(field::name) = new_name;
 }
 
 void set_cell_code(const Env &env, py::object self, py::object new_cell_code) {
     tarvel::require_str(new_cell_code, "new_cell_code");
-    if (equal(self.attr(field::cell_code), new_cell_code)) return;
+    if (compares_equal(self.attr(field::cell_code), new_cell_code)) return;
     self.attr(field::cell_code) = new_cell_code;
     // New code makes every result of the old code stale.
-    self.attr("status") = env.stepmark("INVALID");
+    self.attr(names().status) = env.stepmark("INVALID");
 }
 
 void set_metadata(const Env &env, py::object self, py::object new_metadata) {
-    py::object current = self.attr("_metadata");
-    if (equal(current, new_metadata)) return;
+    py::object current = self.attr(names()._metadata);
+    if (compares_equal(current, new_metadata)) return;
     if (new_metadata.is_none()) new_metadata = env.get("TarvelComponentMetadataModel")();
     // Only the remote_config setter removes a remote configuration.
-    py::object remote = current.attr("remoteExecution");
-    if (new_metadata.attr("remoteExecution").is_none() && !remote.is_none())
-        new_metadata.attr("remoteExecution") = remote;
-    self.attr("_metadata") = new_metadata;
+    py::object remote = current.attr(names().remoteExecution);
+    if (new_metadata.attr(names().remoteExecution).is_none() && !remote.is_none())
+        new_metadata.attr(names().remoteExecution) = remote;
+    self.attr(names()._metadata) = new_metadata;
 }
 
 void set_status(const Env &env, py::object self, py::object new_status) {
     if (env.assertions && !tarvel::is_instance(new_status, env.get("TarvelStepmark"))) {
         py::str text = tarvel::steal(PyObject_Format(new_status.ptr(), nullptr));
         py::str message = tarvel::format("%U is not a valid component status.", text.ptr());
-        PyErr_SetObject(PyExc_AssertionError, message.ptr());
-        throw py::error_already_set();
+        tarvel::raise(PyExc_AssertionError, message);
     }
-    if (equal(new_status, self.attr("_status"))) return;
-    if (!equal(new_status, env.stepmark("SUCCESSFUL"))) {
-        if (equal(new_status, env.stepmark("INVALID"))) self.attr("clear_cache")();
+    if (compares_equal(new_status, self.attr(names()._status))) return;
+    if (!compares_equal(new_status, env.stepmark("SUCCESSFUL"))) {
+        if (compares_equal(new_status, env.stepmark("INVALID"))) self.attr(names().clear_cache)();
         self.attr(field::in_and_out) = py::none();
     }
-    self.attr("_status") = new_status;
+    self.attr(names()._status) = new_status;
 }
 
 void set_use_diskcache(py::object self, py::object value) {
-    if (equal(self.attr("use_diskcache"), value)) return;
-    if (!tarvel::truthy(value)) self.attr("clear_diskcache")();
-    self.attr("_metadata").attr("diskcache") = value;
+    if (compares_equal(self.attr(names().use_diskcache), value)) return;
+    if (!tarvel::truthy(value)) self.attr(names().clear_diskcache)();
+    self.attr(names()._metadata).attr(names().diskcache) = value;
 }
 
 void set_remote_config(py::object self, py::object value) {
-    if (equal(self.attr("remote_config"), value)) return;
-    self.attr("_metadata").attr("remoteExecution") =
+    if (compares_equal(self.attr(names().remote_config), value)) return;
+    self.attr(names()._metadata).attr(names().remoteExecution) =
         tarvel::truthy(value) ? value : py::none();
 }
 
@@ -208,17 +292,17 @@ py::object last_expr(const Env &env, py::object self) {
 py::object info(const Env &env, py::object self) {
     // Read in the record's order; each read of in_and_out is a fresh one.
     py::dict fields;
-    fields["identifier"] = self.attr("id");
-    fields["name"] = self.attr("name");
-    fields["code"] = self.attr("cell_code");
-    fields["metadata"] = self.attr("metadata");
-    fields["execution_status"] = self.attr("status");
-    fields["spoolmark"] = self.attr("spoolmark");
-    fields["diskcache_dir"] = self.attr("diskcache_dir");
-    fields["inputs"] = self.attr("in_and_out").attr("inputs");
-    fields["outputs"] = self.attr("in_and_out").attr("outputs");
-    fields["imports"] = self.attr("in_and_out").attr("imports");
-    fields["summary"] = self.attr("outputs_summary");
+    fields["identifier"] = self.attr(names().id);
+    fields["name"] = self.attr(names().name);
+    fields["code"] = self.attr(names().cell_code);
+    fields["metadata"] = self.attr(names().metadata);
+    fields["execution_status"] = self.attr(names().status);
+    fields["spoolmark"] = self.attr(names().spoolmark);
+    fields["diskcache_dir"] = self.attr(names().diskcache_dir);
+    fields["inputs"] = self.attr(names().in_and_out).attr(names().inputs);
+    fields["outputs"] = self.attr(names().in_and_out).attr(names().outputs);
+    fields["imports"] = self.attr(names().in_and_out).attr(names().imports);
+    fields["summary"] = self.attr(names().outputs_summary);
     fields["last_execution"] = py::str("");
     return env.get("TarvelComponentInfoModel")(**fields);
 }
@@ -229,45 +313,43 @@ py::object info(const Env &env, py::object self) {
 // (removed by another component of the same id, say): the results are
 // stale.  The component says so and is no longer SUCCESSFUL.
 [[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory) {
-    self.attr("status") = env.stepmark("INVALID");
-    PyErr_SetObject(PyExc_FileNotFoundError,
-                    tarvel::format("the disk cache '%S' of component '%S' is gone or emptied; "
-                                   "its results are stale and the component must run again",
-                                   directory.ptr(), self.attr(field::name).ptr())
-                        .ptr());
-    throw py::error_already_set();
+    self.attr(names().status) = env.stepmark("INVALID");
+    tarvel::raise(PyExc_FileNotFoundError,
+                  tarvel::format("the disk cache '%S' of component '%S' is gone or emptied; "
+                                 "its results are stale and the component must run again",
+                                 directory.ptr(), self.attr(field::name).ptr()));
 }
 
 // The component's disk store (or its outputs sub-store), open for one read.
 // Never opened where it is not: opening would create an empty one.
 template <typename F>
 py::object read_store(const Env &env, py::object self, const char *sub, F &&body) {
-    py::object directory = self.attr("diskcache_dir");
-    py::object path = env.get("os").attr("path");
-    py::object main_db = path.attr("join")(directory, "cache.db");
-    if (sub) directory = path.attr("join")(directory, sub);
-    py::object db = sub ? path.attr("join")(directory, "cache.db") : main_db;
-    if (!tarvel::truthy(path.attr("isfile")(main_db)) || !tarvel::truthy(path.attr("isfile")(db)))
-        stale_directory(env, self, self.attr("diskcache_dir"));
-    py::object store = env.get("diskcache").attr("Cache")(py::arg("directory") = directory);
+    py::object directory = self.attr(names().diskcache_dir);
+    py::object path = env.get("os").attr(names().path);
+    py::object main_db = path.attr(names().join)(directory, "cache.db");
+    if (sub) directory = path.attr(names().join)(directory, sub);
+    py::object db = sub ? path.attr(names().join)(directory, "cache.db") : main_db;
+    if (!tarvel::truthy(path.attr(names().isfile)(main_db)) || !tarvel::truthy(path.attr(names().isfile)(db)))
+        stale_directory(env, self, self.attr(names().diskcache_dir));
+    py::object store = env.get("diskcache").attr(names().Cache)(py::arg("directory") = directory);
     return tarvel::closing(store, std::forward<F>(body));
 }
 
 bool reads_disk(const Env &env, py::object self) {
-    return equal(self.attr("spoolmark"), env.spoolmark("CACHED"));
+    return compares_equal(self.attr(names().spoolmark), env.spoolmark("CACHED"));
 }
 
 py::object main_store_get(const Env &env, py::object self, const char *key,
                           py::object default_value) {
     bool emptied = false;
     py::object value = read_store(env, self, nullptr, [&](py::handle store) -> py::object {
-        if (!equal(store.attr("get")("status"), env.spoolmark("CACHED"))) {
+        if (!compares_equal(store.attr(names().get)("status"), env.spoolmark("CACHED"))) {
             emptied = true;
             return py::none();
         }
-        return store.attr("get")(key, py::arg("default") = default_value);
+        return store.attr(names().get)(key, py::arg("default") = default_value);
     });
-    if (emptied) stale_directory(env, self, self.attr("diskcache_dir"));
+    if (emptied) stale_directory(env, self, self.attr(names().diskcache_dir));
     return value;
 }
 
@@ -285,9 +367,9 @@ py::object non_module_outputs(const Env &env, py::object self) {
     if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store) {
-        for (py::handle name : store.attr("iterkeys")()) {
+        for (py::handle name : store.attr(names().iterkeys)()) {
             try {
-                outputs[name] = store.attr("get")(py::arg("key") = name);
+                outputs[name] = store.attr(names().get)(py::arg("key") = name);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // Which variable it was, with what the unpickling said.
@@ -309,8 +391,8 @@ py::object non_module_outputs(const Env &env, py::object self) {
         // An emptied outputs store beside a record of outputs: emptied
         // behind the component's back.
         py::object record = self.attr(field::in_and_out);
-        if (!record.is_none() && tarvel::truthy(record.attr("outputs")))
-            stale_directory(env, self, self.attr("diskcache_dir"));
+        if (!record.is_none() && tarvel::truthy(record.attr(names().outputs)))
+            stale_directory(env, self, self.attr(names().diskcache_dir));
         return py::none();
     }
     return std::move(outputs);
@@ -339,7 +421,7 @@ py::object exception_msg(const Env &env, py::object self) {
 }
 
 py::object exception(const Env &env, py::object self) {
-    py::object lines = self.attr("exception_msg");
+    py::object lines = self.attr(names().exception_msg);
     if (lines.is_none()) return py::none();
     return env.get("TarvelPipelineError")(py::arg("picked_stb") = lines);
 }
@@ -362,20 +444,20 @@ py::object in_and_out(const Env &env, py::object self) {
 py::object spoolmark(const Env &env, py::object self) {
     py::object uncached = env.spoolmark("UNCACHED");
     if (!status_is(env, self, "SUCCESSFUL")) return uncached;
-    if (!tarvel::truthy(self.attr("use_diskcache"))) return uncached;
-    if (self.attr("diskcache_dir").is_none()) return uncached;
+    if (!tarvel::truthy(self.attr(names().use_diskcache))) return uncached;
+    if (self.attr(names().diskcache_dir).is_none()) return uncached;
     return self.attr(field::spoolmark);
 }
 
 py::object diskcache_dir(py::object self) {
-    if (!tarvel::truthy(self.attr("use_diskcache"))) return py::none();
+    if (!tarvel::truthy(self.attr(names().use_diskcache))) return py::none();
     py::object value = self.attr(field::diskcache_dir);
     tarvel::require_exact_value(value, &PyUnicode_Type, "diskcache_dir", true);
     return value;
 }
 
 void load_memory_cache(const Env &env, py::object self, py::object cache) {
-    py::object lines = cache.attr("exception_msg");
+    py::object lines = cache.attr(names().exception_msg);
     if (!lines.is_none()) {
         for (const char *name : {field::module_statements, field::non_module_outputs,
                                  field::last_output, field::captured})
@@ -383,15 +465,15 @@ void load_memory_cache(const Env &env, py::object self, py::object cache) {
         self.attr(field::exception_msg) = lines;
         self.attr(field::outputs_summary) = py::none();
         self.attr(field::in_and_out) = py::none();
-        self.attr("_status") = env.stepmark("FAILED");
+        self.attr(names()._status) = env.stepmark("FAILED");
         return;
     }
-    py::object outputs = cache.attr("non_module_outputs");
-    py::object summary = cache.attr("outputs_summary");
-    self.attr(field::module_statements) = cache.attr("module_statements");
+    py::object outputs = cache.attr(names().non_module_outputs);
+    py::object summary = cache.attr(names().outputs_summary);
+    self.attr(field::module_statements) = cache.attr(names().module_statements);
     self.attr(field::non_module_outputs) = outputs;
-    self.attr(field::last_output) = cache.attr("last_output");
-    self.attr(field::captured) = cache.attr("captured");
+    self.attr(field::last_output) = cache.attr(names().last_output);
+    self.attr(field::captured) = cache.attr(names().captured);
     self.attr(field::exception_msg) = py::none();
     self.attr(field::outputs_summary) = summary;
     py::object record = self.attr(field::in_and_out);
@@ -400,9 +482,9 @@ void load_memory_cache(const Env &env, py::object self, py::object cache) {
         self.attr(field::in_and_out) = record;
     }
     // The inputs and imports recorded when the run started stay.
-    record.attr("outputs") = py::list(outputs.attr("keys")());
-    record.attr("summary") = summary;
-    self.attr("_status") = env.stepmark("SUCCESSFUL");
+    record.attr(names().outputs) = py::list(outputs.attr(names().keys)());
+    record.attr(names().summary) = summary;
+    self.attr(names()._status) = env.stepmark("SUCCESSFUL");
 }
 
 void clear_memory_cache(py::object self) {
@@ -413,14 +495,14 @@ void clear_memory_cache(py::object self) {
 }
 
 void clear_cache(py::object self) {
-    self.attr("clear_memory_cache")();
-    self.attr("clear_diskcache")();
+    self.attr(names().clear_memory_cache)();
+    self.attr(names().clear_diskcache)();
 }
 
 // ------------------------------------------------ error lines and display
 
 py::list error_lines(const Env &env, py::object self, py::object exc) {
-    py::object name = py::type::of(exc).attr("__name__");
+    py::object name = py::type::of(exc).attr(names().dunder_name);
     tarvel::require_exact_value(name, &PyUnicode_Type, "exception name", false);
 
     py::object message;
@@ -431,24 +513,24 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
 
     // The exception's own traceback with its chain; a worker's exception
     // carries the worker's traceback as its cause.
-    py::object rendered = env.get("traceback").attr("format_exception")(
+    py::object rendered = env.get("traceback").attr(names().format_exception)(
         exc, py::arg("value") = exc,
         py::arg("tb") = py::getattr(exc, "__traceback__", py::none()), py::arg("chain") = true);
     py::list frames(rendered);
     // Line 4 restates the closing line; the header line is line 2's.
     if (!frames.empty()) PySequence_DelItem(frames.ptr(), PyList_GET_SIZE(frames.ptr()) - 1);
-    if (!frames.empty() && equal(frames[0], py::str(kTracebackHeader)))
+    if (!frames.empty() && compares_equal(frames[0], py::str(kTracebackHeader)))
         PySequence_DelItem(frames.ptr(), 0);
 
     long width = env.get("EXC_LINE_LENGTH").cast<long>();
     py::str heading(env.get("EXC_TRACEBACK"));
-    py::str rule = py::str("-").attr("__mul__")(width);
-    py::str padded = heading.attr("rjust")(width - static_cast<long>(py::len(name)));
+    py::str rule = py::str("-").attr(names().dunder_mul)(width);
+    py::str padded = heading.attr(names().rjust)(width - static_cast<long>(py::len(name)));
 
     py::list lines;
     lines.append(tarvel::format("%s%U%s", kRed, rule.ptr(), kReset));
     lines.append(tarvel::format("%s%U%s%U", kRed, name.ptr(), kReset, padded.ptr()));
-    lines.append(tarvel::format("%s%U%s", kReset, py::str("").attr("join")(frames).ptr(), kReset));
+    lines.append(tarvel::format("%s%U%s", kReset, py::str("").attr(names().join)(frames).ptr(), kReset));
     lines.append(tarvel::format("%s%S", kPipelineErrorHead, message.ptr()));
     return lines;
 }
@@ -459,7 +541,7 @@ void handle_error(const Env &env, py::object self, py::object exc) {
     if (!exc.is_none() && !PyExceptionInstance_Check(exc.ptr()))
         throw py::type_error(std::string("handle_error() argument 'exc' must be an exception or None, not ") +
                              Py_TYPE(exc.ptr())->tp_name);
-    self.attr("status") = env.stepmark("FAILED");
+    self.attr(names().status) = env.stepmark("FAILED");
     if (exc.is_none()) return;
     // Always this failure's own lines: lines of an earlier run would tell
     // the user the wrong reason, also when these cannot be built.
@@ -468,44 +550,43 @@ void handle_error(const Env &env, py::object self, py::object exc) {
 }
 
 void show_last_output(const Env &env, py::object self) {
-    py::object value = self.attr("last_output");
+    py::object value = self.attr(names().last_output);
     if (value.is_none()) return;
     py::object shell = env.get("get_ipython")();
     if (!shell.is_none() && tarvel::is_instance(shell, env.get("ZMQInteractiveShell"))) {
-        py::object bundle = shell.attr("display_formatter").attr("format")(value);
+        py::object bundle = shell.attr(names().display_formatter).attr(names().format)(value);
         py::object data = unpack_pair(bundle).first;
         py::dict metadata;
-        metadata["component_id"] = self.attr("id");
+        metadata["component_id"] = self.attr(names().id);
         py::dict content;
         content["execution_count"] = 0;
         content["data"] = data;
         content["metadata"] = metadata;
-        py::object hook = shell.attr("displayhook");
-        hook.attr("session").attr("send")(hook.attr("pub_socket"), "execute_result", content,
-                                          py::arg("parent") = hook.attr("parent_header"),
+        py::object hook = shell.attr(names().displayhook);
+        hook.attr(names().session).attr(names().send)(hook.attr(names().pub_socket), "execute_result", content,
+                                          py::arg("parent") = hook.attr(names().parent_header),
                                           py::arg("ident") = py::bytes("execute_result"));
         return;
     }
-    env.get("sys").attr("stdout").attr("write")(py::repr(value));
+    env.get("sys").attr(names().stdout_).attr(names().write)(py::repr(value));
 }
 
 void show_captured(const Env &env, py::object self) {
-    py::object items = self.attr("captured");
+    py::object items = self.attr(names().captured);
     if (items.is_none() || !tarvel::truthy(items)) return;
     env.get("TarvelCapturedIO")(py::arg("outputs") = items)
-        .attr("show")(py::arg("component_id") = self.attr(field::id));
+        .attr(names().show)(py::arg("component_id") = self.attr(field::id));
 }
 
 void show_exception_msg(const Env &env, py::object self) {
-    py::object lines = self.attr("exception_msg");
+    py::object lines = self.attr(names().exception_msg);
     if (lines.is_none() || !tarvel::truthy(lines)) return;
-    py::object item = env.get("TarvelCapturedModel")(
-        py::arg("type") = "stream", py::arg("name") = "stderr",
-        py::arg("text") = py::str("\n").attr("join")(lines));
+    py::object item = tarvel::stderr_item(env.get("TarvelCapturedModel"),
+                                          py::str("\n").attr(names().join)(lines));
     py::list items;
     items.append(item);
     env.get("TarvelCapturedIO")(py::arg("outputs") = items)
-        .attr("show")(py::arg("component_id") = self.attr("id"));
+        .attr(names().show)(py::arg("component_id") = self.attr(names().id));
 }
 
 // -------------------------------------------------------------- execution
@@ -538,20 +619,15 @@ py::object in_out_record(const Env &env, const RunInputs &in) {
     py::list inputs;
     for (auto entry : in.non_module_inputs) inputs.append(entry.first);
     py::list imports;
-    py::str dot(".");
-    for (auto entry : in.module_statements) {
-        if (tarvel::contains(entry.first, dot))
-            imports.append(py::str(entry.second));
-        else
-            imports.append(tarvel::format("%S = %S", entry.first.ptr(), entry.second.ptr()));
-    }
+    for (auto entry : in.module_statements)
+        imports.append(tarvel::module_statement_line(entry.first, entry.second));
     return env.get("TarvelComponentInOutModel")(py::arg("inputs") = inputs,
                                                 py::arg("imports") = imports);
 }
 
 py::object build_request(const Env &env, py::object self, const RunInputs &in) {
     return env.get("TarvelExecutionRequestModel")(
-        py::arg("cell_code") = self.attr("cell_code"),
+        py::arg("cell_code") = self.attr(names().cell_code),
         py::arg("module_statements") = in.module_statements,
         py::arg("non_module_inputs") = in.non_module_inputs,
         py::arg("parameters") = in.parameters);
@@ -561,10 +637,10 @@ py::object build_request(const Env &env, py::object self, const RunInputs &in) {
 // client, or None after a refused ping with `refusal` set to the error.
 py::object pinged_remote_client(const Env &env, py::object self, py::object &refusal) {
     py::object client = env.get("TarvelRemoteRunwright")(
-        py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"),
-        py::arg("backend") = self.attr("remote_config").attr("backend"),
-        py::arg("broker") = self.attr("remote_config").attr("broker"));
-    auto [flag, message] = unpack_pair(client.attr("ping")());
+        py::arg("identifier") = self.attr(names().id), py::arg("name") = self.attr(names().name),
+        py::arg("backend") = self.attr(names().remote_config).attr(names().backend),
+        py::arg("broker") = self.attr(names().remote_config).attr(names().broker));
+    auto [flag, message] = unpack_pair(client.attr(names().ping)());
     if (tarvel::truthy(flag)) return client;
     refusal = py::handle(PyExc_RuntimeError)(tarvel::format("%s%S", kPingFailed, message.ptr()));
     return py::none();
@@ -580,7 +656,7 @@ auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(st
     auto record = [&](py::error_already_set &raised) {
         if (!status_is(env, self, "RUNNING")) return;
         try {
-            self.attr("handle_error")(raised.value());
+            self.attr(names().handle_error)(raised.value());
         } catch (py::error_already_set &secondary) {
             if (!secondary.matches(PyExc_Exception)) throw;
             secondary.discard_as_unraisable("tarvel component: recording a failed run");
@@ -612,41 +688,41 @@ py::object execute(const Env &env, py::object self, py::object module_statements
                                     std::move(parameters));
     // A new run supersedes whatever a pool may still deliver; that goes
     // first, so a delivery that arrives meanwhile cannot end the new run.
-    self.attr("_async_token") = py::none();
-    self.attr("status") = env.stepmark("RUNNING");
+    self.attr(names()._async_token) = py::none();
+    self.attr(names().status) = env.stepmark("RUNNING");
 
     // The response of the run, or None when the remote worker refused.
     py::object response = failing_ends_run(env, self, [&]() -> py::object {
         self.attr(field::in_and_out) = in_out_record(env, in);
         py::object request = build_request(env, self, in);
         py::object answered;
-        if (self.attr("remote_config").is_none()) {
+        if (self.attr(names().remote_config).is_none()) {
             // In-process: the request object itself, nothing serialised, so
             // inputs and outputs that cannot be pickled work here.
             py::object runwright = env.get("TarvelRunwright")(
-                py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"));
-            answered = runwright.attr("execute")(
+                py::arg("identifier") = self.attr(names().id), py::arg("name") = self.attr(names().name));
+            answered = runwright.attr(names().execute)(
                 py::arg("request") = request, py::arg("display_sub_port") = py::none(),
                 py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose);
         } else {
             py::object refusal;
             py::object client = pinged_remote_client(env, self, refusal);
             if (client.is_none()) {
-                self.attr("handle_error")(refusal);
+                self.attr(names().handle_error)(refusal);
                 return py::none();
             }
             // Nothing reaches the notebook while a remote cell runs; what it
             // wrote is replayed after the run.
             py::object cloudpickle = env.get("cloudpickle");
-            py::object answer = client.attr("execute")(
-                py::arg("request") = cloudpickle.attr("dumps")(request),
+            py::object answer = client.attr(names().execute)(
+                py::arg("request") = cloudpickle.attr(names().dumps)(request),
                 py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = false,
                 py::arg("verbose") = false);
             tarvel::require_exact_value(answer, &PyBytes_Type,
                                         "TarvelRemoteRunwright.execute() result", false);
-            answered = cloudpickle.attr("loads")(answer);
+            answered = cloudpickle.attr(names().loads)(answer);
         }
-        self.attr("load_memory_cache")(py::arg("cache") = answered.attr("result"));
+        self.attr(names().load_memory_cache)(py::arg("cache") = answered.attr(names().result));
         return answered;
     });
     if (response.is_none()) return py::none();
@@ -655,33 +731,33 @@ py::object execute(const Env &env, py::object self, py::object module_statements
     env.clear_for_new_result(self, true);
     bool show = tarvel::truthy(send_to_front);
     if (status_is(env, self, "FAILED")) {
-        if (show) self.attr("show_exception_msg")();
+        if (show) self.attr(names().show_exception_msg)();
         return py::none();
     }
     if (show) {
-        if (!self.attr("remote_config").is_none()) self.attr("show_captured")();
-        self.attr("show_last_output")();
+        if (!self.attr(names().remote_config).is_none()) self.attr(names().show_captured)();
+        self.attr(names().show_last_output)();
     }
     py::object shell = env.get("get_ipython")();
     if (!shell.is_none()) {
-        py::object outputs = self.attr("outputs");
-        if (!outputs.is_none()) shell.attr("push")(outputs);
+        py::object outputs = self.attr(names().outputs);
+        if (!outputs.is_none()) shell.attr(names().push)(outputs);
     }
-    return self.attr("last_output");
+    return self.attr(names().last_output);
 }
 
 py::object outputs(const Env &env, py::object self) {
     if (!status_is(env, self, "SUCCESSFUL")) return py::none();
-    py::object statements = self.attr("module_statements");
-    py::object objects = self.attr("non_module_outputs");
+    py::object statements = self.attr(names().module_statements);
+    py::object objects = self.attr(names().non_module_outputs);
     tarvel::require_exact_value(statements, &PyDict_Type, "module_statements", true);
     tarvel::require_exact_value(objects, &PyDict_Type, "non_module_outputs", true);
     py::dict result;
     if (!statements.is_none()) {
         // Each statement re-imports its module; they are evaluated in this
         // module's globals, never in the user's namespace.
-        py::object eval = py::module_::import("builtins").attr("eval");
-        py::object globals = env.module.attr("__dict__");
+        py::object eval = py::module_::import("builtins").attr(names().eval);
+        py::object globals = env.module.attr(names().dunder_dict);
         for (auto entry : py::reinterpret_borrow<py::dict>(statements))
             result[entry.first] = eval(entry.second, globals);
     }
@@ -706,17 +782,16 @@ py::object outputs(const Env &env, py::object self) {
 // A run whose output comes through this process's display subscriber is
 // delivered only once that output has been shown (`wait_for_output`, or
 // None): a cell waiting on the pending result sees all of it before it ends.
-py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
+py::object delivery(py::object self, py::object token,
                     py::object wait_for_output, const char *operation, bool show_failure) {
-    auto deliver = [shared_env, self, token, wait_for_output, operation,
-                    show_failure](py::object outcome) {
-        const Env &env = *shared_env;
+    auto deliver = [self, token, wait_for_output, operation, show_failure](py::object outcome) {
+        const Env &env = state();
         auto log = [&](const char *level, py::str text) {
-            self.attr("logger").attr(level)(text);
+            self.attr(names().logger).attr(level)(text);
         };
         try {
             if (!wait_for_output.is_none()) tarvel::call0(wait_for_output);
-            py::object held = self.attr("_async_token");
+            py::object held = self.attr(names()._async_token);
             bool current = held.is(token) && status_is(env, self, "RUNNING");
             if (!current) {
                 log("info", tarvel::format(
@@ -724,15 +799,15 @@ py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
                                 self.attr(field::name).ptr(), self.attr(field::id).ptr()));
                 return;
             }
-            self.attr("_async_token") = py::none();
+            self.attr(names()._async_token) = py::none();
             try {
                 self.attr(operation)(outcome);
-                if (show_failure && status_is(env, self, "FAILED")) self.attr("show_exception_msg")();
+                if (show_failure && status_is(env, self, "FAILED")) self.attr(names().show_exception_msg)();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The run has ended; its outcome could not be taken in.
                 py::object exc = e.value();
-                if (status_is(env, self, "RUNNING")) self.attr("handle_error")(exc);
+                if (status_is(env, self, "RUNNING")) self.attr(names().handle_error)(exc);
                 log("error", tarvel::format("Run of component '%S' could not be completed: %R",
                                             self.attr(field::name).ptr(), exc.ptr()));
             }
@@ -768,8 +843,8 @@ constexpr double kAnswerGrace = 1.0;
 // looks for it.  Nothing may fail here: an error while a worker takes its
 // task ends the worker.
 void note_worker(py::object self, py::object path, py::object owner) {
-    self.attr("_path") = path;
-    self.attr("_owner") = owner;
+    self.attr(names()._path) = path;
+    self.attr(names()._owner) = owner;
     if (owner.cast<long>() == static_cast<long>(getpid())) return;
     std::string target = path.cast<std::string>();
     std::string partial = target + ".partial";
@@ -797,14 +872,13 @@ bool process_exists(long pid) {
 // parked (tarvel/exit.hpp), with the objects it holds owned outside.
 using tarvel::parked;
 
-void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
-                    py::object pending, const std::string &path, bool show,
-                    py::object wait_for_output) {
+void watch_pool_run(py::object self, py::object token, py::object pending,
+                    const std::string &path, bool show, py::object wait_for_output) {
     struct Removed {
         const std::string &path;
         ~Removed() { std::remove(path.c_str()); }
     } removed{path};
-    py::object ready = pending.attr("ready"), wait = pending.attr("wait");
+    py::object ready = pending.attr(names().ready), wait = pending.attr(names().wait);
     py::object interval = py::float_(kWatchInterval), grace = py::float_(kAnswerGrace);
     py::str held("_async_token");
     auto waiting = [&] {
@@ -823,8 +897,7 @@ void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
                 pid, self.attr(field::name).ptr()));
             // Whatever the lost worker sent is shown first; the end of its
             // run never comes, which the wait tells once the channel is quiet.
-            py::object deliver =
-                delivery(shared_env, self, token, wait_for_output, "handle_error", show);
+            py::object deliver = delivery(self, token, wait_for_output, "handle_error", show);
             parked([&] { return PyObject_CallOneArg(deliver.ptr(), lost.ptr()); });
             return;
         }
@@ -836,93 +909,108 @@ void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
 std::string note_for_worker(const Env &env, py::object runwright) {
     py::object folder = tarvel::import_from("tempfile", "gettempdir")();
     py::object name = tarvel::format(
-        "tarvel-worker-%S", tarvel::import_from("uuid", "uuid4")().attr("hex").ptr());
-    py::object path = env.get("os").attr("path").attr("join")(folder, name);
-    runwright.attr("_worker_note") = env.get("_TarvelWorkerNote")(path, getpid());
+        "tarvel-worker-%S", tarvel::import_from("uuid", "uuid4")().attr(names().hex).ptr());
+    py::object path = env.get("os").attr(names().path).attr(names().join)(folder, name);
+    runwright.attr(names()._worker_note) = env.get("_TarvelWorkerNote")(path, getpid());
     return path.cast<std::string>();
 }
 
-void start_watch(const EnvPtr &shared_env, py::object self, py::object token, py::object pending,
-                 std::string path, bool show, py::object wait_for_output) {
-    py::cpp_function watch([shared_env, self, token, pending, path, show, wait_for_output]() {
-        watch_pool_run(shared_env, self, token, pending, path, show, wait_for_output);
+void start_watch(py::object self, py::object token, py::object pending, std::string path,
+                 bool show, py::object wait_for_output) {
+    py::cpp_function watch([self, token, pending, path, show, wait_for_output]() {
+        watch_pool_run(self, token, pending, path, show, wait_for_output);
     });
     tarvel::import_from("threading", "Thread")(
         py::arg("target") = watch, py::arg("name") = "tarvel-pool-run-watch",
-        py::arg("daemon") = true).attr("start")();
+        py::arg("daemon") = true).attr(names().start)();
 }
 
-py::object execute_async(const EnvPtr &shared_env, py::object self, py::object process_pool,
+py::object execute_async(const Env &env, py::object self, py::object process_pool,
                          py::object module_statements, py::object non_module_inputs,
                          py::object parameters, py::object display_sub_port,
                          py::object send_to_front) {
-    const Env &env = *shared_env;
     RunInputs in = check_run_inputs(std::move(module_statements), std::move(non_module_inputs),
                                     std::move(parameters));
     tarvel::require_int(display_sub_port, "display_sub_port", true);
     // See execute: earlier submissions lose their claim before the status moves.
-    self.attr("_async_token") = py::none();
-    self.attr("status") = env.stepmark("RUNNING");
+    self.attr(names()._async_token) = py::none();
+    self.attr(names().status) = env.stepmark("RUNNING");
 
     return failing_ends_run(env, self, [&]() -> py::object {
         self.attr(field::in_and_out) = in_out_record(env, in);
         py::object request = build_request(env, self, in);
-        py::bytes payload = env.get("cloudpickle").attr("dumps")(request);
+        py::bytes payload = env.get("cloudpickle").attr(names().dumps)(request);
 
         py::object func;
         py::tuple args;
         py::object relayed = py::none();
         std::string note;
-        if (!self.attr("remote_config").is_none()) {
+        if (!self.attr(names().remote_config).is_none()) {
             py::object refusal;
             py::object client = pinged_remote_client(env, self, refusal);
-            if (client.is_none()) {
-                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refusal.ptr())), refusal.ptr());
-                throw py::error_already_set();
-            }
-            func = client.attr("execute");
+            if (client.is_none()) tarvel::raise(py::type::of(refusal), refusal);
+            func = client.attr(names().execute);
             args = py::make_tuple(payload, py::none(), false, false);
         } else {
             py::object runwright = env.get("TarvelRunwright")(
-                py::arg("identifier") = self.attr("id"), py::arg("name") = self.attr("name"));
+                py::arg("identifier") = self.attr(names().id), py::arg("name") = self.attr(names().name));
             note = note_for_worker(env, runwright);
-            func = runwright.attr("execute_with_serialized");
+            func = runwright.attr(names().execute_with_serialized);
             args = py::make_tuple(payload, display_sub_port, send_to_front, false);
             // Announced from the submitting cell, whose displays the run's are.
             if (!display_sub_port.is_none())
-                relayed = env.get("_expect_run")(display_sub_port, self.attr("id"));
+                relayed = env.get("_expect_run")(display_sub_port, self.attr(names().id));
         }
         py::object wait_for_output = relayed.is_none() ? py::none() : py::object(relayed[py::int_(0)]);
         bool show = tarvel::truthy(send_to_front);
         // Set before submission: the pool may deliver before apply_async returns.
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
-        self.attr("_async_token") = token;
+        self.attr(names()._async_token) = token;
         py::object pending;
         try {
-            pending = process_pool.attr("apply_async")(
+            pending = process_pool.attr(names().apply_async)(
                 py::arg("func") = func, py::arg("args") = args,
-                py::arg("callback") = delivery(shared_env, self, token, wait_for_output,
-                                               "_execute_async_result", show),
+                py::arg("callback") =
+                    delivery(self, token, wait_for_output, "_execute_async_result", show),
                 py::arg("error_callback") =
-                    delivery(shared_env, self, token, wait_for_output, "handle_error", show));
+                    delivery(self, token, wait_for_output, "handle_error", show));
         } catch (py::error_already_set &) {
             // Nothing was submitted: no end of this run will ever come.
             if (!relayed.is_none()) tarvel::call0(relayed[py::int_(1)]);
             throw;
         }
         if (!note.empty())
-            start_watch(shared_env, self, token, pending, std::move(note), show, wait_for_output);
+            start_watch(self, token, pending, std::move(note), show, wait_for_output);
         return pending;
     });
 }
 
 py::object execute_async_result(const Env &env, py::object self, py::object response) {
     tarvel::require_bytes(response, "response");
-    py::object loaded = env.get("cloudpickle").attr("loads")(response);
-    self.attr("load_memory_cache")(py::arg("cache") = loaded.attr("result"));
+    py::object loaded = env.get("cloudpickle").attr(names().loads)(response);
+    self.attr(names().load_memory_cache)(py::arg("cache") = loaded.attr(names().result));
     // On the pool's result-handler thread: no waiting for a lock record.
     env.clear_for_new_result(self, false);
-    return self.attr("last_output");
+    return self.attr(names().last_output);
+}
+
+// ---------------------------------------------------------- the bindings
+
+// An operation that takes the module's state first, as the method of the
+// rest of its arguments.
+template <typename F>
+auto op(F operation) {
+    return tarvel::with_state<module_state>(operation);
+}
+
+// The getter of a plain instance field.
+auto field_of(const char *name) {
+    return [name](py::object self) { return self.attr(name); };
+}
+
+// The getter of a field of the component's metadata.
+auto metadata_of(const char *name) {
+    return [name](py::object self) { return self.attr(names()._metadata).attr(name); };
 }
 
 }  // namespace
@@ -960,11 +1048,13 @@ PYBIND11_MODULE(notelet, m) {
     // good: nothing puts the previous class back.
     m.attr("reduction").attr("ForkingPickler") = m.attr("TarvelForkingPickler");
 
-    auto env = std::make_shared<Env>();
-    env->names = tarvel::ModuleNames(m);
-    env->module = m;
-    env->assertions = m.attr("sys").attr("flags").attr("optimize").cast<long>() == 0;
-    EnvPtr e = env;
+    Env &module_env = module_state.make([&] {
+        Env made;
+        made.names = tarvel::ModuleNames(m);
+        made.module = m;
+        made.assertions = m.attr("sys").attr("flags").attr("optimize").cast<long>() == 0;
+        return made;
+    });
 
     // Every member has its place before any is defined.
     py::dict ns;
@@ -978,92 +1068,52 @@ PYBIND11_MODULE(notelet, m) {
 
     def_method(
         cls, "__init__",
-        [e, cls](py::object self, py::object component) { construct(*e, cls, self, component); },
+        [cls](py::object self, py::object component) { construct(state(), cls, self, component); },
         py::arg("component"));
-    def_method(cls, "__del__", [](py::object self) { finalise(self); });
+    def_method(cls, "__del__", &finalise);
 
-    def_property(cls, "id", [](py::object self) { return self.attr(field::id); });
-    def_property_rw(
-        cls, "name", [](py::object self) { return self.attr(field::name); },
-        [](py::object self, py::object new_name) { set_name(self, new_name); });
-    def_property_rw(
-        cls, "cell_code", [](py::object self) { return self.attr(field::cell_code); },
-        [e](py::object self, py::object new_cell_code) { set_cell_code(*e, self, new_cell_code); });
-    def_property(cls, "last_expr", [e](py::object self) { return last_expr(*e, self); });
-    def_property_rw(
-        cls, "metadata", [](py::object self) { return self.attr("_metadata"); },
-        [e](py::object self, py::object new_metadata) { set_metadata(*e, self, new_metadata); });
-    def_property_rw(
-        cls, "status", [](py::object self) { return self.attr("_status"); },
-        [e](py::object self, py::object new_status) { set_status(*e, self, new_status); });
-    def_property(cls, "component_type",
-                 [](py::object self) { return self.attr("_metadata").attr("componentType"); });
-    def_property_rw(
-        cls, "use_diskcache",
-        [](py::object self) { return self.attr("_metadata").attr("diskcache"); },
-        [](py::object self, py::object value) { set_use_diskcache(self, value); });
-    def_property_rw(
-        cls, "remote_config",
-        [](py::object self) { return self.attr("_metadata").attr("remoteExecution"); },
-        [](py::object self, py::object value) { set_remote_config(self, value); });
+    def_property(cls, "id", field_of(field::id));
+    def_property_rw(cls, "name", field_of(field::name), &set_name);
+    def_property_rw(cls, "cell_code", field_of(field::cell_code), op(set_cell_code));
+    def_property(cls, "last_expr", op(last_expr));
+    def_property_rw(cls, "metadata", field_of("_metadata"), op(set_metadata));
+    def_property_rw(cls, "status", field_of("_status"), op(set_status));
+    def_property(cls, "component_type", metadata_of("componentType"));
+    def_property_rw(cls, "use_diskcache", metadata_of("diskcache"), &set_use_diskcache);
+    def_property_rw(cls, "remote_config", metadata_of("remoteExecution"), &set_remote_config);
 
-    def_property(cls, "diskcache_dir", [](py::object self) { return diskcache_dir(self); });
-    def_property(cls, "spoolmark", [e](py::object self) { return spoolmark(*e, self); });
-    def_property(cls, "module_statements",
-                 [e](py::object self) { return module_statements(*e, self); });
-    def_property(cls, "non_module_outputs",
-                 [e](py::object self) { return non_module_outputs(*e, self); });
-    def_property(cls, "outputs", [e](py::object self) { return outputs(*e, self); });
-    def_property(cls, "last_output", [e](py::object self) { return last_output(*e, self); });
-    def_property(cls, "captured", [e](py::object self) { return captured(*e, self); });
-    def_property(cls, "exception_msg", [e](py::object self) { return exception_msg(*e, self); });
-    def_property(cls, "exception", [e](py::object self) { return exception(*e, self); });
-    def_property(cls, "outputs_summary",
-                 [e](py::object self) { return outputs_summary(*e, self); });
-    def_property(cls, "in_and_out", [e](py::object self) { return in_and_out(*e, self); });
-    def_property(cls, "info", [e](py::object self) { return info(*e, self); });
+    def_property(cls, "diskcache_dir", &diskcache_dir);
+    def_property(cls, "spoolmark", op(spoolmark));
+    def_property(cls, "module_statements", op(module_statements));
+    def_property(cls, "non_module_outputs", op(non_module_outputs));
+    def_property(cls, "outputs", op(outputs));
+    def_property(cls, "last_output", op(last_output));
+    def_property(cls, "captured", op(captured));
+    def_property(cls, "exception_msg", op(exception_msg));
+    def_property(cls, "exception", op(exception));
+    def_property(cls, "outputs_summary", op(outputs_summary));
+    def_property(cls, "in_and_out", op(in_and_out));
+    def_property(cls, "info", op(info));
 
-    def_method(
-        cls, "load_memory_cache",
-        [e](py::object self, py::object cache) { load_memory_cache(*e, self, cache); },
-        py::arg("cache"));
-    def_method(cls, "clear_memory_cache", [](py::object self) { clear_memory_cache(self); });
-    def_method(cls, "clear_cache", [](py::object self) { clear_cache(self); });
+    def_method(cls, "load_memory_cache", op(load_memory_cache), py::arg("cache"));
+    def_method(cls, "clear_memory_cache", &clear_memory_cache);
+    def_method(cls, "clear_cache", &clear_cache);
 
-    def_method(cls, "show_last_output", [e](py::object self) { show_last_output(*e, self); });
-    def_method(cls, "show_captured", [e](py::object self) { show_captured(*e, self); });
-    def_method(cls, "show_exception_msg", [e](py::object self) { show_exception_msg(*e, self); });
-    def_method(
-        cls, "handle_error", [e](py::object self, py::object exc) { handle_error(*e, self, exc); },
-        py::arg("exc"));
+    def_method(cls, "show_last_output", op(show_last_output));
+    def_method(cls, "show_captured", op(show_captured));
+    def_method(cls, "show_exception_msg", op(show_exception_msg));
+    def_method(cls, "handle_error", op(handle_error), py::arg("exc"));
 
-    def_method(
-        cls, "execute",
-        [e](py::object self, py::object module_statements, py::object non_module_inputs,
-            py::object parameters, py::object send_to_front, py::object verbose) {
-            return execute(*e, self, module_statements, non_module_inputs, parameters,
-                           send_to_front, verbose);
-        },
-        py::arg("module_statements") = py::none(), py::arg("non_module_inputs") = py::none(),
-        py::arg("parameters") = py::none(), py::arg("send_to_front") = true,
-        py::arg("verbose") = false);
-    def_method(
-        cls, "execute_async",
-        [e](py::object self, py::object process_pool, py::object module_statements,
-            py::object non_module_inputs, py::object parameters, py::object display_sub_port,
-            py::object send_to_front) {
-            return execute_async(e, self, process_pool, module_statements, non_module_inputs,
-                                 parameters, display_sub_port, send_to_front);
-        },
-        py::arg("process_pool"), py::arg("module_statements") = py::none(),
-        py::arg("non_module_inputs") = py::none(), py::arg("parameters") = py::none(),
-        py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = true);
-    def_method(
-        cls, "_execute_async_result",
-        [e](py::object self, py::object response) { return execute_async_result(*e, self, response); },
-        py::arg("response"));
+    def_method(cls, "execute", op(execute), py::arg("module_statements") = py::none(),
+               py::arg("non_module_inputs") = py::none(), py::arg("parameters") = py::none(),
+               py::arg("send_to_front") = true, py::arg("verbose") = false);
+    def_method(cls, "execute_async", op(execute_async), py::arg("process_pool"),
+               py::arg("module_statements") = py::none(),
+               py::arg("non_module_inputs") = py::none(), py::arg("parameters") = py::none(),
+               py::arg("display_sub_port") = py::none(), py::arg("send_to_front") = true);
+    def_method(cls, "_execute_async_result", op(execute_async_result), py::arg("response"));
 
-    env->clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
+    module_env.clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
 
     py::object note_cls = tarvel::new_class(
         m, "_TarvelWorkerNote", py::tuple(),

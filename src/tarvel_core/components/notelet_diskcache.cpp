@@ -20,7 +20,9 @@
 #include "notelet_fields.hpp"
 
 #include "tarvel/capi.hpp"
+#include "tarvel/component_io.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/state.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -32,6 +34,23 @@ namespace {
 
 using namespace pybind11::literals;
 using namespace disk;
+
+// Made once at load and never released: a writer's reaping or a finaliser
+// may still run on another thread at exit.
+PYBIND11_CONSTINIT ModuleState<Env> module_state;
+const Env &state() { return module_state.get(); }
+
+// `body(record, store)` on the store in `directory`, opened for writing and
+// held under this component's lock record there.
+template <typename F>
+void with_held_store(const Env &env, py::handle self, py::handle directory, F &&body) {
+    py::object where = py::reinterpret_borrow<py::object>(directory);
+    auto open = [&] { return open_store_for_writing(env, where); };
+    with_store(env, where, open, [&](py::object store) {
+        LockRecord record(store, self.attr(field::id), where);
+        record.hold(env.seconds(kLockTimeout), [&] { body(record, store); });
+    });
+}
 
 constexpr const char *kMessageLead =
     "Error: The cache can't be written to disk because there are non-serializable objects ";
@@ -95,50 +114,33 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     set_default(m, kLockTimeout, kLockTimeoutDefault);
     set_default(m, kStopTimeout, kStopTimeoutDefault);
 
-    auto env = std::make_shared<Env>();
-    env->names = ModuleNames(m);
-    env->multiprocessing = py::module_::import("multiprocessing");
-    env->writer_disk = define_writer_disk(m);
-    EnvPtr shared = env;
+    module_state.make([&] {
+        Env made;
+        made.names = ModuleNames(m);
+        made.multiprocessing = py::module_::import("multiprocessing");
+        made.writer_disk = define_writer_disk(m);
+        return made;
+    });
     define_directory_holding(cls);
 
-    def_method(
-        cls, "clear_diskcache",
-        [shared](py::object self, py::object rmtree) { return clear_diskcache(*shared, self, rmtree); },
-        py::arg("rmtree") = false,
-        py::doc("Disconnect diskcache database and delete diskcache directory."));
-    def_method(
-        cls, "write_diskcache",
-        [shared](py::object self, py::object cache_dir, py::object async_true) {
-            return write_diskcache(*shared, self, cache_dir, async_true);
-        },
-        py::arg("cache_dir"), py::arg("async_true") = false, py::doc("Write cache from disk."));
-    def_method(
-        cls, "join_diskcache_task",
-        [shared](py::object self, py::object timeout) {
-            return join_diskcache_task(*shared, self, timeout);
-        },
-        py::kw_only(), py::arg("timeout") = py::none(),
-        py::doc("Wait until the diskcache task terminates."));
-    def_method(
-        cls, "cancel_diskcache_task",
-        [shared](py::object self) { return cancel_diskcache_task(*shared, self); },
-        py::doc("Cancel the diskcache task."));
-    def_method(
-        cls, "load_diskcache",
-        [shared](py::object self, py::object cache_dir) {
-            return load_diskcache(*shared, self, cache_dir);
-        },
-        py::arg("cache_dir"));
-    def_method(
-        cls, "_write_diskcache",
-        [shared](py::object self, py::object cache_dir) {
-            return write_to_disk_method(*shared, self, cache_dir);
-        },
-        py::arg("cache_dir"), py::doc("Write cache to disk."));
+    def_method(cls, "clear_diskcache", with_state<module_state>(clear_diskcache),
+               py::arg("rmtree") = false,
+               py::doc("Disconnect diskcache database and delete diskcache directory."));
+    def_method(cls, "write_diskcache", with_state<module_state>(write_diskcache),
+               py::arg("cache_dir"), py::arg("async_true") = false,
+               py::doc("Write cache from disk."));
+    def_method(cls, "join_diskcache_task", with_state<module_state>(join_diskcache_task),
+               py::kw_only(), py::arg("timeout") = py::none(),
+               py::doc("Wait until the diskcache task terminates."));
+    def_method(cls, "cancel_diskcache_task", with_state<module_state>(cancel_diskcache_task),
+               py::doc("Cancel the diskcache task."));
+    def_method(cls, "load_diskcache", with_state<module_state>(load_diskcache),
+               py::arg("cache_dir"));
+    def_method(cls, "_write_diskcache", with_state<module_state>(write_to_disk_method),
+               py::arg("cache_dir"), py::doc("Write cache to disk."));
 
-    return [shared](py::handle self, bool wait) {
-        const Env &env = *shared;
+    return [](py::handle self, bool wait) {
+        const Env &env = state();
         double bound = wait ? env.seconds(kLockTimeout) : 0.0;
         try {
             clear_directory(env, self, false, bound);
@@ -212,7 +214,8 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         closing(store, [&](py::object) {
             refuse_foreign(store);
             {
-                LentStore lent(env, cache_dir, store);
+                Env::Loan loan{cache_dir, store};
+                Lent<Env::Loan>::Scope lent(env.lent_stores, self, &loan);
                 try {
                     self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
                 } catch (py::error_already_set &) {
@@ -556,8 +559,9 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
         });
     };
     // A lent store is its lender's to close.
-    py::object lent = lent_store(env, cache_dir);
-    if (!lent.is_none()) return write(lent);
+    const Env::Loan *loan = env.lent_stores.find(self);
+    if (loan && equal(loan->directory, cache_dir))
+        return write(py::reinterpret_borrow<py::object>(loan->store));
     with_store(env, cache_dir, [&] { return open_store_for_writing(env, cache_dir); }, write);
 }
 
@@ -603,43 +607,39 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     if (truthy(env["os"].attr("path").attr("islink")(outputs_dir)))
         raise(PyExc_OSError, format("'%S' is a link; the disk cache writes no store through it",
                                     outputs_dir.ptr()));
-    auto open = [&] { return open_store_for_writing(env, outputs_dir); };
-    with_store(env, outputs_dir, open, [&](py::object outputs) {
-        LockRecord record(outputs, self.attr(field::id), outputs_dir);
-        record.hold(env.seconds(kLockTimeout), [&] {
-            empty_store(env, record, outputs, outputs_dir, false);
-            auto fill = [&] {
-                py::object variables = self.attr(field::non_module_outputs);
-                if (variables.is_none()) return;
-                py::object put = outputs.attr("set");
-                py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
-                for (py::handle item : items) {
-                    py::tuple pair = py::reinterpret_borrow<py::object>(item);
-                    if (pair.size() != 2)
-                        raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
-                    // Positional: a call with keywords costs a dictionary per variable.
-                    PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
-                                        PyTuple_GET_ITEM(pair.ptr(), 1)};
-                    PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
-                    if (done) {
-                        Py_DECREF(done);
-                        continue;
-                    }
-                    py::error_already_set e;
-                    if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw e;
-                    unstorable.append(args[0]);
+    with_held_store(env, self, outputs_dir, [&](LockRecord &record, py::object outputs) {
+        empty_store(env, record, outputs, outputs_dir, false);
+        auto fill = [&] {
+            py::object variables = self.attr(field::non_module_outputs);
+            if (variables.is_none()) return;
+            py::object put = outputs.attr("set");
+            py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
+            for (py::handle item : items) {
+                py::tuple pair = py::reinterpret_borrow<py::object>(item);
+                if (pair.size() != 2)
+                    raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                // Positional: a call with keywords costs a dictionary per variable.
+                PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
+                                    PyTuple_GET_ITEM(pair.ptr(), 1)};
+                PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
+                if (done) {
+                    Py_DECREF(done);
+                    continue;
                 }
-            };
-            // Filled in one transaction.  A fill cut short leaves the store
-            // empty, beside a main store that reads FAILED, but keeps the files
-            // it wrote: they go with it.
-            try {
-                record.transaction(fill);
-            } catch (py::error_already_set &) {
-                remove_value_files(env, outputs_dir);
-                throw;
+                py::error_already_set e;
+                if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw e;
+                unstorable.append(args[0]);
             }
-        });
+        };
+        // Filled in one transaction.  A fill cut short leaves the store
+        // empty, beside a main store that reads FAILED, but keeps the files
+        // it wrote: they go with it.
+        try {
+            record.transaction(fill);
+        } catch (py::error_already_set &) {
+            remove_value_files(env, outputs_dir);
+            throw;
+        }
     });
     if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
 
@@ -651,14 +651,10 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
 // A writer process that could not be started: the directory records why.
 void record_failed_start(const Env &env, py::handle self, py::handle message) {
     py::object directory = self.attr(field::diskcache_dir);
-    auto open = [&] { return open_store_for_writing(env, directory); };
-    with_store(env, directory, open, [&](py::object store) {
-        LockRecord record(store, self.attr(field::id), directory);
-        record.hold(env.seconds(kLockTimeout), [&] {
-            empty_store(env, record, store, directory, true);
-            store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-            store.attr("set")("key"_a = "_error_msg", "value"_a = message);
-        });
+    with_held_store(env, self, directory, [&](LockRecord &record, py::object store) {
+        empty_store(env, record, store, directory, true);
+        store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+        store.attr("set")("key"_a = "_error_msg", "value"_a = message);
     });
 }
 
@@ -758,15 +754,10 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
         // The outputs of a write cut short are worth nothing, and the files
         // it was writing have no row.
         py::object outputs_dir = outputs_path(env, directory);
-        if (is_own_subdirectory(outputs_dir)) {
-            auto open = [&] { return open_store_for_writing(env, outputs_dir); };
-            with_store(env, outputs_dir, open, [&](py::object outputs) {
-                LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
-                outputs_record.hold(env.seconds(kLockTimeout), [&] {
-                    empty_store(env, outputs_record, outputs, outputs_dir, false);
-                });
+        if (is_own_subdirectory(outputs_dir))
+            with_held_store(env, self, outputs_dir, [&](LockRecord &held, py::object outputs) {
+                empty_store(env, held, outputs, outputs_dir, false);
             });
-        }
         store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
     });
 }
@@ -788,8 +779,7 @@ py::object take_over_from(const Env &env, py::handle self, py::handle store,
 // One standard-error item, replayed to the front end tagged with the
 // component id (or written to standard error outside a kernel).
 void show_message(const Env &env, py::handle self, py::handle message) {
-    py::object item = env["TarvelCapturedModel"]("type"_a = "stream", "name"_a = "stderr",
-                                                  "text"_a = message);
+    py::object item = stderr_item(env["TarvelCapturedModel"], message);
     py::list items;
     items.append(item);
     env["TarvelCapturedIO"]("outputs"_a = items).attr("show")("component_id"_a = self.attr("id"));

@@ -375,33 +375,4 @@ LogKeeper::~LogKeeper() {
     }
 }
 
-// The main store lent to this thread for `directory`, or None.
-py::object lent_store(const Env &env, py::handle directory) {
-    const auto &lent = *env.lent_stores;
-    unsigned long thread = PyThread_get_thread_ident();
-    for (auto it = lent.rbegin(); it != lent.rend(); ++it)
-        if (it->thread == thread && it->directory.equal(directory)) return it->store;
-    return py::none();
-}
-
-LentStore::LentStore(const Env &env, py::handle directory, py::handle store)
-    : lent_(*env.lent_stores), store_(store.ptr()) {
-    lent_.push_back({PyThread_get_thread_ident(), py::reinterpret_borrow<py::object>(directory),
-                     py::reinterpret_borrow<py::object>(store)});
-}
-
-LentStore::~LentStore() {
-    // Other threads lend and return theirs in between: this entry is
-    // found by its store.
-    for (auto it = lent_.rbegin(); it != lent_.rend(); ++it) {
-        if (it->store.ptr() != store_) continue;
-        if (!PyGILState_Check()) {  // a thread unwound at exit: leave the references
-            it->directory.release();
-            it->store.release();
-        }
-        lent_.erase(std::next(it).base());
-        return;
-    }
-}
-
 }  // namespace tarvel::notelet::disk

@@ -5,6 +5,7 @@
 
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/reentry.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -33,14 +34,13 @@ struct Env {
     ModuleNames names;
     py::object multiprocessing;
     py::object writer_disk;  // the Disk class the writer's stores use
-    // Main stores an in-line write has open, by thread and directory, for
-    // its writer to use instead of opening its own (opening a store costs
-    // more than a small write).
-    struct Lent {
-        unsigned long thread;
-        py::object directory, store;
+    // The main store an in-line write has open, lent to the write it calls
+    // through Python for the same directory, instead of that one opening
+    // its own (opening a store costs more than a small write).
+    struct Loan {
+        py::handle directory, store;
     };
-    std::shared_ptr<std::vector<Lent>> lent_stores = std::make_shared<std::vector<Lent>>();
+    mutable Lent<Loan> lent_stores;
 
     py::object operator[](const char *name) const { return names[name]; }
 
@@ -54,12 +54,6 @@ struct Env {
         return std::max(value, 0.0);
     }
 };
-using EnvPtr = std::shared_ptr<const Env>;
-
-[[noreturn]] inline void raise(PyObject *type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    throw py::error_already_set();
-}
 
 inline bool is_one_of(const py::error_already_set &e, std::initializer_list<py::handle> types) {
     for (py::handle type : types)
@@ -177,21 +171,5 @@ void within(py::object cm, F &&body) {
     }
     exit(py::none(), py::none(), py::none());
 }
-
-// The main store lent to this thread for `directory`, or None.
-py::object lent_store(const Env &env, py::handle directory);
-
-// Lends `store` for `directory` to this thread while it lives.
-class LentStore {
-public:
-    LentStore(const Env &env, py::handle directory, py::handle store);
-    LentStore(const LentStore &) = delete;
-    LentStore &operator=(const LentStore &) = delete;
-    ~LentStore();
-
-private:
-    std::vector<Env::Lent> &lent_;
-    PyObject *store_;
-};
 
 }  // namespace tarvel::notelet::disk
