@@ -44,8 +44,10 @@ def child_pythonpath():
 
 
 def child_env(**extra):
-    """This process's environment for a child, with `extra` over it."""
-    return {**os.environ, **child_pythonpath(), **extra}
+    """This process's environment for a child, with `extra` over it; a name
+    `extra` gives as None is left out."""
+    env = {**os.environ, **child_pythonpath(), **extra}
+    return {name: value for name, value in env.items() if value is not None}
 
 
 # Runs in the child: executes each snippet it reads on stdin in one lasting

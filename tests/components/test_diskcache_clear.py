@@ -3,13 +3,14 @@ import gc
 import os
 import pathlib
 import socket
-import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import diskcache_helpers as helpers  # noqa: E402
+
+from tests.harness import run_checked  # noqa: E402
 
 from tarvel_core.components import notelet  # noqa: E402
 from tarvel_core.contrib import diskcache  # noqa: E402
@@ -101,8 +102,8 @@ def _own_start():
 
 
 def _gone_pid():
-    proc = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                          capture_output=True, text=True, timeout=60, check=True)
+    proc = run_checked([sys.executable, "-c", "import os; print(os.getpid())"], timeout=60)
+    assert proc.returncode == 0, proc.stderr
     return int(proc.stdout)
 
 

@@ -12,6 +12,7 @@ from jupyter_client.session import Session
 
 from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
 from tests.harness import Recording
+from tests.misc import channel_peer
 
 STDOUT = "application/vnd.jupyter.stdout"
 STDERR = "application/vnd.jupyter.stderr"
@@ -35,11 +36,9 @@ def terminal_shell_writes(shell):
         subscriber = TarvelZMQDisplaySubscriber(shell)  # a terminal shell: no display publisher
         subscriber.start()
         context = zmq.Context()
-        socket = context.socket(zmq.PUB)
-        socket.linger = 0
-        socket.connect(f"tcp://127.0.0.1:{subscriber.port}")
-        with open(key_file(subscriber), "rb") as file:
-            session = Session(key=file.read())
+        keys = channel_peer.read_keys(key_file(subscriber))
+        socket = channel_peer.encrypted_publisher(context, subscriber.port, keys["server_key"])
+        session = Session(key=keys["key"], signature_scheme="hmac-sha256")
 
         def send(data):
             session.send(socket, "display_data", {"data": data, "metadata": {}, "transient": {}},

@@ -8,9 +8,11 @@ subscriber is first synchronised: a marker is sent until one copy is
 relayed, then one more marker orders everything before it.
 """
 import contextlib
+import functools
 import gc
 import json
 import os
+import re
 import stat
 import sys
 import threading
@@ -21,6 +23,7 @@ from jupyter_client.session import Session
 
 from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
 from tests.harness import Recording
+from tests.misc import channel_peer
 
 WAIT = 10  # seconds: the bound of every wait below
 STDOUT = "application/vnd.jupyter.stdout"
@@ -43,8 +46,7 @@ def key_file(subscriber):
 
 
 def key_of(subscriber):
-    with open(key_file(subscriber), "rb") as file:
-        return file.read()
+    return channel_peer.read_keys(key_file(subscriber))["key"]
 
 
 class Streams(Recording):
@@ -77,10 +79,10 @@ class Publisher:
 
     def __init__(self, subscriber, key=None):
         self.context = zmq.Context()
-        self.socket = self.context.socket(zmq.PUB)
-        self.socket.linger = 0
-        self.socket.connect(f"tcp://127.0.0.1:{subscriber.port}")
-        self.session = Session(key=key_of(subscriber) if key is None else key,
+        keys = channel_peer.read_keys(key_file(subscriber))
+        self.socket = channel_peer.encrypted_publisher(self.context, subscriber.port,
+                                                       keys["server_key"])
+        self.session = Session(key=keys["key"] if key is None else key,
                                signature_scheme="hmac-sha256")
 
     def display(self, data, metadata=None, transient=None):
@@ -233,9 +235,13 @@ def test_each_subscriber_writes_a_private_key_file_for_its_port(runtime_dir):
         for path in paths:
             assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
             assert os.stat(path).st_uid == os.geteuid()
-        keys = [key_of(s) for s in subscribers]
-        assert all(len(key) == 64 and int(key, 16) >= 0 for key in keys)
-        assert keys[0] != keys[1]
+        keys = [channel_peer.read_keys(path) for path in paths]
+        assert all(sorted(k) == ["key", "server_key"] for k in keys)
+        assert all(len(k["key"]) == 64 and int(k["key"], 16) >= 0 for k in keys)
+        # A CURVE public key, in ZeroMQ's Z85 text.
+        assert all(len(k["server_key"]) == 40 for k in keys)
+        assert keys[0]["key"] != keys[1]["key"]
+        assert keys[0]["server_key"] != keys[1]["server_key"]
         # A folder the subscriber had to make is the user's alone.
         assert stat.S_IMODE(os.stat(runtime_dir).st_mode) == 0o700
     finally:
@@ -542,3 +548,212 @@ def test_the_process_exits_with_a_subscriber_never_stopped(runtime_dir, fresh_in
 def test_a_forked_child_leaves_its_parents_channel_alone(fresh_interpreter):
     interpreter = fresh_interpreter(PROBE)
     assert interpreter.run("result = probe.forked_child()", timeout=30) == [0, True, False]
+
+
+# ------------------------------------------------- only the notebook reads it
+
+# A worker's kernel host that goes on publishing after its subscriber has
+# stopped: it runs beside the test until its stdin closes.
+HOST = r'''
+import sys, threading
+from tarvel_core.executors.ipython_kernel import TarvelIPythonKernel
+host = TarvelIPythonKernel()
+host.open(bind_display_sub_port=PORT)
+publish = host.ipython_shell.display_pub.publish
+ended = threading.Event()
+def lines():
+    for i in range(6000):
+        if ended.wait(0.01):
+            break
+        publish({"application/vnd.jupyter.stdout": f"confidential line {i}\n"})
+publisher = threading.Thread(target=lines, daemon=True)
+publisher.start()
+sys.stdin.read()
+ended.set()
+publisher.join(30)
+host.close()
+'''
+
+# Another local user binds the port the subscriber gave up and listens.  It
+# reports what it received, and whether a handshake with the host failed.
+THIEF = r'''
+import json, sys, time, zmq
+from zmq.utils.monitor import parse_monitor_message
+port = int(sys.argv[1])
+ctx = zmq.Context()
+sub = ctx.socket(zmq.SUB)
+failed = [zmq.EVENT_HANDSHAKE_FAILED_NO_DETAIL, zmq.EVENT_HANDSHAKE_FAILED_PROTOCOL,
+          zmq.EVENT_HANDSHAKE_FAILED_AUTH]
+monitor = sub.get_monitor_socket()
+deadline = time.monotonic() + 30
+while True:
+    try:
+        sub.bind(f"tcp://127.0.0.1:{port}")
+        break
+    except zmq.ZMQError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+sub.setsockopt_string(zmq.SUBSCRIBE, "")
+poller = zmq.Poller()
+poller.register(sub, zmq.POLLIN)
+poller.register(monitor, zmq.POLLIN)
+received, refused = [], False
+# Until the host's first connection was refused, or something arrived.
+while not refused and not received and time.monotonic() < deadline:
+    for socket, _ in poller.poll(100):
+        if socket is sub:
+            received.append(repr(sub.recv_multipart()))
+        else:
+            refused = refused or parse_monitor_message(monitor.recv_multipart())["event"] in failed
+print(json.dumps({"received": received, "refused": refused, "uid": __import__("os").geteuid()}))
+'''
+
+
+@functools.lru_cache(maxsize=None)
+def as_another_user():
+    """Run a child as uid `nobody` where the machine allows it (this process
+    may switch users and `nobody` may run this interpreter with its
+    packages): it then cannot read this user's files at all.  Else as this
+    user: a process that was never given the key either way."""
+    if os.geteuid() != 0:
+        return {}
+    import pwd
+    import subprocess
+    from tests.harness import child_env
+    nobody = pwd.getpwnam("nobody")
+    options = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": [], "cwd": "/"}
+    try:
+        usable = subprocess.run([sys.executable, "-c", "import zmq"], env=child_env(),
+                                capture_output=True, timeout=60, **options).returncode == 0
+    except PermissionError:  # the interpreter lies in a folder nobody may enter
+        usable = False
+    return options if usable else {}
+
+
+def test_another_user_on_the_freed_port_reads_nothing():
+    import subprocess
+    from tests.harness import child_env
+    with standard_streams() as streams:
+        subscriber = TarvelZMQDisplaySubscriber()
+        subscriber.start()
+        port = subscriber.port
+        host = subprocess.Popen([sys.executable, "-c", HOST.replace("PORT", str(port))],
+                                stdin=subprocess.PIPE, env=child_env(), text=True)
+        try:
+            # The channel works while the subscriber lives.
+            assert streams.wait_for(lambda: "confidential line" in streams.written("stdout"), WAIT)
+            subscriber.stop()
+            release(subscriber)
+            thief = subprocess.run(
+                [sys.executable, "-c", THIEF, str(port)],
+                capture_output=True, text=True, timeout=60, env=child_env(), **as_another_user())
+        finally:
+            host.stdin.close()
+            try:
+                host.wait(60)
+            except subprocess.TimeoutExpired:
+                host.kill()
+                host.wait(60)
+    assert thief.returncode == 0, thief.stderr
+    seen = json.loads(thief.stdout)
+    assert seen["uid"] == as_another_user().get("user", os.geteuid())
+    assert seen["received"] == [] and seen["refused"] is True
+    assert host.returncode == 0
+
+
+def other_user_owns(folder):
+    os.chown(folder, 65534, 65534)
+
+
+FOLDERS = [
+    (0o777, None), (0o1777, None), (0o770, None), (0o720, None),
+    pytest.param(0o700, other_user_owns, marks=pytest.mark.skipif(
+        os.geteuid() != 0, reason="only root can give a folder to another user")),
+]
+
+
+@pytest.mark.parametrize("mode, change", FOLDERS,
+                         ids=["0777", "1777", "0770", "0720", "another user's"])
+def test_a_runtime_folder_others_can_write_is_refused(runtime_dir, mode, change):
+    runtime_dir.mkdir()
+    os.chmod(runtime_dir, mode)
+    if change:
+        change(runtime_dir)
+    try:
+        subscriber = TarvelZMQDisplaySubscriber()
+    except PermissionError as error:
+        message = str(error)
+    else:
+        # Released here: a dropped socket's context would hang the collector.
+        release(subscriber)
+        pytest.fail("a runtime folder other users can write was used")
+    assert "can be written by other users" in message
+    assert str(runtime_dir) in message and "JUPYTER_RUNTIME_DIR" in message
+    assert os.listdir(runtime_dir) == []
+
+
+def test_key_files_of_killed_subscribers_are_cleared(runtime_dir, fresh_interpreter):
+    killed = fresh_interpreter(PROBE)
+    stale = killed.run("result = probe.never_stopped()")
+    killed.proc.kill()
+    killed.close()
+    assert all(os.path.exists(path) for path in stale)
+    living = TarvelZMQDisplaySubscriber()
+    try:
+        # A file for a port that something still holds is left alone.
+        held_path = key_file(living)
+        newer = TarvelZMQDisplaySubscriber()
+        try:
+            assert [p for p in stale if os.path.exists(p)] == []
+            assert os.path.exists(held_path) and os.path.exists(key_file(newer))
+        finally:
+            release(newer)
+    finally:
+        release(living)
+
+
+# ------------------------------------------------ what it takes in, and how loud
+
+
+def test_a_message_over_the_size_bound_is_dropped(caplog):
+    with relaying() as (subscriber, publisher, streams):
+        # One frame just over the bound, sent without copying it.
+        huge = bytearray(256 * 1024 * 1024 + 1)
+        publisher.raw(b"display_data", memoryview(huge))
+        del huge
+        # ZeroMQ drops the connection that carried it; the publisher connects again.
+        publisher.sync(streams)
+        assert subscriber.is_alive() and dropped(caplog) == []
+
+
+def test_a_flood_of_bad_messages_is_told_once_per_cause_with_a_count(caplog):
+    with relaying() as (subscriber, publisher, streams):
+        for _ in range(300):
+            wrong_key(publisher, {STDOUT: "forged\n"})
+            unsigned(publisher, {STDOUT: "forged\n"})
+        publisher.text("after\n")
+        assert streams.take_until("after\n") == []
+        assert dropped(caplog) == ["dropped a display message with a wrong signature",
+                                   "dropped an unsigned display message"]
+        subscriber.stop()
+        subscriber.join(WAIT)
+    # What the interval held back is told when relaying ends.
+    told = [re.sub(r"in the last \d+ s$", "in the last N s", line) for line in dropped(caplog)[2:]]
+    assert sorted(told) == [
+        "dropped 299 more display messages with a wrong signature in the last N s",
+        "dropped 299 more unsigned display messages in the last N s",
+    ]
+
+
+def test_a_signed_message_sent_again_is_shown_once(caplog):
+    with relaying() as (subscriber, publisher, streams):
+        session = publisher.session
+        parts = [session.pack(session.msg_header("display_data")), b"{}", b"{}",
+                 session.pack({"data": {STDOUT: "once\n"}, "metadata": {}, "transient": {}})]
+        frames = [b"display_data", b"<IDS|MSG>", session.sign(parts), *parts]
+        publisher.raw(*frames)
+        publisher.raw(*frames)
+        publisher.text("after\n")
+        assert streams.take_until("after\n") == [("stdout", "write", "once\n"), ("stdout", "flush")]
+        assert dropped(caplog) == ["dropped a display message sent again"]

@@ -26,6 +26,7 @@ using Annotations = std::initializer_list<std::pair<const char *, const char *>>
 // The partial standing for `fn`, with its Python-visible attributes set.
 inline py::object described(const char *owner, const char *name, py::handle fn,
                             Annotations annotations) {
+    sign(fn);
     py::object partial = py::module_::import("functools").attr("partial")(fn);
     py::dict texts;
     for (const auto &[arg, text] : annotations) texts[arg] = text;

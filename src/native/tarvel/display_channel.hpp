@@ -3,7 +3,11 @@
 // receives them, and output capture writes stream text in the same bundles.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 namespace tarvel::display_channel {
+
+namespace py = pybind11;
 
 // The channel never leaves this machine.
 constexpr const char *kLoopback = "tcp://127.0.0.1";
@@ -12,5 +16,29 @@ constexpr const char *kTopic = "display_data";
 // The bundle keys under which captured stream text travels as display data.
 constexpr const char *kStdoutMime = "application/vnd.jupyter.stdout";
 constexpr const char *kStderrMime = "application/vnd.jupyter.stderr";
+
+// Where a display's metadata names the component that made it.
+constexpr const char *kComponentKey = "component_id";
+
+// The last message of a component's run on a kernel host, sent after all of
+// its output on the same connection, so that the subscriber knows when the
+// run's output has all been shown.  Its content is {"component_id": id}.
+constexpr const char *kRunEndTopic = "tarvel_run_end";
+
+// The largest message a subscriber takes in, far above any real display (an
+// image, a plot's data); a larger one is dropped by ZeroMQ before it is
+// held in memory.
+constexpr long long kMaxMessageBytes = 256LL * 1024 * 1024;
+
+// Sends the end of the run of `component_id` through an open kernel host
+// (`host`, a TarvelIPythonKernel), behind everything its shell published.
+inline void send_run_end(py::handle host, py::handle component_id) {
+    py::object kernel = host.attr("_ipykernel");
+    if (kernel.is_none()) return;
+    py::dict content;
+    content[kComponentKey] = component_id;
+    kernel.attr("session").attr("send")(host.attr("_iopub_socket"), kRunEndTopic, content,
+                                        py::arg("ident") = py::bytes(kRunEndTopic));
+}
 
 }  // namespace tarvel::display_channel

@@ -1,5 +1,9 @@
 #include "tarvel/pyhelpers.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 namespace tarvel {
 
 // "from package import name" also finds a submodule that the package's
@@ -128,6 +132,111 @@ void call_next_init(py::handle cls, py::handle self, py::args args, py::kwargs k
     // constructor it serves (picklers are built once per message).
     py::handle super(reinterpret_cast<PyObject *>(&PySuper_Type));
     super(cls, self).attr("__init__")(*args, **kwargs);
+}
+
+// ------------------------------------------------------------ signatures
+
+namespace {
+
+// The parameters of pybind11's signature text "(a: T, b: T = d, *args) -> R",
+// split at the commas outside brackets and quotes.
+std::vector<std::string> signature_parameters(const std::string &sig) {
+    std::vector<std::string> params;
+    if (sig.empty() || sig[0] != '(') return params;
+    int depth = 0;
+    char quote = 0;
+    std::string current;
+    for (std::size_t i = 1; i < sig.size(); ++i) {
+        char c = sig[i];
+        if (quote) {
+            current += c;
+            if (c == '\\' && i + 1 < sig.size()) current += sig[++i];
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') {
+            if (depth == 0) break;
+            --depth;
+        }
+        if (c == ',' && depth == 0) {
+            params.push_back(current);
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    if (!current.empty()) params.push_back(current);
+    return params;
+}
+
+std::string trimmed(const std::string &text) {
+    std::size_t b = text.find_first_not_of(' '), e = text.find_last_not_of(' ');
+    return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+}
+
+// The text signature of pybind11's signature text: names and defaults, no
+// types.  Empty when a default is no literal Python could read back.
+std::string text_signature(const char *pybind_signature) {
+    py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+    std::string out = "(";
+    bool first = true;
+    for (const std::string &raw : signature_parameters(pybind_signature ? pybind_signature : "")) {
+        std::string param = trimmed(raw);
+        if (param.empty()) continue;
+        std::string name = param, default_text;
+        std::size_t eq = param.find(" = ");
+        if (eq != std::string::npos) {
+            name = param.substr(0, eq);
+            default_text = trimmed(param.substr(eq + 3));
+        }
+        std::size_t colon = name.find(':');
+        if (colon != std::string::npos) name = name.substr(0, colon);
+        name = trimmed(name);
+        if (!default_text.empty()) {
+            try {
+                literal_eval(default_text);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return std::string();
+            }
+        }
+        if (!first) out += ", ";
+        first = false;
+        out += name;
+        if (!default_text.empty()) out += "=" + default_text;
+    }
+    return out + ")";
+}
+
+}  // namespace
+
+py::object constructor(py::handle cls_name, py::handle fn) {
+    py::object partial = py::module_::import("functools").attr("partial")(fn);
+    partial.attr("__name__") = "__init__";
+    partial.attr("__qualname__") = py::str(cls_name) + py::str(".__init__");
+    partial.attr("__doc__") = fn.attr("__doc__");
+    return as_method(partial);
+}
+
+void sign(py::handle fn) {
+    py::handle function = py::detail::get_function(fn);
+    if (!function || !PyCFunction_Check(function.ptr())) return;
+    py::handle self = PyCFunction_GET_SELF(function.ptr());
+    if (!self) return;
+    py::detail::function_record *rec = py::detail::function_record_ptr_from_PyObject(self.ptr());
+    if (!rec || rec->next) return;  // not ours, or overloaded: left as pybind11 made it
+    auto *cfunction = reinterpret_cast<PyCFunctionObject *>(function.ptr());
+    std::string doc;
+    std::string signature = text_signature(rec->signature);
+    if (!signature.empty()) doc = std::string(cfunction->m_ml->ml_name) + signature + "\n--\n\n";
+    if (rec->doc) doc += rec->doc;
+    char *text = strdup(doc.c_str());
+    if (!text) throw std::bad_alloc();
+    // pybind11 allocated the one it made the same way, and frees ours with the function.
+    std::free(const_cast<char *>(cfunction->m_ml->ml_doc));
+    cfunction->m_ml->ml_doc = text;
 }
 
 }  // namespace tarvel

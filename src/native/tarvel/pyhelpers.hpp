@@ -107,6 +107,22 @@ auto closing(py::object obj, F &&body) -> decltype(body(obj)) {
 
 // ----------------------------------------------------------- class building
 
+// Gives a function made by pybind11 the documented text as its docstring,
+// exactly, and its parameters as a text signature (names and defaults), which
+// inspect.signature and help() read: `name(self, a, b=None)` then the text.
+// A function whose default has no literal form keeps the docstring alone.
+void sign(py::handle fn);
+
+// A pybind11 function, signed.  Every function of ours is made this way.
+template <typename F, typename... Extra>
+py::cpp_function function(F &&f, const Extra &...extra) {
+    py::options quiet;  // the generated signature line is not part of the docstring
+    quiet.disable_function_signatures();
+    py::cpp_function fn(std::forward<F>(f), extra...);
+    sign(fn);
+    return fn;
+}
+
 // Create a class by calling `metaclass` (default: type(bases[0]) or `type`)
 // with a namespace that already carries __module__, __qualname__ and __doc__.
 // `ns` may hold entries that must be present at creation (annotations,
@@ -126,33 +142,50 @@ inline const char *binding_name(const char *name) {
     return name;
 }
 
+// A constructor `fn` (a signed function taking self first) as the class's
+// __init__.  inspect reads a class's signature from its __init__ only when
+// that is no builtin function, so the function is held by a functools.partial
+// carrying its name and docstring, inside an instance-method object that
+// binds `self`.
+py::object constructor(py::handle cls_name, py::handle fn);
+
 // An instance method: `self` arrives as the first argument, as for a Python
 // function stored on the class.
 template <typename F, typename... Extra>
 void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(binding_name(name)),
-                        py::is_method(cls), extra...);
-    py::setattr(cls, name, fn);
+    py::cpp_function fn =
+        function(std::forward<F>(f), py::name(binding_name(name)), py::is_method(cls), extra...);
+    if (std::string(name) == "__init__")
+        py::setattr(cls, name, constructor(cls.attr("__qualname__"), py::detail::get_function(fn)));
+    else
+        py::setattr(cls, name, fn);
 }
 
 // A free function that becomes an instance method only when stored on a
 // class (needed where the class does not exist yet: ABC namespaces).
 template <typename F, typename... Extra>
 py::object unbound_method(const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(binding_name(name)), extra...);
+    py::cpp_function fn = function(std::forward<F>(f), py::name(binding_name(name)), extra...);
     return as_method(fn);
+}
+
+// The same for the constructor of the class named `cls_name`.
+template <typename F, typename... Extra>
+py::object unbound_constructor(const char *cls_name, F &&f, const Extra &...extra) {
+    py::cpp_function fn = function(std::forward<F>(f), py::name(binding_name("__init__")), extra...);
+    return constructor(py::str(cls_name), fn);
 }
 
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::cpp_function fn = function(std::forward<F>(f), py::name(name), extra...);
     py::setattr(cls, name, py::reinterpret_borrow<py::object>(
                                reinterpret_cast<PyObject *>(&PyClassMethod_Type))(fn));
 }
 
 template <typename F, typename... Extra>
 void def_staticmethod(py::handle cls, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+    py::cpp_function fn = function(std::forward<F>(f), py::name(name), extra...);
     py::setattr(cls, name, py::reinterpret_borrow<py::object>(
                                reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(fn));
 }
@@ -160,7 +193,7 @@ void def_staticmethod(py::handle cls, const char *name, F &&f, const Extra &...e
 // A read-only (or, with a setter, read-write) property.
 template <typename G>
 void def_property(py::handle cls, const char *name, G &&getter, const char *doc = nullptr) {
-    py::cpp_function fget(std::forward<G>(getter), py::name(name), py::is_method(cls));
+    py::cpp_function fget = function(std::forward<G>(getter), py::name(name), py::is_method(cls));
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(cls, name,
                 property(fget, py::none(), py::none(),
@@ -170,8 +203,8 @@ void def_property(py::handle cls, const char *name, G &&getter, const char *doc 
 template <typename G, typename S>
 void def_property_rw(py::handle cls, const char *name, G &&getter, S &&setter,
                      const char *doc = nullptr) {
-    py::cpp_function fget(std::forward<G>(getter), py::name(name), py::is_method(cls));
-    py::cpp_function fset(std::forward<S>(setter), py::name(name), py::is_method(cls));
+    py::cpp_function fget = function(std::forward<G>(getter), py::name(name), py::is_method(cls));
+    py::cpp_function fset = function(std::forward<S>(setter), py::name(name), py::is_method(cls));
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(cls, name,
                 property(fget, fset, py::none(),

@@ -75,6 +75,9 @@ struct Names {
 struct Flowbrief {
     tarvel::ModuleNames names;
     Names n;
+    // The class, once built: its constructor hands on to the next one in the
+    // class order.
+    py::object cls;
 };
 
 PYBIND11_CONSTINIT tarvel::ModuleState<Flowbrief> module_state;
@@ -587,9 +590,6 @@ py::object pairs_property(const Flowbrief *fb, const char *name,
 
 PYBIND11_MODULE(flowbrief, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.flowbrief");
-    // Docstrings are the ones written here, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::import_module_into(m, "requests");
     tarvel::import_into(m, "jupyter_server.utils", {"SplitResult", "urlsplit"});
     tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
@@ -598,21 +598,18 @@ PYBIND11_MODULE(flowbrief, m) {
     tarvel::import_into(m, "types", {"MethodType"});
 
     // The module state, which the methods reach through this pointer.
-    const Flowbrief *fb = &module_state.make([&] {
+    Flowbrief *fb = &module_state.make([&] {
         Flowbrief made;
         made.names = tarvel::ModuleNames(m);
         return made;
     });
-    // The class, once built: its constructor hands on to the next one in the
-    // class order.
-    auto cls = std::make_shared<py::object>();
 
     py::dict ns;
     ns["__init__"] = tarvel::annotated_method(
         kClass, "__init__",
         py::cpp_function(
-            [fb, cls](py::object self, py::object endpoint, py::object header, py::object cookie) {
-                construct(*fb, *cls, self, endpoint, header, cookie);
+            [fb](py::object self, py::object endpoint, py::object header, py::object cookie) {
+                construct(*fb, fb->cls, self, endpoint, header, cookie);
             },
             py::name("_tarvel_init"), py::arg("self"), py::arg("endpoint"),
             py::arg("header") = py::none(), py::arg("cookie") = py::none()),
@@ -658,6 +655,6 @@ PYBIND11_MODULE(flowbrief, m) {
         {{"endpoint", "str"}, {"header", "Optional[str]"}, {"cookie", "Optional[str]"},
          {"return", "None"}});
 
-    *cls = tarvel::new_class(m, kClass, py::make_tuple(m.attr("LoggingMixin")),
+    fb->cls = tarvel::new_class(m, kClass, py::make_tuple(m.attr("LoggingMixin")),
                              "Connector for communicating from Python kernel to API server.", ns);
 }

@@ -699,16 +699,23 @@ py::object outputs(const Env &env, py::object self) {
 // one started before the code changed, must not overwrite newer state.  An
 // exception out of a callback would end the pool's result handler and leave
 // every pending result waiting forever, so none leaves.
+//
 // A run that failed shows its error lines as a synchronous run does, when
 // it sends to the front end.
+//
+// A run whose output comes through this process's display subscriber is
+// delivered only once that output has been shown (`wait_for_output`, or
+// None): a cell waiting on the pending result sees all of it before it ends.
 py::object delivery(const EnvPtr &shared_env, py::object self, py::object token,
-                    const char *operation, bool show_failure) {
-    auto deliver = [shared_env, self, token, operation, show_failure](py::object outcome) {
+                    py::object wait_for_output, const char *operation, bool show_failure) {
+    auto deliver = [shared_env, self, token, wait_for_output, operation,
+                    show_failure](py::object outcome) {
         const Env &env = *shared_env;
         auto log = [&](const char *level, py::str text) {
             self.attr("logger").attr(level)(text);
         };
         try {
+            if (!wait_for_output.is_none()) tarvel::call0(wait_for_output);
             py::object held = self.attr("_async_token");
             bool current = held.is(token) && status_is(env, self, "RUNNING");
             if (!current) {
@@ -791,7 +798,8 @@ bool process_exists(long pid) {
 using tarvel::parked;
 
 void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
-                    py::object pending, const std::string &path, bool show) {
+                    py::object pending, const std::string &path, bool show,
+                    py::object wait_for_output) {
     struct Removed {
         const std::string &path;
         ~Removed() { std::remove(path.c_str()); }
@@ -813,7 +821,10 @@ void watch_pool_run(const EnvPtr &shared_env, py::object self, py::object token,
             py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
                 "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
                 pid, self.attr(field::name).ptr()));
-            py::object deliver = delivery(shared_env, self, token, "handle_error", show);
+            // Whatever the lost worker sent is shown first; the end of its
+            // run never comes, which the wait tells once the channel is quiet.
+            py::object deliver =
+                delivery(shared_env, self, token, wait_for_output, "handle_error", show);
             parked([&] { return PyObject_CallOneArg(deliver.ptr(), lost.ptr()); });
             return;
         }
@@ -832,9 +843,9 @@ std::string note_for_worker(const Env &env, py::object runwright) {
 }
 
 void start_watch(const EnvPtr &shared_env, py::object self, py::object token, py::object pending,
-                 std::string path, bool show) {
-    py::cpp_function watch([shared_env, self, token, pending, path, show]() {
-        watch_pool_run(shared_env, self, token, pending, path, show);
+                 std::string path, bool show, py::object wait_for_output) {
+    py::cpp_function watch([shared_env, self, token, pending, path, show, wait_for_output]() {
+        watch_pool_run(shared_env, self, token, pending, path, show, wait_for_output);
     });
     tarvel::import_from("threading", "Thread")(
         py::arg("target") = watch, py::arg("name") = "tarvel-pool-run-watch",
@@ -860,6 +871,7 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
 
         py::object func;
         py::tuple args;
+        py::object relayed = py::none();
         std::string note;
         if (!self.attr("remote_config").is_none()) {
             py::object refusal;
@@ -876,16 +888,30 @@ py::object execute_async(const EnvPtr &shared_env, py::object self, py::object p
             note = note_for_worker(env, runwright);
             func = runwright.attr("execute_with_serialized");
             args = py::make_tuple(payload, display_sub_port, send_to_front, false);
+            // Announced from the submitting cell, whose displays the run's are.
+            if (!display_sub_port.is_none())
+                relayed = env.get("_expect_run")(display_sub_port, self.attr("id"));
         }
+        py::object wait_for_output = relayed.is_none() ? py::none() : py::object(relayed[py::int_(0)]);
         bool show = tarvel::truthy(send_to_front);
         // Set before submission: the pool may deliver before apply_async returns.
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self.attr("_async_token") = token;
-        py::object pending = process_pool.attr("apply_async")(
-            py::arg("func") = func, py::arg("args") = args,
-            py::arg("callback") = delivery(shared_env, self, token, "_execute_async_result", show),
-            py::arg("error_callback") = delivery(shared_env, self, token, "handle_error", show));
-        if (!note.empty()) start_watch(shared_env, self, token, pending, std::move(note), show);
+        py::object pending;
+        try {
+            pending = process_pool.attr("apply_async")(
+                py::arg("func") = func, py::arg("args") = args,
+                py::arg("callback") = delivery(shared_env, self, token, wait_for_output,
+                                               "_execute_async_result", show),
+                py::arg("error_callback") =
+                    delivery(shared_env, self, token, wait_for_output, "handle_error", show));
+        } catch (py::error_already_set &) {
+            // Nothing was submitted: no end of this run will ever come.
+            if (!relayed.is_none()) tarvel::call0(relayed[py::int_(1)]);
+            throw;
+        }
+        if (!note.empty())
+            start_watch(shared_env, self, token, pending, std::move(note), show, wait_for_output);
         return pending;
     });
 }
@@ -919,6 +945,7 @@ PYBIND11_MODULE(notelet, m) {
     tarvel::import_into(m, "tarvel_core.executors.runwrights.utils", {"parse_last_expr_from_code"});
     tarvel::import_into(m, "tarvel_core.misc",
                         {"TarvelStepmark", "TarvelSpoolmark", "TarvelPipelineError"});
+    tarvel::import_into(m, "tarvel_core.misc.relaytap", {"_expect_run"});
     tarvel::import_into(m, "tarvel_core.misc.models",
                         {"TarvelCacheModel", "TarvelCapturedModel", "TarvelComponentInfoModel",
                          "TarvelComponentInOutModel", "TarvelComponentMetadataModel",

@@ -5,9 +5,14 @@
 //
 // The channel carries the Jupyter wire format: the first frame is the topic,
 // then the identities up to "<IDS|MSG>", the signature, and the header,
-// parent header, metadata and content frames as JSON text.  Only messages
-// signed with the key this subscriber wrote for its port are shown: any
-// local process can connect to a loopback port.
+// parent header, metadata and content frames as JSON text.  The channel is
+// encrypted for this subscriber alone, and only messages signed with the key
+// it wrote for its port, and not seen before, are shown.
+//
+// A component run in a worker is announced here by the cell that submits it
+// (see `_expect_run`): its displays are filed under that cell, whenever they
+// arrive, and its result is delivered once the end of its run has come
+// through, behind all of its output.
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"
@@ -20,7 +25,10 @@
 
 #include <cerrno>
 
+#include <chrono>
+#include <deque>
 #include <string>
+#include <unordered_set>
 
 namespace py = pybind11;
 namespace channel = tarvel::display_channel;
@@ -40,6 +48,21 @@ constexpr double kExitJoinSeconds = 5.0;
 // parent header, metadata, content.
 constexpr const char *kDelimiter = "<IDS|MSG>";
 constexpr py::ssize_t kSignedFrames = 5;
+
+// Signatures of the messages already shown, to drop one sent again; as
+// many as jupyter_client's Session remembers.
+constexpr std::size_t kSignatureHistory = 1 << 16;
+
+// A flood of bad messages must not flood the log (and, through it, the
+// notebook): each cause is told at once, then at most once per interval,
+// with the number dropped meanwhile.
+constexpr double kWarnIntervalSeconds = 10.0;
+
+// A result waits for the end of its run while the channel keeps bringing
+// messages; once nothing has arrived for this long, the end is taken as
+// lost.
+constexpr double kRunEndStallSeconds = 5.0;
+constexpr double kRunEndPollSeconds = 0.25;
 
 // What the module keeps for the life of the process: the names it imported,
 // looked up at every use as a Python module's globals are, and the
@@ -63,15 +86,13 @@ bool subscriber_stopped(py::object self);
 void subscriber_run(py::object self);
 void stop_all_at_exit();
 void forget_subscribers_after_fork();
+py::object expect_run(py::object port, py::object component_id);
 
 ModuleState make_state(py::module_ &m);
 
 }  // namespace
 
 PYBIND11_MODULE(relaytap, m) {
-    // Docstrings read as written, without pybind11's signature line.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::warn_on_interpreter_mismatch("tarvel_core.misc.relaytap");
     tarvel::import_module_into(m, "ast");
     tarvel::import_module_into(m, "hmac");
@@ -96,6 +117,13 @@ PYBIND11_MODULE(relaytap, m) {
     tarvel::def_method(cls, "stop", &subscriber_stop);
     tarvel::def_method(cls, "stopped", &subscriber_stopped);
     tarvel::def_method(cls, "run", &subscriber_run);
+    m.attr("_expect_run") = tarvel::function(
+        &expect_run, py::name("_expect_run"), py::scope(m), py::arg("port"), py::arg("component_id"),
+        "Announce a component run whose output comes to the subscriber on `port` from the "
+        "calling cell.\n\nReturns None when no running subscriber of this process holds "
+        "the port, else (wait, cancel): wait() returns once the run's output has been "
+        "shown (True) or taken as lost (False, with a warning); cancel() withdraws a run "
+        "that was never submitted.");
 
     // A subscriber is an ordinary (non-daemon) thread, which the interpreter
     // joins before its atexit handlers run: one left running would keep the
@@ -114,8 +142,74 @@ namespace {
 
 enum class Ending { kStopped, kTerminated, kFailed };
 
-Ending relay_until_stopped(py::handle self);
-void relay(py::handle self, const py::list &frames);
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Why a message was dropped; each cause is told on its own schedule.
+enum Cause { kUnsigned, kWrongSignature, kRepeated, kUnshowable, kCauses };
+
+constexpr const char *kCauseText[kCauses] = {
+    "unsigned display messages", "display messages with a wrong signature",
+    "display messages sent again", "display messages that could not be shown"};
+
+// What one relaying loop keeps while it runs: the signatures already seen
+// and how loudly it has complained.
+struct Relay {
+    std::unordered_set<std::string> seen;
+    std::deque<std::string> seen_order;
+    double told_at[kCauses] = {};
+    bool told_ever[kCauses] = {};
+    long untold[kCauses] = {};
+
+    // Tells `text` (with `arg`, a %-argument, when given) for the first
+    // drop of its cause in an interval; counts the others.
+    void drop(Cause cause, const char *text, py::handle arg = py::handle()) {
+        double now = monotonic();
+        if (told_ever[cause] && now - told_at[cause] < kWarnIntervalSeconds) {
+            ++untold[cause];
+            return;
+        }
+        tell_untold(cause, now);
+        told_ever[cause] = true;
+        told_at[cause] = now;
+        if (arg)
+            state().logger.attr("warning")(text, arg);
+        else
+            state().logger.attr("warning")(text);
+    }
+
+    void tell_untold(int cause, double now) {
+        if (untold[cause] == 0) return;
+        state().logger.attr("warning")("dropped %d more %s in the last %.0f s", untold[cause],
+                                       kCauseText[cause], now - told_at[cause]);
+        untold[cause] = 0;
+        told_at[cause] = now;
+    }
+
+    // Counts whose interval is over are told; at the end all of them.
+    void tell_due(bool all) {
+        double now = monotonic();
+        for (int cause = 0; cause < kCauses; ++cause) {
+            if (all || now - told_at[cause] >= kWarnIntervalSeconds) tell_untold(cause, now);
+        }
+    }
+
+    // Whether `signature` was seen before; it is remembered either way.
+    bool repeated(const std::string &signature) {
+        if (!seen.insert(signature).second) return true;
+        seen_order.push_back(signature);
+        if (seen_order.size() > kSignatureHistory) {
+            seen.erase(seen_order.front());
+            seen_order.pop_front();
+        }
+        return false;
+    }
+};
+
+Ending relay_until_stopped(py::handle self, Relay &relay);
+void relay_one(py::handle self, Relay &relay, const py::list &frames);
 void remove_key_file(const std::string &path);
 void release_channel(py::handle self, bool terminate_context);
 
@@ -133,6 +227,17 @@ void subscriber_init(py::object self, py::object ipython_shell) {
     tarvel::call_next_init(g["TarvelZMQDisplaySubscriber"], self);
     self.attr("_ipython_shell") = ipython_shell;
     self.attr("_stop_event") = g["threading"].attr("Event")();
+    // Runs announced by the cells that submitted them, by component id: a
+    // list of [parent header, end event] in the order of submission.
+    self.attr("_runs") = py::dict();
+    // Messages received so far: what a result waiting for its run's end
+    // sees moving.
+    self.attr("_received") = 0;
+    // The parent header the display being relayed is filed under.
+    self.attr("_relay_parent") = py::none();
+    self.attr("_relay_hooked") = py::none();
+    // Refused before anything is made.
+    std::string folder = tarvel::display_key::prepare_folder();
     py::object zmq = g["zmq"];
     // The socket keeps its context alive; nothing else refers to it.
     py::object ctx = zmq.attr("Context")();
@@ -143,18 +248,21 @@ void subscriber_init(py::object self, py::object ipython_shell) {
     try {
         // A SUB socket sends nothing worth waiting for at its close.
         socket.attr("linger") = 0;
+        socket.attr("maxmsgsize") = channel::kMaxMessageBytes;
+        tarvel::display_key::ServerKeys keys = tarvel::display_key::generate();
+        socket.attr("curve_server") = true;
+        socket.attr("curve_secretkey") = keys.secret_key;
         py::object port = socket.attr("bind_to_random_port")(channel::kLoopback);
         self.attr("_display_sub_port") = port;
         socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), "");
 
-        std::string key_file;
-        py::bytes key = tarvel::display_key::create(port.cast<long>(), key_file);
-        self.attr("_display_key_file") = py::str(key_file);
+        tarvel::display_key::write_file(folder, port.cast<long>(), keys);
+        self.attr("_display_key_file") = py::str(keys.path);
         // Also removed when a subscriber that never ran is dropped, or at
         // exit; called once, by whichever comes first.
         self.attr("_display_key_release") = g["weakref"].attr("finalize")(
-            self, py::cpp_function(&remove_key_file), key_file);
-        self.attr("_display_session") = tarvel::display_key::session(g["Session"], key);
+            self, py::cpp_function(&remove_key_file), keys.path);
+        self.attr("_display_session") = tarvel::display_key::session(g["Session"], keys.key);
     } catch (py::error_already_set &) {
         release_channel(self, true);
         throw;
@@ -176,8 +284,10 @@ bool subscriber_stopped(py::object self) {
 void subscriber_run(py::object self) {
     self.attr("_stop_event").attr("clear")();
     Ending ending;
+    Relay relay;
     try {
-        ending = relay_until_stopped(self);
+        ending = relay_until_stopped(self, relay);
+        relay.tell_due(true);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (py::error_already_set &) {
@@ -199,7 +309,7 @@ long zmq_errno(py::handle error) { return error.attr("errno").cast<long>(); }
 // empty receive is tried again, a terminated context ends the loop quietly,
 // anything else ends it with a log line.  A message that cannot be shown is
 // told and skipped; it never ends relaying for every other worker.
-Ending relay_until_stopped(py::handle self) {
+Ending relay_until_stopped(py::handle self, Relay &relay) {
     const tarvel::ModuleNames &g = names();
     py::object zmq = g["zmq"];
     // pyzmq reports the system's own numbers for the system's errors.
@@ -207,13 +317,17 @@ Ending relay_until_stopped(py::handle self) {
     const long eagain = EAGAIN;
     const long eterm = zmq.attr("ETERM").cast<long>();
     py::object socket = self.attr("_display_sub_socket");
+    long received = 0;
     while (!tarvel::truthy(self.attr("stopped")())) {
         py::list frames;
         try {
             // A bounded wait instead of a bare blocking receive, so that a
             // stop request ends an idle thread without a further message.
             // The poll and the receive release the GIL.
-            if (!tarvel::truthy(socket.attr("poll")(kStopPollMs))) continue;
+            if (!tarvel::truthy(socket.attr("poll")(kStopPollMs))) {
+                relay.tell_due(false);
+                continue;
+            }
             frames = socket.attr("recv_multipart")();
         } catch (py::error_already_set &e) {
             if (!e.matches(zmq.attr("ZMQError"))) throw;
@@ -223,19 +337,20 @@ Ending relay_until_stopped(py::handle self) {
             state().logger.attr("error")("display channel failed, relaying ends: %s", e.value());
             return Ending::kFailed;
         }
-        relay(self, frames);
+        self.attr("_received") = ++received;
+        relay_one(self, relay, frames);
     }
     return Ending::kStopped;
 }
 
-// The content of a display message signed with this subscriber's key, or
-// None (told in the log) for one that is not.
-py::object signed_content(py::handle self, const py::list &frames) {
+// The content of a message signed with this subscriber's key and not seen
+// before, or None (told in the log) for one that is not.
+py::object signed_content(py::handle self, Relay &relay, const py::list &frames) {
     py::object delimiter = py::bytes(kDelimiter);
     std::size_t at = 0;
     while (at < frames.size() && !delimiter.equal(py::object(frames[at]))) ++at;
     if (static_cast<py::ssize_t>(frames.size() - at) < 1 + kSignedFrames) {
-        state().logger.attr("warning")("dropped an unsigned display message");
+        relay.drop(kUnsigned, "dropped an unsigned display message");
         return py::none();
     }
     auto first = static_cast<py::ssize_t>(at);
@@ -243,10 +358,16 @@ py::object signed_content(py::handle self, const py::list &frames) {
     py::object signature = frames[at + 1];
     py::object expected = self.attr("_display_session").attr("sign")(signed_part);
     if (!tarvel::truthy(names()["hmac"].attr("compare_digest")(signature, expected))) {
-        state().logger.attr("warning")(
-            py::len(signature) == 0
-                ? "dropped an unsigned display message"
-                : "dropped a display message with a wrong signature");
+        if (py::len(signature) == 0)
+            relay.drop(kUnsigned, "dropped an unsigned display message");
+        else
+            relay.drop(kWrongSignature, "dropped a display message with a wrong signature");
+        return py::none();
+    }
+    // Only a verified signature is remembered: others cannot push the
+    // genuine ones out of the history.
+    if (relay.repeated(signature.cast<std::string>())) {
+        relay.drop(kRepeated, "dropped a display message sent again");
         return py::none();
     }
     // The content is JSON: a literal parser would fail on true, false, null.
@@ -267,12 +388,71 @@ void write_to(const char *stream, py::handle text) {
     sys.attr(stream).attr("flush")();
 }
 
+// The component a display's metadata names, or None.
+py::object component_of(const py::dict &content) {
+    PyObject *metadata = PyDict_GetItemString(content.ptr(), "metadata");
+    if (metadata == nullptr || !PyDict_Check(metadata)) return py::none();
+    PyObject *id = PyDict_GetItemString(metadata, channel::kComponentKey);
+    if (id == nullptr || !PyUnicode_Check(id)) return py::none();
+    return py::reinterpret_borrow<py::object>(id);
+}
+
+// The announced runs of `component_id` still waiting for their end, or None.
+py::object runs_of(py::handle self, py::handle component_id) {
+    if (component_id.is_none()) return py::none();
+    py::dict runs = self.attr("_runs");
+    PyObject *entries = PyDict_GetItemWithError(runs.ptr(), component_id.ptr());
+    if (entries == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(entries);
+}
+
+// The display publisher's transform hook, on this thread only: a relayed
+// display is filed under the cell that submitted its run, not under
+// whichever cell runs when it arrives.
+py::object file_under_submitting_cell(py::handle self) {
+    py::object weak_self = py::module_::import("weakref").attr("ref")(self);
+    return py::cpp_function(
+        [weak_self](py::object msg) -> py::object {
+            py::object subscriber = weak_self();
+            if (subscriber.is_none()) return msg;
+            py::object parent = subscriber.attr("_relay_parent");
+            if (!parent.is_none()) msg[py::str("parent_header")] = parent;
+            return msg;
+        },
+        py::name("_file_under_submitting_cell"));
+}
+
+void publish_filed(py::handle self, py::handle display_pub, const py::dict &content) {
+    // The hook list is per thread, and so is its registration.
+    if (py::object(self.attr("_relay_hooked")).ptr() != display_pub.ptr()) {
+        display_pub.attr("register_hook")(file_under_submitting_cell(self));
+        self.attr("_relay_hooked") = display_pub;
+    }
+    py::object parent = py::none();
+    py::object entries = runs_of(self, component_of(content));
+    if (!entries.is_none() && py::len(entries) > 0)
+        parent = py::reinterpret_borrow<py::list>(entries)[0].cast<py::list>()[0];
+    // Set for this one publish; a publish that fails takes it back too (a
+    // thread ended by the interpreter's exit has no later publish to mind).
+    self.attr("_relay_parent") = parent;
+    try {
+        // Looked up per message: while output capture runs here, `publish`
+        // is its recording replacement and must see the relayed display too.
+        display_pub.attr("publish")(**content);
+    } catch (py::error_already_set &) {
+        self.attr("_relay_parent") = py::none();
+        throw;
+    }
+    self.attr("_relay_parent") = py::none();
+}
+
 void show(py::handle self, const py::dict &content) {
     py::object shell = self.attr("_ipython_shell");
     if (!shell.is_none() && tarvel::is_instance(shell, names()["ZMQInteractiveShell"])) {
-        // Looked up per message: while output capture runs here, `publish`
-        // is its recording replacement and must see the relayed display too.
-        shell.attr("display_pub").attr("publish")(**content);
+        publish_filed(self, shell.attr("display_pub"), content);
         return;
     }
     py::object data = content[py::str("data")];
@@ -282,19 +462,40 @@ void show(py::handle self, const py::dict &content) {
         write_to("stderr", data[py::str(channel::kStderrMime)]);
 }
 
-// One message off the wire, shown here.  Only display messages are shown;
-// the kernel hosts' other IOPub traffic (status, execute results, streams)
-// is dropped unread.
-void relay(py::handle self, const py::list &frames) {
-    if (frames.size() == 0 || !py::object(py::bytes(channel::kTopic)).equal(py::object(frames[0])))
-        return;
+// Everything the run of `component_id` sent has been shown: the oldest run
+// of it still waiting ends.
+void end_run(py::handle self, py::handle component_id) {
+    py::object entries = runs_of(self, component_id);
+    if (entries.is_none()) return;
+    py::list list = py::reinterpret_borrow<py::list>(entries);
+    if (py::len(list) > 0) {
+        py::list entry = list.attr("pop")(0);
+        entry[1].attr("set")();
+    }
+    if (py::len(list) == 0) self.attr("_runs").attr("pop")(component_id, py::none());
+}
+
+// One message off the wire, shown here.  Only display messages are shown,
+// and ends of runs taken note of; the kernel hosts' other IOPub traffic
+// (status, execute results, streams) is dropped unread.
+void relay_one(py::handle self, Relay &relay, const py::list &frames) {
+    if (frames.size() == 0) return;
+    py::object topic = frames[0];
+    bool display = py::object(py::bytes(channel::kTopic)).equal(topic);
+    if (!display && !py::object(py::bytes(channel::kRunEndTopic)).equal(topic)) return;
     try {
-        py::object content = signed_content(self, frames);
-        if (!content.is_none()) show(self, py::reinterpret_borrow<py::dict>(content));
+        py::object content = signed_content(self, relay, frames);
+        if (content.is_none()) return;
+        py::dict dict = py::reinterpret_borrow<py::dict>(content);
+        if (display) {
+            show(self, dict);
+        } else {
+            PyObject *id = PyDict_GetItemString(dict.ptr(), channel::kComponentKey);
+            if (id != nullptr && PyUnicode_Check(id)) end_run(self, id);
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        state().logger.attr("warning")("dropped a display message that could not be shown: %r",
-                                       e.value());
+        relay.drop(kUnshowable, "dropped a display message that could not be shown: %r", e.value());
     }
 }
 
@@ -334,6 +535,88 @@ void stop_all_at_exit() {
             e.discard_as_unraisable("stopping a display subscriber at exit");
         }
     }
+}
+
+// ------------------------------------------------------ announced runs
+
+// The parent header under which the calling cell's displays go, or None
+// outside a notebook kernel's shell.
+py::object calling_cell(py::handle subscriber) {
+    py::object shell = subscriber.attr("_ipython_shell");
+    if (shell.is_none() || !tarvel::is_instance(shell, names()["ZMQInteractiveShell"]))
+        return py::none();
+    py::object header = shell.attr("display_pub").attr("parent_header");
+    if (!PyDict_Check(header.ptr()) || PyDict_Size(header.ptr()) == 0) return py::none();
+    return py::dict(header);
+}
+
+void withdraw(py::handle subscriber, py::handle component_id, py::handle entry) {
+    py::object entries = runs_of(subscriber, component_id);
+    if (entries.is_none()) return;
+    py::list list = py::reinterpret_borrow<py::list>(entries);
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(list)); ++i) {
+        if (py::object(list[i]).ptr() == entry.ptr()) {
+            list.attr("pop")(i);
+            break;
+        }
+    }
+    if (py::len(list) == 0) subscriber.attr("_runs").attr("pop")(component_id, py::none());
+}
+
+// Waits (on the pool's result-handler thread) until the run's end has been
+// relayed.  The wait goes on while the channel brings messages, however long
+// the backlog; it gives up once the subscriber has ended or nothing has
+// arrived for a while, and says so.
+bool wait_for_end(py::handle subscriber, py::handle component_id, py::handle entry) {
+    py::object ended = py::reinterpret_borrow<py::list>(entry)[1];
+    long seen = subscriber.attr("_received").cast<long>();
+    double progress_at = monotonic();
+    while (!tarvel::truthy(ended.attr("wait")(kRunEndPollSeconds))) {
+        if (!tarvel::truthy(subscriber.attr("is_alive")())) break;
+        long now_seen = subscriber.attr("_received").cast<long>();
+        double now = monotonic();
+        if (now_seen != seen) {
+            seen = now_seen;
+            progress_at = now;
+        } else if (now - progress_at >= kRunEndStallSeconds) {
+            break;
+        }
+    }
+    if (tarvel::truthy(ended.attr("is_set")())) return true;
+    withdraw(subscriber, component_id, entry);
+    state().logger.attr("warning")(
+        "the output of component %r may be incomplete: the end of its run never reached "
+        "the display subscriber on port %s",
+        component_id, subscriber.attr("_display_sub_port"));
+    return false;
+}
+
+py::object expect_run(py::object port, py::object component_id) {
+    tarvel::require_int(port, "port");
+    tarvel::require_str(component_id, "component_id");
+    py::object subscriber = py::none();
+    for (py::handle candidate : py::list(state().live)) {
+        if (py::object(candidate.attr("_display_sub_port")).equal(port) &&
+            !tarvel::truthy(candidate.attr("stopped")())) {
+            subscriber = py::reinterpret_borrow<py::object>(candidate);
+            break;
+        }
+    }
+    if (subscriber.is_none()) return py::none();
+    py::list entry;
+    entry.append(calling_cell(subscriber));
+    entry.append(names()["threading"].attr("Event")());
+    py::dict runs = subscriber.attr("_runs");
+    runs.attr("setdefault")(component_id, py::list()).attr("append")(entry);
+    py::object wait = py::cpp_function(
+        [subscriber, component_id, entry]() {
+            return wait_for_end(subscriber, component_id, entry);
+        },
+        py::name("wait"));
+    py::object cancel = py::cpp_function(
+        [subscriber, component_id, entry]() { withdraw(subscriber, component_id, entry); },
+        py::name("cancel"));
+    return py::make_tuple(wait, cancel);
 }
 
 }  // namespace

@@ -943,26 +943,26 @@ py::object view_iter(py::handle view) {
 struct AddNodeOp {
     static constexpr tarvel::fastcall::Parameters<2> params{"add_node", {"self", "new_component"}};
     static constexpr const char *doc =
-        "add_node($self, new_component)\n--\n\nAdd a node to DAG or update the node.";
+        "add_node(self, new_component)\n--\n\nAdd a node to DAG or update the node.";
     static py::object call(const std::array<PyObject *, 2> &a) { return add_node(a[0], a[1]); }
 };
 struct RemoveNodeOp {
     static constexpr tarvel::fastcall::Parameters<2> params{"remove_node", {"self", "node_id"}};
-    static constexpr const char *doc = "remove_node($self, node_id)\n--\n\nRemove a node from DAG.";
+    static constexpr const char *doc = "remove_node(self, node_id)\n--\n\nRemove a node from DAG.";
     static py::object call(const std::array<PyObject *, 2> &a) { return remove_node(a[0], a[1]); }
 };
 struct AddEdgeOp {
     static constexpr tarvel::fastcall::Parameters<3> params{"add_edge",
                                                             {"self", "parent_id", "child_id"}};
     static constexpr const char *doc =
-        "add_edge($self, parent_id, child_id)\n--\n\nAdd an edge between nodes.";
+        "add_edge(self, parent_id, child_id)\n--\n\nAdd an edge between nodes.";
     static py::object call(const std::array<PyObject *, 3> &a) { return add_edge(a[0], a[1], a[2]); }
 };
 struct RemoveEdgeOp {
     static constexpr tarvel::fastcall::Parameters<3> params{"remove_edge",
                                                             {"self", "parent_id", "child_id"}};
     static constexpr const char *doc =
-        "remove_edge($self, parent_id, child_id)\n--\n\nRemove an edge from DAG.";
+        "remove_edge(self, parent_id, child_id)\n--\n\nRemove an edge from DAG.";
     static py::object call(const std::array<PyObject *, 3> &a) { return remove_edge(a[0], a[1], a[2]); }
 };
 
@@ -985,13 +985,13 @@ py::object make_node_view_class(py::module_ &m) {
     // Mapping's metaclass computes the abstract methods at creation, so the
     // three that a mapping needs are in the namespace from the start.
     py::dict ns;
-    ns["__init__"] = tarvel::unbound_method("__init__", [](py::handle self, py::handle dag) {
+    ns["__init__"] = tarvel::unbound_constructor("TarvelNodeView", [](py::handle self, py::handle dag) {
         tarvel::call_next_init(M->view_cls, self);
         set(self, M->n._dag, dag);
     }, py::arg("self"), py::arg("dag"));
     ns["__getitem__"] = tarvel::unbound_method("__getitem__", &view_getitem, py::arg("self"), py::arg("key"));
-    ns["__len__"] = tarvel::unbound_method("__len__", &view_len);
-    ns["__iter__"] = tarvel::unbound_method("__iter__", &view_iter);
+    ns["__len__"] = tarvel::unbound_method("__len__", &view_len, py::arg("self"));
+    ns["__iter__"] = tarvel::unbound_method("__iter__", &view_iter, py::arg("self"));
     return tarvel::new_class(
         m, "TarvelNodeView", py::make_tuple(m.attr("Mapping")),
         "Class to provide MappingView for the topological sorted nodes of TarvelDag.", ns);

@@ -20,9 +20,9 @@ import zmq
 from IPython import get_ipython
 from IPython.core.interactiveshell import InteractiveShell
 from ipykernel.ipkernel import IPythonKernel
-from jupyter_core.paths import jupyter_runtime_dir, secure_write
 
 from tarvel_core.executors.ipython_kernel import TarvelIPythonKernel
+from tests.misc import channel_peer
 from tarvel_core.executors.ipython_kernel import kernel as kernel_module
 
 SOCKETS = ["_shell_socket", "_stdin_socket", "_control_socket", "_debugpy_socket",
@@ -34,14 +34,7 @@ MAIN = sys.modules["__main__"]
 
 def listen(ctx):
     """A SUB socket on a random port with a key file for it, as a subscriber makes them."""
-    sub = ctx.socket(zmq.SUB)
-    port = sub.bind_to_random_port("tcp://127.0.0.1")
-    sub.setsockopt_string(zmq.SUBSCRIBE, "")
-    os.makedirs(jupyter_runtime_dir(), mode=0o700, exist_ok=True)
-    key = os.urandom(32).hex()
-    with secure_write(os.path.join(jupyter_runtime_dir(), f"tarvel-display-{port}.key")) as file:
-        file.write(key)
-    return sub, port, key.encode()
+    return channel_peer.listen(ctx)
 
 
 def signed_with(frames, key):

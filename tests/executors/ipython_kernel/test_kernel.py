@@ -6,6 +6,7 @@ test that opens one runs it in a fresh interpreter, through kernel_probe.py
 """
 import functools
 import json
+import os
 import threading
 
 import pytest
@@ -243,6 +244,40 @@ def test_open_refuses_a_port_outside_the_port_range(port):
         host.open(bind_display_sub_port=port)
     assert repr(port) in str(raised.value)
     # Refused before anything was made.
+    assert all(value is None for value in vars(host).values())
+    assert threading.active_count() == threads_before
+
+
+# A key file anybody else could have written or read signs nothing: the
+# host refuses it before making anything.
+KEY_FILES = {
+    "readable by others": dict(mode=0o644, error=PermissionError),
+    "readable by the group": dict(mode=0o640, error=PermissionError),
+    "another user's": dict(mode=0o600, owner=12345, error=PermissionError),
+    "a symbolic link": dict(mode=0o600, link=True, error=OSError),
+}
+
+
+@pytest.mark.parametrize("case", list(KEY_FILES))
+def test_open_refuses_a_display_key_file_that_is_not_this_users_alone(case, runtime_dir):
+    key_file = KEY_FILES[case]
+    port = 45678
+    runtime_dir.mkdir(mode=0o700, exist_ok=True)
+    path = runtime_dir / f"tarvel-display-{port}.key"
+    written = runtime_dir / "written.key" if key_file.get("link") else path
+    written.write_text("0" * 64)
+    written.chmod(key_file["mode"])
+    if "owner" in key_file:
+        os.chown(written, key_file["owner"], -1)
+    if key_file.get("link"):
+        path.symlink_to(written)
+    threads_before = threading.active_count()
+    host = TarvelIPythonKernel()
+    with pytest.raises(key_file["error"]) as raised:
+        host.open(bind_display_sub_port=port)
+    assert str(path) in str(raised.value)
+    if key_file["error"] is PermissionError:
+        assert "must belong to this user and be readable by this user alone" in str(raised.value)
     assert all(value is None for value in vars(host).values())
     assert threading.active_count() == threads_before
 

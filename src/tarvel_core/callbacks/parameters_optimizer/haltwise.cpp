@@ -20,6 +20,7 @@ constexpr const char *kEarlyStopMessage = "The optimizing iteration was early st
 
 struct Haltwise {
     tarvel::ModuleNames names;
+    py::object cls;  // the callback class, once built
     tarvel::Name flowhook{"_flowhook"};
     tarvel::Name rounds{"_haltwise_rounds"};
     tarvel::Name iter{"_iter"};
@@ -104,29 +105,26 @@ void early_stop(const Haltwise &hw, py::handle self, py::handle study) {
 
 PYBIND11_MODULE(haltwise, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.parameters_optimizer.haltwise");
-    // Docstrings are the ones written here, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::import_module_into(m, "operator");
     tarvel::import_into(m, "typing", {"Optional"});
     tarvel::import_trial_callback_names(m);
 
     // The module state, which the methods reach through this pointer.
-    const Haltwise *hw = &module_state.make([&] {
+    Haltwise *hw = &module_state.make([&] {
         Haltwise made;
         made.names = tarvel::ModuleNames(m);
         return made;
     });
-    tarvel::TrialCallbackClass cls{"TarvelHPOHaltwiseCallback"};
+    tarvel::TrialCallbackClass cls{"TarvelHPOHaltwiseCallback", &hw->cls};
     cls.build(
         m, "Stops a study whose best value has stopped improving.",
         tarvel::annotated_method(
             cls.name, "__init__",
             py::cpp_function(
-                [hw, next = cls.cls](py::object self, py::object flowhook,
+                [hw](py::object self, py::object flowhook,
                                      py::object haltwise_rounds, py::object direction) {
                     check_arguments(*hw, haltwise_rounds, direction);
-                    tarvel::init_next_with_flowhook(*next, self, flowhook);
+                    tarvel::init_next_with_flowhook(hw->cls, self, flowhook);
                     tarvel::set(self, hw->rounds.ptr(), haltwise_rounds);
                     tarvel::set(self, hw->iter.ptr(), py::int_(0));
                     apply_direction(*hw, self, direction);

@@ -9,9 +9,6 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(hookframe, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.parameters_optimizer.hookframe");
-    // Docstrings are the ones written here, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::import_into(m, "abc", {"ABCMeta", "abstractmethod"});
     tarvel::import_into(m, "typing", {"Optional"});
     tarvel::import_module_into(m, "optuna");

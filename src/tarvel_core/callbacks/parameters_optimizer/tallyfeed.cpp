@@ -23,6 +23,7 @@ constexpr const char *kDivergedMessage = "Optimization failed because the target
 
 struct Tallyfeed {
     tarvel::ModuleNames names;
+    py::object cls;  // the callback class, once built
     tarvel::Name flowhook{"_flowhook"};
     tarvel::Name live_log{"_live_log"};
     tarvel::Name trials{"trials"};
@@ -92,26 +93,23 @@ void live_log(const Tallyfeed &tf, py::handle self, py::handle study, py::handle
 
 PYBIND11_MODULE(tallyfeed, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.callbacks.parameters_optimizer.tallyfeed");
-    // Docstrings are the ones written here, without generated signatures.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::import_into(m, "typing", {"Any", "Dict", "Optional"});
     tarvel::import_trial_callback_names(m);
 
     // The module state, which the methods reach through this pointer.
-    const Tallyfeed *tf = &module_state.make([&] {
+    Tallyfeed *tf = &module_state.make([&] {
         Tallyfeed made;
         made.names = tarvel::ModuleNames(m);
         return made;
     });
-    tarvel::TrialCallbackClass cls{"TarvelHPOTallyfeedCallback"};
+    tarvel::TrialCallbackClass cls{"TarvelHPOTallyfeedCallback", &tf->cls};
     cls.build(
         m, "Reports every trial of a study and stops it when the value diverges.",
         tarvel::annotated_method(
             cls.name, "__init__",
             py::cpp_function(
-                [tf, next = cls.cls](py::object self, py::object flowhook) {
-                    tarvel::init_next_with_flowhook(*next, self, flowhook);
+                [tf](py::object self, py::object flowhook) {
+                    tarvel::init_next_with_flowhook(tf->cls, self, flowhook);
                     tarvel::set(self, tf->live_log.ptr(), py::dict());
                 },
                 py::name("_tarvel_init"), py::arg("self"), py::arg("flowhook")),

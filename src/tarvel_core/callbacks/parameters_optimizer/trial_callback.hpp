@@ -46,10 +46,10 @@ inline void import_trial_callback_names(py::module_ &m) {
 // A class derived from the module's ITarvelHPOCallback.  Its constructor is
 // made before the class and hands on to the next constructor in the class
 // order, as a subclass with several bases expects: it reaches the class
-// through `cls`, which `build` fills.
+// through `*cls`, a field of the module's state that `build` fills.
 struct TrialCallbackClass {
     const char *name;
-    std::shared_ptr<py::object> cls = std::make_shared<py::object>();
+    py::object *cls;
 
     // `__call__` is in the namespace ABCMeta builds the class from, or the
     // class would inherit the abstract one and refuse instances.

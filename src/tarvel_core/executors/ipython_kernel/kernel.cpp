@@ -26,6 +26,17 @@ namespace {
 constexpr int kLingerMs = 1000;
 constexpr long kLastPort = 65535;
 
+// A PUB that has just connected reaches nobody until the connection is made
+// (and the subscriber's subscription has come back over it, a moment after
+// the encryption handshake): what a cell displays before that is lost.
+// Opening waits for the handshake this long at most (a subscriber that
+// died without taking its key file away never answers).
+constexpr int kHandshakeWaitMs = 5000;
+
+// Closing waits this long at most for the IOPub thread to hand what the
+// shell published to the socket; stopping its loop earlier loses it.
+constexpr double kFlushSeconds = 10.0;
+
 // Every field of a host, in the order the constructor clears them.
 constexpr const char *kFields[] = {
     "_zmq_ctx",       "_shell_socket",  "_stdin_socket",   "_control_socket", "_debugpy_socket",
@@ -71,9 +82,6 @@ void host_close(py::object self);
 }  // namespace
 
 PYBIND11_MODULE(kernel, m) {
-    // Docstrings read as written, without pybind11's signature line.
-    py::options options;
-    options.disable_function_signatures();
     tarvel::warn_on_interpreter_mismatch("tarvel_core.executors.ipython_kernel.kernel");
     tarvel::import_into(m, "functools", {"partial"});
     tarvel::import_into(m, "typing", {"Any", "Optional"});
@@ -89,8 +97,9 @@ PYBIND11_MODULE(kernel, m) {
     tarvel::import_into(m, "zmq.eventloop.zmqstream", {"ZMQStream"});
     module_names.make([&m] { return tarvel::ModuleNames(m); });
 
-    m.def("_enable_gui", &enable_gui, py::arg("ipython_shell"), py::arg("gui"),
-          py::arg("kernel"), "Override InteractiveShell.enable_gui() method.");
+    m.attr("_enable_gui") = tarvel::function(
+        &enable_gui, py::name("_enable_gui"), py::scope(m), py::arg("ipython_shell"), py::arg("gui"),
+        py::arg("kernel"), "Override InteractiveShell.enable_gui() method.");
 
     py::object cls = tarvel::new_class(m, "TarvelIPythonKernel", py::tuple(), "IPython Kernel.");
     tarvel::def_method(cls, "__init__", &host_init);
@@ -106,8 +115,9 @@ namespace {
 // ------------------------------------------------------------- machinery
 
 long checked_port(py::handle port);
-py::object session_for(py::handle port);
-void build_host(py::handle self, py::handle port, py::handle session);
+py::object session_for(py::handle port, tarvel::display_key::PeerKeys &keys);
+void build_host(py::handle self, py::handle port, py::handle session,
+                const tarvel::display_key::PeerKeys &keys);
 void abandon_open(py::handle self, py::handle main_module, bool had_shell);
 void close_streams(py::handle self);
 void stop_threads(py::handle self);
@@ -157,8 +167,9 @@ void host_open(py::object self, py::object bind_display_sub_port) {
     tarvel::require_int(bind_display_sub_port, "bind_display_sub_port", true);
     checked_port(bind_display_sub_port);
     if (!self.attr("_ipykernel").is_none()) tarvel::raise(PyExc_RuntimeError);
-    py::object session = session_for(bind_display_sub_port);
-    // Without the subscriber's key nothing that listens on the port is ours:
+    tarvel::display_key::PeerKeys keys;
+    py::object session = session_for(bind_display_sub_port, keys);
+    // Without the subscriber's keys nothing that listens on the port is ours:
     // the display socket then stays unconnected, and the displays go nowhere.
     py::object port = session.is_none() ? py::none() : bind_display_sub_port;
     if (session.is_none()) session = names()["Session"]();
@@ -166,7 +177,7 @@ void host_open(py::object self, py::object bind_display_sub_port) {
     py::object main_module = tarvel::borrow(PyImport_GetModuleDict())[py::str("__main__")];
     bool had_shell = tarvel::truthy(names()["InteractiveShell"].attr("initialized")());
     try {
-        build_host(self, port, session);
+        build_host(self, port, session, keys);
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (std::exception &) {
@@ -206,13 +217,50 @@ long checked_port(py::handle port) {
     return number;
 }
 
-// The kernel's session, signing with the key of the subscriber on `port`;
-// None when there is no port or no key for it.
-py::object session_for(py::handle port) {
+// The kernel's session, signing with the key of the subscriber on `port`
+// (whose keys land in `keys`); None when there is no port or no key for it.
+py::object session_for(py::handle port, tarvel::display_key::PeerKeys &keys) {
     if (port.is_none()) return py::none();
-    py::object key = tarvel::display_key::read(checked_port(port));
-    if (key.is_none()) return py::none();
-    return tarvel::display_key::session(names()["Session"], key);
+    if (!tarvel::display_key::read(checked_port(port), keys)) return py::none();
+    return tarvel::display_key::session(names()["Session"], keys.key);
+}
+
+// The display socket speaks to the subscriber alone: encrypted for the
+// holder of the subscriber's secret key, whoever else may bind its port
+// once it has gone.  The socket's own key pair is made for this host.
+void encrypt_for_subscriber(py::handle pub, const tarvel::display_key::PeerKeys &keys) {
+    py::tuple own = names()["zmq"].attr("curve_keypair")();
+    pub.attr("curve_serverkey") = keys.server_key;
+    pub.attr("curve_publickey") = own[0];
+    pub.attr("curve_secretkey") = own[1];
+}
+
+// Connects the display socket and waits until the encrypted connection is
+// made or refused, or nobody listens on the port (a refused connect on the
+// loopback is retried later), or the bound has passed; the monitor reports
+// only those.  The kernel is built after this, long after the subscription
+// has followed the handshake.
+void connect_display(py::handle pub, py::handle port) {
+    py::object zmq = names()["zmq"];
+    long events = 0;
+    for (const char *event : {"EVENT_HANDSHAKE_SUCCEEDED", "EVENT_CONNECT_RETRIED",
+                              "EVENT_HANDSHAKE_FAILED_NO_DETAIL",
+                              "EVENT_HANDSHAKE_FAILED_PROTOCOL", "EVENT_HANDSHAKE_FAILED_AUTH"})
+        events |= zmq.attr(event).cast<long>();
+    py::object monitor = pub.attr("get_monitor_socket")(events);
+    auto stop_monitoring = [&] {
+        pub.attr("disable_monitor")();
+        monitor.attr("close")(py::arg("linger") = 0);
+    };
+    try {
+        pub.attr("connect")(tarvel::format("%s:%S", channel::kLoopback, port.ptr()));
+        // The poll releases the GIL.
+        if (tarvel::truthy(monitor.attr("poll")(kHandshakeWaitMs))) monitor.attr("recv_multipart")();
+    } catch (py::error_already_set &) {
+        stop_monitoring();
+        throw;
+    }
+    stop_monitoring();
 }
 
 py::object new_socket(py::handle self, const char *field, py::handle ctx, const char *type) {
@@ -263,7 +311,8 @@ void import_debugger_quietly() {
     environ.attr("pop")(kDebuggerCheckVariable, py::none());
 }
 
-void build_host(py::handle self, py::handle port, py::handle session) {
+void build_host(py::handle self, py::handle port, py::handle session,
+                const tarvel::display_key::PeerKeys &keys) {
     const tarvel::ModuleNames &g = names();
     py::object ctx = g["zmq"].attr("Context")();
     self.attr("_zmq_ctx") = ctx;
@@ -292,8 +341,10 @@ void build_host(py::handle self, py::handle port, py::handle session) {
     // The display channel: the subscriber owns the port, so the publisher
     // only ever connects to it.
     py::object pub = new_socket(self, "_pub", ctx, "PUB");
-    if (!port.is_none())
-        pub.attr("connect")(tarvel::format("%s:%S", channel::kLoopback, port.ptr()));
+    if (!port.is_none()) {
+        encrypt_for_subscriber(pub, keys);
+        connect_display(pub, port);
+    }
 
     py::object iopub_thread = g["IOPubThread"](py::arg("socket") = pub);
     self.attr("_iopub_thread") = iopub_thread;
@@ -382,10 +433,22 @@ void forget_iopub_thread(py::handle iopub_thread) {
         task.attr("_log_destroy_pending") = false;
 }
 
+// The IOPub thread sends what it was given in order, but stopping its loop
+// drops whatever is still queued: the last displays of a run, and the end
+// of the run behind them.  A callback queued behind them runs once they are
+// on the socket, whose linger then gives them time to leave.
+void flush_iopub(py::handle iopub_thread) {
+    if (!tarvel::truthy(iopub_thread.attr("thread").attr("is_alive")())) return;
+    py::object flushed = py::module_::import("threading").attr("Event")();
+    iopub_thread.attr("schedule")(flushed.attr("set"));
+    flushed.attr("wait")(kFlushSeconds);
+}
+
 void stop_threads(py::handle self) {
     // Stopping the IOPub thread also closes the PUB socket it owns.
     py::object iopub_thread = self.attr("_iopub_thread");
     if (!iopub_thread.is_none()) {
+        flush_iopub(iopub_thread);
         iopub_thread.attr("stop")();
         iopub_thread.attr("close")();
         forget_iopub_thread(iopub_thread);

@@ -183,6 +183,35 @@ def test_a_subclass_execute_is_used(terminal):
     assert status == [200, ["display_sub_port", "request", "send_to_front", "verbose"]]
 
 
+def test_a_run_of_another_thread_meanwhile_keeps_its_own_answer(terminal):
+    """The serialised call asks the run of its own execute, on its own thread,
+    to pickle the answer: a plain run another thread makes in between (here:
+    before the subclass hands on) neither takes that request nor hands its
+    answer to the serialised call."""
+    answers = terminal.run(
+        """
+        import cloudpickle, threading
+        other = {}
+        def other_run():
+            runwright = probe.executor.TarvelRunwright(identifier="other", name="other")
+            other["response"] = runwright.execute(probe.request("y = 2"))
+        class Interleaved(probe.executor.TarvelRunwright):
+            def execute(self, **kwargs):
+                thread = threading.Thread(target=other_run)
+                thread.start()
+                thread.join(60)
+                return super().execute(**kwargs)
+        runwright = Interleaved(identifier="cid", name="comp")
+        mine = cloudpickle.loads(
+            runwright.execute_with_serialized(cloudpickle.dumps(probe.request("x = 1"))))
+        result = [sorted(mine.result.non_module_outputs),
+                  type(other["response"]).__name__,
+                  sorted(other["response"].result.non_module_outputs)]
+        """
+    )
+    assert answers == [["x"], "TarvelExecutionResponseModel", ["y"]]
+
+
 # ---------------------------------------------------------------- pool road
 
 

@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from tests.harness import child_env
+from tests.harness import child_env, run_checked
 
 APP = "tarvel_core.executors.runwrights.remote_executor.app"
 READY_TIMEOUT = 60
@@ -273,8 +273,9 @@ def signing_worker(redis_server, tmp_path_factory):
              "sys.exit(0 if flag else 1)", broker]
 
     def signed_ping():
-        proc = subprocess.run(probe, env=env, cwd=workdir, capture_output=True, text=True,
-                              timeout=60)
+        # The worker's environment exactly, without what it leaves out.
+        proc = run_checked(probe, cwd=workdir, timeout=60,
+                           env={**env, "CELERY_CONFIG_MODULE": env.get("CELERY_CONFIG_MODULE")})
         return proc.returncode == 0, proc.stdout + proc.stderr
 
     worker = start_worker(workdir / "worker", broker, env, signed_ping)

@@ -8,6 +8,7 @@ from tarvel_core.components import TarvelComponentNotelet
 from tarvel_core.misc.models import TarvelComponentMetadataModel as Meta
 from tarvel_core.misc.models import TarvelComponentModel
 from tarvel_core.misc.models import TarvelComponentRemoteConfigModel as Remote
+from tests.components.notelet_probe import state
 
 WAIT = 30  # seconds: the bound of every wait for a pool's delivery
 
@@ -17,18 +18,6 @@ def component(code, url=None, identifier="r1", name="remote"):
     metadata = Meta(remoteExecution=Remote(backend=url, broker=url)) if url else None
     return TarvelComponentNotelet(component=TarvelComponentModel(
         id=identifier, name=name, code=code, metadata=metadata))
-
-
-def state(comp):
-    """What a component shows of itself, as plain data."""
-    return {
-        "status": comp.status.value,
-        "last_output": repr(comp.last_output),
-        "exception_msg": comp.exception_msg,
-        "outputs": sorted(comp.outputs or {}),
-        "inputs": comp.in_and_out.inputs,
-        "imports": comp.in_and_out.imports,
-    }
 
 
 def run(comp, **kwargs):

@@ -1,13 +1,13 @@
 """A pipeline component on its remote roads, against a real Redis and worker."""
-import pathlib
 import re
 
 import pytest
 
-from tests.harness import kept_for_the_module
+from tests.harness import ROOT, kept_for_the_module
 
-HERE = pathlib.Path(__file__).resolve().parent
-PRELUDE = f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport remote_probe\n"
+# A notebook kernel a test starts does not have the checkout on its path.
+PRELUDE = (f"import sys\nsys.path.insert(0, {str(ROOT)!r})\n"
+           "from tests.executors.runwrights.remote_executor import remote_probe\n")
 
 
 @pytest.fixture(scope="module")

@@ -24,8 +24,11 @@
 // installed, so that capture comes off on every way out, whatever the cell
 // did to the names in its namespace.
 #include "tarvel/capi.hpp"
+#include "tarvel/component_io.hpp"
+#include "tarvel/display_channel.hpp"
 #include "tarvel/patch.hpp"
 #include "tarvel/pyhelpers.hpp"
+#include "tarvel/reentry.hpp"
 #include "tarvel/state.hpp"
 
 #include <cxxabi.h>
@@ -86,6 +89,13 @@ constexpr int kMostContexts = 10000;
 
 // ------------------------------------------------------- module state
 
+// The pickled answer a run makes for execute_with_serialized: the first run
+// of that call takes the request.
+struct SerialisedAnswer {
+    bool taken = false;
+    py::object bytes;
+};
+
 // What every run needs, made once per process and never released: a daemon
 // thread may still be inside a run when the interpreter finalises.
 struct State {
@@ -100,10 +110,9 @@ struct State {
     py::object no_op;            // stands in for the display hook's publishing steps
     py::object no_format_data;   // and for its formatting: nothing to publish
 
-    // The serialised road asks the next run to serialise its answer while the
-    // cell's namespace is still in place, and collects the bytes here.
-    bool serialise_next = false;
-    py::object serialised;
+    // The serialised road asks the run its execute makes to serialise the
+    // answer while the cell's namespace is still in place.
+    tarvel::Lent<SerialisedAnswer> serialising;
 };
 
 PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
@@ -269,8 +278,7 @@ py::bytes serialise(py::handle component_name, py::handle response) {
     };
     auto warn = [&](py::handle result, py::handle text) {
         if (result.attr("captured").is_none()) result.attr("captured") = py::list();
-        result.attr("captured").attr("append")(st.names["TarvelCapturedModel"](
-            py::arg("type") = "stream", py::arg("name") = "stderr", py::arg("text") = text));
+        result.attr("captured").attr("append")(tarvel::stderr_item(st.names["TarvelCapturedModel"], text));
     };
 
     py::object result = response.attr("result");
@@ -323,6 +331,13 @@ private:
     bool run_component_cell();
     bool remove_capture();
     void harvest();
+    py::object take_captured();
+    py::dict cell_outputs();
+    void split_modules(const py::dict &outputs, py::dict &module_outputs,
+                       py::dict &non_module_outputs);
+    py::object module_statements_of(const py::dict &module_outputs);
+    py::object summarise(const py::dict &non_module_outputs, py::handle converted);
+    bool left_as_received(py::handle name, py::handle obj);
     py::object give_back(py::object response);
 
     // What the steps share.
@@ -343,7 +358,8 @@ private:
     void abandon();
 
     py::object self_, send_to_front_, verbose_;
-    bool to_front_ = true, verbose_on_ = false, serialise_ = false;
+    bool to_front_ = true, verbose_on_ = false;
+    SerialisedAnswer *serialised_ = nullptr;  // where the pickled answer goes, if asked
 
     // The request.
     py::object cell_code_;
@@ -415,7 +431,11 @@ void Run::unpack(py::handle request) {
     // The flags enter the set-up cell as literals, never as the caller's text.
     to_front_ = truthy(send_to_front_);
     verbose_on_ = truthy(verbose_);
-    serialise_ = std::exchange(state().serialise_next, false);
+    SerialisedAnswer *asked = state().serialising.find(self_);
+    if (asked && !asked->taken) {
+        asked->taken = true;
+        serialised_ = asked;
+    }
 }
 
 void Run::find_shell(py::handle display_sub_port) {
@@ -542,18 +562,11 @@ void Run::take_over_shell() {
     strip_namespace(user_ns_, saved_ns_);
 }
 
-// The parents' module statements: "name = statement" binds a variable, a
-// dotted path's statement runs bare (it only loads the submodule).
+// The parents' module statements, one line each.
 py::str Run::replay_cell() const {
     py::list lines;
-    py::str dot(".");
-    for (auto item : module_statements_) {
-        py::handle name = item.first, statement = item.second;
-        if (contains(name, dot))
-            lines.append(py::str(statement));
-        else
-            lines.append(format("%S = %S", name.ptr(), statement.ptr()));
-    }
+    for (auto item : module_statements_)
+        lines.append(tarvel::module_statement_line(item.first, item.second));
     return py::str("\n").attr("join")(lines);
 }
 
@@ -660,9 +673,18 @@ void Run::restore_shell() {
     saved_ns_ = py::object();
 }
 
+// The end of the run goes out behind all of its output, so that the
+// notebook delivers the run's result only once that output is shown; a
+// host that cannot send it any more is closed all the same.
 void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
+    try {
+        tarvel::display_channel::send_run_end(kernel, self_.attr("_id"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("tarvel executor: sending the end of a run");
+    }
     py::object close = kernel.attr("close");
     in_interpreter([&] { return tarvel::call0(close); });
 }
@@ -683,7 +705,7 @@ void Run::give_inherited_back() {
 // The answer leaves the run here.  On the serialised road it is pickled
 // first, while the functions the cell defined still find their globals.
 py::object Run::give_back(py::object response) {
-    if (serialise_) state().serialised = serialise(self_.attr("_name"), response);
+    if (serialised_) serialised_->bytes = serialise(self_.attr("_name"), response);
     restore_shell();
     close_kernel();
     give_inherited_back();
@@ -707,19 +729,38 @@ bool importable(py::handle module_path) {
     }
 }
 
+// What the run leaves: the cell's captured output, the module statements a
+// child replays, the other values, the last output and a summary of names.
 void Run::harvest() {
-    State &st = state();
+    py::object captured = take_captured();
+    py::dict module_outputs, non_module_outputs;
+    split_modules(cell_outputs(), module_outputs, non_module_outputs);
+    py::object converted = module_statements_of(module_outputs);
+    py::object summary = summarise(non_module_outputs, converted);
+    cache_ = state().names["TarvelCacheModel"](
+        py::arg("module_statements") = converted, py::arg("non_module_outputs") = non_module_outputs,
+        py::arg("last_output") = last_output_, py::arg("captured") = captured,
+        py::arg("outputs_summary") = summary);
+}
+
+// The run's own names leave the namespace; the captured output they held
+// comes back, with a note when the cell took the capture manager away.
+py::object Run::take_captured() {
     ns_pop(user_ns_, "_tarvel_capture_manager");
     ns_pop(user_ns_, "TarvelCaptureManager");
     py::object captured = ns_pop(user_ns_, "_tarvel_captured");
     tarvel::require_exact_value(captured, &PyList_Type, "_tarvel_captured", true);
     if (variables_removed_) {
         if (captured.is_none()) captured = py::list();
-        captured.attr("append")(st.names["TarvelCapturedModel"](
-            py::arg("type") = "stream", py::arg("name") = "stderr",
-            py::arg("text") = format("%s\n", kVariablesRemoved)));
+        captured.attr("append")(tarvel::stderr_item(state().names["TarvelCapturedModel"],
+                                                    format("%s\n", kVariablesRemoved)));
     }
+    return captured;
+}
 
+// The names the cell left, without the shell's own, its history, and the
+// parameters and credentials the run was given.
+py::dict Run::cell_outputs() {
     // A snapshot first: the tests below may run Python code.
     py::object entries = PyDict_CheckExact(user_ns_.ptr()) ? steal(PyDict_Items(user_ns_.ptr()))
                                                            : py::list(user_ns_.attr("items")());
@@ -731,58 +772,61 @@ void Run::harvest() {
             continue;
         outputs[name] = PyTuple_GET_ITEM(entry.ptr(), 1);
     }
+    return outputs;
+}
 
-    // isinstance tests, as inspect's ismodule, isclass and isfunction make them.
+// Modules apart from everything else, by an isinstance test as inspect's
+// ismodule makes it.
+void Run::split_modules(const py::dict &outputs, py::dict &module_outputs,
+                        py::dict &non_module_outputs) {
     py::handle module_type(reinterpret_cast<PyObject *>(&PyModule_Type));
-    py::handle class_type(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::handle function_type(reinterpret_cast<PyObject *>(&PyFunction_Type));
-    py::dict non_module_outputs, module_outputs;
     for (auto item : outputs) {
         if (is_instance(item.second, module_type))
             module_outputs[item.first] = item.second;
         else
             non_module_outputs[item.first] = item.second;
     }
+}
 
-    py::object converted = st.names["convert_modules_to_statements"](module_outputs);
+// The statements that import the modules again in a child: those of the
+// modules bound to names, and the dotted imports of the cell that bound no
+// name of their own (`import a.b` binds `a`, which does not say that a.b was
+// loaded).
+py::object Run::module_statements_of(const py::dict &module_outputs) {
+    py::object converted = state().names["convert_modules_to_statements"](module_outputs);
     tarvel::require_exact_value(converted, &PyDict_Type, "convert_modules_to_statements() result", true);
 
     // isort finds nothing in a cell that has no import, and no dotted path
     // in one without a dot: skip its scan there.
-    if (contains(cell_code_, py::str("import")) && contains(cell_code_, py::str("."))) {
-        py::object found = st.names["isort"].attr("find_imports_in_code")(cell_code_);
-        for (py::handle import_obj : found) {
-            if (truthy(import_obj.attr("alias")) || truthy(import_obj.attr("attribute"))) continue;
-            py::object module_path = import_obj.attr("module");
-            if (!contains(module_path, py::str("."))) continue;
-            tarvel::require_exact_value(module_path, &PyUnicode_Type, "import module path", false);
-            if (!importable(module_path)) continue;
-            py::str last = module_path.attr("rsplit")(".", 1)[py::int_(-1)];
-            py::str statement = format("__import__(\"%U\", fromlist=[\"%U\"])", module_path.ptr(), last.ptr());
-            if (PyObject_SetItem(converted.ptr(), module_path.ptr(), statement.ptr()) < 0)
-                throw py::error_already_set();
-        }
+    if (!contains(cell_code_, py::str("import")) || !contains(cell_code_, py::str(".")))
+        return converted;
+    py::object found = state().names["isort"].attr("find_imports_in_code")(cell_code_);
+    for (py::handle import_obj : found) {
+        if (truthy(import_obj.attr("alias")) || truthy(import_obj.attr("attribute"))) continue;
+        py::object module_path = import_obj.attr("module");
+        if (!contains(module_path, py::str("."))) continue;
+        tarvel::require_exact_value(module_path, &PyUnicode_Type, "import module path", false);
+        if (!importable(module_path)) continue;
+        py::str last = module_path.attr("rsplit")(".", 1)[py::int_(-1)];
+        py::str statement =
+            format("__import__(\"%U\", fromlist=[\"%U\"])", module_path.ptr(), last.ptr());
+        if (PyObject_SetItem(converted.ptr(), module_path.ptr(), statement.ptr()) < 0)
+            throw py::error_already_set();
     }
+    return converted;
+}
 
-    py::object summary = tarvel::call0(st.names["TarvelComponentOutputsSummaryModel"]);
+// The names the run made, sorted into classes, functions and other objects
+// (as inspect's isclass and isfunction test), and the modules it added.
+py::object Run::summarise(const py::dict &non_module_outputs, py::handle converted) {
+    py::handle class_type(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::handle function_type(reinterpret_cast<PyObject *>(&PyFunction_Type));
+    py::object summary = tarvel::call0(state().names["TarvelComponentOutputsSummaryModel"]);
     py::object classes = summary.attr("classes"), functions = summary.attr("functions"),
                objects = summary.attr("objects"), modules = summary.attr("modules");
     for (auto item : non_module_outputs) {
         py::handle name = item.first, obj = item.second;
-        // An input the cell left equal to what it received is not new.  The
-        // comparison is the == operator, not identity, so a NaN never counts
-        // as unchanged; a comparison that cannot answer skips the name.
-        try {
-            PyObject *found = PyDict_GetItemWithError(non_module_locals_.ptr(), name.ptr());
-            if (found) {
-                if (tarvel::compares_equal(obj, found)) continue;
-            } else if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            continue;
-        }
+        if (left_as_received(name, obj)) continue;
         py::handle target = objects;
         if (is_instance(obj, class_type))
             target = classes;
@@ -793,11 +837,20 @@ void Run::harvest() {
     for (py::handle key : converted) {
         if (!module_statements_.contains(key)) modules.attr("append")(key);
     }
+    return summary;
+}
 
-    cache_ = st.names["TarvelCacheModel"](
-        py::arg("module_statements") = converted, py::arg("non_module_outputs") = non_module_outputs,
-        py::arg("last_output") = last_output_, py::arg("captured") = captured,
-        py::arg("outputs_summary") = summary);
+// An input the cell left equal to what it received is not new.  The
+// comparison is the == operator, not identity, so a NaN never counts as
+// unchanged; a comparison that cannot answer counts as unchanged.
+bool Run::left_as_received(py::handle name, py::handle obj) {
+    try {
+        py::handle found = tarvel::dict_find(non_module_locals_, name);
+        return found && tarvel::compares_equal(obj, found);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
 }
 
 // -------------------------------------------------------- failure exits
@@ -917,21 +970,15 @@ py::bytes execute_with_serialized(py::object self, py::object request, py::objec
     py::object deserialized_request = st.names["cloudpickle"].attr("loads")(request);
     // Looked up on the object, so a subclass's execute runs; the run it makes
     // serialises the answer before it gives the namespace back.
-    st.serialise_next = true;
-    st.serialised = py::object();
+    SerialisedAnswer answer;
     py::object response;
-    try {
+    {
+        tarvel::Lent<SerialisedAnswer>::Scope lend(st.serialising, self, &answer);
         response = self.attr("execute")(
             py::arg("request") = deserialized_request, py::arg("display_sub_port") = display_sub_port,
             py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose);
-    } catch (const std::exception &) {
-        st.serialise_next = false;
-        st.serialised = py::object();
-        throw;
     }
-    st.serialise_next = false;
-    py::object bytes = std::exchange(st.serialised, py::object());
-    if (bytes) return py::reinterpret_borrow<py::bytes>(bytes);
+    if (answer.bytes) return py::reinterpret_borrow<py::bytes>(answer.bytes);
     // An execute that made no run of its own: its answer is all there is.
     return serialise(self.attr("_name"), response);
 }
@@ -960,13 +1007,13 @@ State make_state(py::module_ &m) {
     st.kw_store_history = py::make_tuple("store_history");
     st.kw_replay = py::make_tuple("raw_cell", "store_history");
     st.kw_open = py::make_tuple("bind_display_sub_port");
-    st.no_op = py::cpp_function([](py::args) {}, py::name("silenced"),
+    st.no_op = tarvel::function([](py::args) {}, py::name("silenced"),
                                 py::doc("Publishes nothing while a component runs."));
-    st.no_format_data = py::cpp_function(
+    st.no_format_data = tarvel::function(
         [](py::args) { return py::make_tuple(py::dict(), py::dict()); },
         py::name("compute_format_data"),
         py::doc("Formats nothing while a component runs: its last output is not shown."));
-    st.refuse_exit = py::cpp_function(
+    st.refuse_exit = tarvel::function(
         []() { throw std::runtime_error(kExitRefused); }, py::name("ask_exit"),
         py::doc("Refuses to end the shell while a component runs in it."));
     return st;

@@ -128,8 +128,6 @@ py::object execute(const Env &env, py::args args, py::kwargs kwargs) {
 
 PYBIND11_MODULE(tasks, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.executors.runwrights.remote_executor.tasks");
-    py::options options;
-    options.disable_function_signatures();
 
     tarvel::import_module_into(m, "traceback");
     tarvel::import_into(m, "http", {"HTTPStatus"});

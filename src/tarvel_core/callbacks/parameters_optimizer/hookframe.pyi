@@ -1,0 +1,8 @@
+"""Type stubs of tarvel_core.callbacks.parameters_optimizer.hookframe (a C++ extension module)."""
+from typing import Optional
+import optuna
+from tarvel_core.callbacks.flowbrief import TarvelFlowhook
+
+class ITarvelHPOCallback:
+    def __init__(self, flowhook: Optional[TarvelFlowhook] = None) -> None: ...
+    def __call__(self, study: optuna.Study, trial: optuna.trial.FrozenTrial) -> None: ...

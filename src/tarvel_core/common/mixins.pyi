@@ -1,0 +1,13 @@
+"""Type stubs of tarvel_core.common.mixins (a C++ extension module)."""
+
+ROOT_LOGGER_NAME: str
+FILE_LOGS_DIR: str
+
+class LoggingMixin:
+    def __init__(self, *args, **kwargs): ...
+    @property
+    def logger(self): ...
+    @staticmethod
+    def set_root_logging_level(level): ...
+    @staticmethod
+    def set_logging_filename(filename): ...

@@ -1,0 +1,136 @@
+"""What a component run in a pool worker prints reaches the notebook under
+the cell that submitted it, and before the run's result: in a real notebook
+kernel with a real display subscriber, with forked and with spawned workers.
+
+The notebook relays a worker's displays one at a time, each a round trip
+through the kernel's IOPub thread, so a component that prints a lot is still
+being relayed when the worker has long answered.  Every IOPub message from
+the submitting cell's start to the end of the cells after it is examined.
+"""
+import pytest
+
+from tests.components.test_forked_pool_in_kernel import execute_seeing_everything
+
+WAIT = 60
+STDOUT = "application/vnd.jupyter.stdout"
+LINES = 600
+
+SETUP = """
+import multiprocessing
+from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
+subscriber = TarvelZMQDisplaySubscriber(get_ipython())
+subscriber.daemon = True
+subscriber.start()
+pool = multiprocessing.get_context({method!r}).Pool(1)
+"""
+
+TEARDOWN = """
+pool.terminate()
+pool.join()
+subscriber.stop()
+subscriber.join(30)
+"""
+
+PRINTER = f"for i in range({LINES}):\n    print(f'line {{i}}')\n"
+
+# The submitting cell waits on the handle, then says so; cells after it only print.
+SUBMIT = (
+    f"comp = component({PRINTER!r}, 'p1', 'printer')\n"
+    "pending = comp.execute_async(pool, display_sub_port=subscriber.port)\n"
+    f"assert pending.wait({WAIT}) is None and pending.ready()\n"
+    "print('handle complete', comp.status.value, flush=True)\n"
+)
+LATER = "print('a later cell', flush=True)\n"
+
+
+def parent_id(msg):
+    return msg["parent_header"].get("msg_id")
+
+
+def run_cells(notebook, cells):
+    """Run `cells` one after the other; every IOPub message until the last
+    one is idle, in arrival order, and the message id of each cell."""
+    messages, ids = [], []
+    for code in cells:
+        msg_id = notebook.client.execute(code)
+        ids.append(msg_id)
+        while True:
+            msg = notebook.client.get_iopub_msg(timeout=WAIT)
+            messages.append(msg)
+            if parent_id(msg) == msg_id and msg["msg_type"] == "status" \
+                    and msg["content"]["execution_state"] == "idle":
+                break
+    return messages, ids
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_output_goes_under_the_submitting_cell_before_the_result(notebook, method):
+    notebook.run_ok(SETUP.format(method=method))
+    try:
+        messages, (submitting, *later) = run_cells(notebook, [SUBMIT, LATER, LATER])
+    finally:
+        notebook.run_ok(TEARDOWN)
+
+    tagged = [(index, msg) for index, msg in enumerate(messages)
+              if msg["msg_type"] == "display_data"
+              and msg["content"]["metadata"].get("component_id") == "p1"]
+    # Everything the component printed arrived, tagged as before.
+    assert "".join(msg["content"]["data"].get(STDOUT, "") for _, msg in tagged) == "".join(
+        f"line {i}\n" for i in range(LINES))
+    assert all(msg["content"]["metadata"] == {"component_id": "p1"} for _, msg in tagged)
+    # All of it under the cell that submitted the run, none under a later one.
+    assert {parent_id(msg) for _, msg in tagged} == {submitting}
+    assert not [m for m in messages if parent_id(m) in later and m["msg_type"] == "display_data"]
+
+    # The handle completed after the last of it, with the result delivered.
+    [(done_at, done)] = [(index, msg) for index, msg in enumerate(messages)
+                         if msg["msg_type"] == "stream" and "handle complete" in msg["content"]["text"]]
+    assert done["content"]["text"] == "handle complete successful\n"
+    assert parent_id(done) == submitting
+    assert tagged[-1][0] < done_at
+    # Nothing else came from the worker: no stray streams, errors or results.
+    assert not [m for m in messages if m["msg_type"] in ("error", "execute_result")]
+    assert [m["content"]["text"] for m in messages if m["msg_type"] == "stream"] == [
+        "handle complete successful\n", "a later cell\n", "a later cell\n"]
+
+
+LOST = """
+import logging, multiprocessing, pathlib
+from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
+
+class Told(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+told = Told()
+logging.getLogger("tarvel.TarvelZMQDisplaySubscriber").addHandler(told)
+subscriber = TarvelZMQDisplaySubscriber()
+subscriber.daemon = True
+subscriber.start()
+pool = multiprocessing.get_context("fork").Pool(1)
+go = pathlib.Path({go!r})
+comp = notelet_probe.component(
+    f"import notelet_probe\\nnotelet_probe.wait_for_file({{str(go)!r}})\\nprint('late')\\n6 * 7",
+    "lost1", "lost")
+pending = comp.execute_async(pool, display_sub_port=subscriber.port)
+# The subscriber goes away while the run is under way: the end of the run
+# can never reach it.
+subscriber.stop()
+subscriber.join(30)
+go.touch()
+ready = pending.wait(30) is None and pending.ready()
+result = [ready, comp.status.value, comp.last_output, told.lines]
+pool.terminate()
+pool.join()
+"""
+
+
+def test_a_result_whose_output_was_lost_is_delivered_with_a_warning(no_shell, tmp_path):
+    ready, status, last_output, lines = no_shell.run(LOST.format(go=str(tmp_path / "go")))
+    assert [ready, status, last_output] == [True, "successful", 42]
+    assert lines == ["the output of component 'lost1' may be incomplete: the end of its run "
+                     "never reached the display subscriber on port "
+                     + lines[0].rsplit(" ", 1)[-1]]
