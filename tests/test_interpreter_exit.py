@@ -71,21 +71,68 @@ def step():
     assert comp.execute_async(pool).wait(30) is None
 """
 
+DISK_CACHE = """
+import tempfile
+from tests.components.diskcache_helpers import component, succeeded
+folder = tempfile.mkdtemp()
+writer = succeeded(component("c1"), modules={})
+reader = component("c1")
+
+def step():
+    writer.write_diskcache(folder)
+    reader.load_diskcache(folder)
+    reader.outputs
+    writer.clear_diskcache()
+"""
+
+CONNECTOR = """
+import http.server
+from tarvel_core.callbacks import TarvelFlowhook
+from tarvel_core.misc import TarvelFlowhookProcedure, TarvelFlowhookStatus
+from tarvel_core.misc.models import TarvelFlowhookDataModel
+
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+hook = TarvelFlowhook(f"http://127.0.0.1:{server.server_address[1]}/ok",
+                      header="X-Tool=tarvel", cookie="_xsrf=t")
+record = TarvelFlowhookDataModel(procedure=TarvelFlowhookProcedure.HPO_TRIAL_EXECUTED,
+                                 status=TarvelFlowhookStatus.SUCCESSFUL, msg="",
+                                 successful={"trials": 1, "values": [0.5]})
+
+def step():
+    hook(record)
+"""
+
 CASES = {
     "trial-callbacks": TRIAL_CALLBACKS,
     "capture": CAPTURE,
     "component-pool-runs": COMPONENT_POOL_RUNS,
+    "disk-cache": DISK_CACHE,
+    "connector-post": CONNECTOR,
 }
 
 
 @pytest.mark.parametrize("setup", CASES.values(), ids=CASES.keys())
 def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, setup):
     code = textwrap.dedent(CHILD).format(root=str(ROOT), setup=textwrap.dedent(setup))
+    env = {"no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1", "http_proxy": "", "HTTP_PROXY": ""}
 
     def exit_once(i):
         folder = tmp_path / str(i)
         folder.mkdir()
-        return run_checked([sys.executable, "-c", code], cwd=folder, timeout=EXIT_TIMEOUT)
+        return run_checked([sys.executable, "-c", code], cwd=folder, env=env,
+                           timeout=EXIT_TIMEOUT)
 
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
         ends = list(pool.map(exit_once, range(EXITS)))
