@@ -99,6 +99,33 @@ class Trap:
         return _spring, ()
 
 
+def _refuse_to_load():
+    raise RuntimeError("this result cannot be rebuilt where the run was asked for")
+
+
+class Undeliverable:
+    """A cell's result that the worker sends but the caller cannot rebuild."""
+
+    def __reduce__(self):
+        return _refuse_to_load, ()
+
+
+def undeliverable(pool):
+    """A run through `pool` whose result cannot be taken in where it was
+    asked for, then a run of another component through the same pool."""
+    with LogRecords() as log:
+        comp = component("notelet_probe.Undeliverable()", "d1", "undeliverable")
+        pending = comp.execute_async(pool, module_statements=PROBE_STATEMENTS)
+        assert pending.wait(WAIT) is None and pending.ready(), "no delivery in time"
+        report = {"undeliverable": state(comp), "sent": type(pending.get()).__name__}
+    report["log"] = log.lines
+    after = component("6 * 7", "d2", "after")
+    pending = after.execute_async(pool)
+    assert pending.wait(WAIT) is None and pending.ready(), "no delivery in time"
+    report["after"] = state(after)
+    return report
+
+
 class TarvelComponentFragile(TarvelComponentNotelet):
     """A component that cannot take a result in."""
 

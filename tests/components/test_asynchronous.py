@@ -148,6 +148,26 @@ def test_a_refused_ping_submits_nothing(no_shell):
     assert got["exception_msg"][3] == HEAD + got["raised"]
 
 
+def test_a_result_that_cannot_be_taken_in_ends_the_run_failed(no_shell):
+    no_shell.run("import multiprocessing\npool = multiprocessing.get_context('fork').Pool(1)")
+    try:
+        got = no_shell.run("result = notelet_probe.undeliverable(pool)")
+    finally:
+        no_shell.run("pool.terminate()\npool.join()")
+    # The worker's run succeeded and its answer arrived; taking it in failed.
+    assert got["sent"] == "bytes"
+    failed = got["undeliverable"]
+    assert failed["status"] == "failed" and failed["last_output"] == "None"
+    lines = failed["exception_msg"]
+    assert lines[1].startswith("\x1b[0;31mRuntimeError\x1b[0m")
+    reason = "this result cannot be rebuilt where the run was asked for"
+    assert lines[3] == HEAD + reason
+    assert got["log"] == [
+        f"Run of component 'undeliverable' could not be completed: RuntimeError({reason!r})"]
+    # The pool's result handler lives on.
+    assert (got["after"]["status"], got["after"]["last_output"]) == ("successful", "42")
+
+
 @pytest.mark.parametrize("how", ["exit", "kill", "terminate", "answer"],
                          ids=["cell-ends-the-worker", "worker-killed", "pool-terminated",
                               "worker-ends-after-answering"])

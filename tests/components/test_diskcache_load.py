@@ -121,13 +121,24 @@ def test_refusals_in_the_order_of_the_checks(written, tmp_path, component_log, c
         assert "non_module_outputs" not in os.listdir(path)
 
 
+@pytest.mark.parametrize("value", [7, b"c1", ["c1"]], ids=["int", "bytes", "list"])
 @pytest.mark.parametrize("key", ["identifier", "code"])
-def test_stored_identity_of_another_type_is_an_error(written, key):
-    put(written, **{key: 7})
+def test_stored_identity_that_is_not_text_is_an_error(written, key, value):
+    put(written, **{key: value})
+    before = helpers.main_store(written), helpers.outputs_store(written)
     comp = helpers.component()
-    with pytest.raises(TypeError, match=key):
+    state = unchanged(comp)
+    with pytest.raises(TypeError) as raised:
         comp.load_diskcache(str(written))
+    assert str(raised.value) == (
+        f"the stored '{key}' must be str or None, not {type(value).__name__}")
+    assert unchanged(comp) == state
     assert comp.status == TarvelStepmark.INVALID
+    # Nothing of the directory was given up.
+    assert (helpers.main_store(written), helpers.outputs_store(written)) == before
+    put(written, **{key: {"identifier": "c1", "code": "x = 1"}[key]})
+    assert comp.load_diskcache(str(written)) is True
+    assert comp.last_output == 42
 
 
 def test_cache_dir_must_be_text(written):

@@ -15,6 +15,7 @@ sys.path.insert(0, str(HERE))
 import diskcache_helpers as helpers  # noqa: E402
 
 from tarvel_core.components import notelet  # noqa: E402
+from tarvel_core.contrib import diskcache  # noqa: E402
 from tarvel_core.misc import TarvelSpoolmark, TarvelStepmark  # noqa: E402
 
 WAIT = helpers.WAIT
@@ -114,6 +115,23 @@ def test_a_second_component_id_is_refused(tmp_path, background):
     del second
     assert helpers.main_store(tmp_path)["status"] == TarvelSpoolmark.CACHED
     assert first.last_output == "A"
+
+
+@pytest.mark.parametrize("owner", [7, b"c1"], ids=["int", "bytes"])
+@pytest.mark.parametrize("background", [False, True])
+def test_a_stored_owner_that_is_not_text_is_refused(tmp_path, background, owner):
+    first = helpers.succeeded(helpers.component(), last_output="A")
+    first.write_diskcache(str(tmp_path))
+    with diskcache.Cache(directory=str(tmp_path)) as store:
+        store.set("identifier", owner)
+    before = helpers.main_store(tmp_path), helpers.outputs_store(tmp_path)
+    second = helpers.succeeded(helpers.component(), last_output="B")
+    with pytest.raises(ValueError, match=f"holds the cache of component {owner!r}; "
+                                         "component 'c1' cannot write there"):
+        second.write_diskcache(str(tmp_path), async_true=background)
+    assert (second._diskcache_dir, second._spoolmark, second._diskcache_task) == (
+        None, TarvelSpoolmark.UNCACHED, None)
+    assert (helpers.main_store(tmp_path), helpers.outputs_store(tmp_path)) == before
 
 
 def test_two_ids_writing_one_directory_at_once_do_not_mix(tmp_path, monkeypatch):

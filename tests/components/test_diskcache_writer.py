@@ -298,6 +298,45 @@ def test_new_write_or_clear_stops_the_running_writer(tmp_path, bounded, new):
         process.is_alive()  # closed: it was stopped and reaped
 
 
+class _Unkillable(multiprocessing.get_context("fork").Process):
+    """A writer that neither an interrupt nor SIGKILL ends within the stop
+    bound, as one held in uninterruptible I/O on a hung file system: it
+    ignores SIGINT, and the kill never lands."""
+
+    def run(self):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        super().run()
+
+    def kill(self):
+        pass
+
+
+@pytest.mark.parametrize("stop", ["cancel", "write", "clear"])
+def test_a_writer_that_outlives_its_kill_is_reported_and_kept(tmp_path, monkeypatch, stop):
+    monkeypatch.setattr(notelet, "Process", _Unkillable)
+    monkeypatch.setattr(notelet, "_DISKCACHE_STOP_TIMEOUT", 0.2)
+    comp = helpers.succeeded(helpers.component())
+    process, release = stalled_writer(comp, multiprocessing.get_context("fork"), tmp_path)
+    try:
+        with pytest.raises(TimeoutError) as raised:
+            getattr(comp, {"cancel": "cancel_diskcache_task", "write": "write_diskcache",
+                           "clear": "clear_diskcache"}[stop])(
+                *([str(tmp_path)] if stop == "write" else []))
+        assert str(raised.value) == (
+            f"the disk-cache writer '{process.name}' (process {process.pid}) did not end "
+            "within 0.2 seconds of being killed")
+        # Nothing was given up: the writer is still the component's, and its
+        # write goes on under its record.
+        assert comp._diskcache_task is process and process.is_alive()
+        assert helpers.main_store(tmp_path)["status"] == TarvelSpoolmark.UPDATING
+    finally:
+        release.set()
+    join(comp)
+    assert comp._diskcache_task is None
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    assert helpers.main_store(tmp_path)["last_output"] == 7
+
+
 def test_live_holder_is_waited_for_within_the_bound(tmp_path, monkeypatch):
     context = multiprocessing.get_context("fork")
     writer = helpers.succeeded(helpers.component())

@@ -696,10 +696,10 @@ void interrupt_and_reap(const Env &env, py::handle process) {
     process.attr("kill")();
     if (wait_for(process, bound)) return;
     raise(PyExc_TimeoutError,
-          format("the disk-cache writer '%S' (process %S) did not end within %d seconds of being "
+          format("the disk-cache writer '%S' (process %S) did not end within %S seconds of being "
                  "killed",
                  process.attr("name").ptr(), py::str(process.attr("pid")).ptr(),
-                 static_cast<int>(bound)));
+                 py::str(py::float_(bound)).ptr()));
 }
 
 // Wait for the writer process to end within `timeout`; false if it did not.
