@@ -184,6 +184,27 @@ def run_checked(args, *, cwd=None, env=None, timeout=120):
                           text=True, timeout=timeout)
 
 
+def self_signed_certificate(key, common_name, *extensions):
+    """A certificate of `key` for `common_name`, signed by that key, valid
+    from a day ago to a day ahead; `extensions` are (extension, critical)
+    pairs."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.x509.oid import NameOID
+
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+               .public_key(key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_after(now + datetime.timedelta(days=1)))
+    for extension, critical in extensions:
+        builder = builder.add_extension(extension, critical=critical)
+    return builder.sign(key, hashes.SHA256())
+
+
 class Recording:
     """Streams that stand in for sys.stdout and sys.stderr: one log, in
     order, of every write and flush on any of them.

@@ -1,6 +1,5 @@
 """Real API servers on loopback: one that records what the connector sends,
 one that misbehaves."""
-import datetime
 import functools
 import http.server
 import ipaddress
@@ -16,6 +15,7 @@ from http.cookies import SimpleCookie
 import pytest
 
 from tarvel_core.common import mixins
+from tests.harness import self_signed_certificate
 
 # A request the server holds unanswered waits at most this long for the test
 # to end; the connector gives up long before (3 s).
@@ -261,21 +261,14 @@ class Misbehaving:
 def loopback_certificate(tmp_path_factory):
     """A self-signed certificate for 127.0.0.1 and its key, as PEM files."""
     from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
 
     key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName(
-                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .sign(key, hashes.SHA256()))
+    cert = self_signed_certificate(
+        key, "127.0.0.1",
+        (x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False),
+        (x509.BasicConstraints(ca=True, path_length=None), True))
     folder = tmp_path_factory.mktemp("tls")
     cert_path, key_path = folder / "cert.pem", folder / "key.pem"
     cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))

@@ -79,27 +79,22 @@ inline bool truthy(py::handle value) {
 // after body, also when body throws, whose exception then goes on.
 template <typename F>
 auto closing(py::object obj, F &&body) -> decltype(body(obj)) {
-    if constexpr (std::is_void_v<decltype(body(obj))>) {
+    using Result = decltype(body(obj));
+    auto guarded = [&]() -> Result {
         try {
-            body(obj);
+            return body(obj);
         } catch (abi::__forced_unwind &) {
             park_until_exit();  // closing would call into an interpreter that has gone
         } catch (...) {
             obj.attr("close")();
             throw;
         }
+    };
+    if constexpr (std::is_void_v<Result>) {
+        guarded();
         obj.attr("close")();
     } else {
-        auto result = [&] {
-            try {
-                return body(obj);
-            } catch (abi::__forced_unwind &) {
-                park_until_exit();  // closing would call into an interpreter that has gone
-            } catch (...) {
-                obj.attr("close")();
-                throw;
-            }
-        }();
+        Result result = guarded();
         obj.attr("close")();
         return result;
     }

@@ -58,6 +58,9 @@ constexpr const char *kMembers[] = {
 // The attribute names the operations use, interned once.
 struct Names {
     tarvel::Name Cache{"Cache"};
+    tarvel::Name EXC_LINE_LENGTH{"EXC_LINE_LENGTH"};
+    tarvel::Name EXC_TRACEBACK{"EXC_TRACEBACK"};
+    tarvel::Name ForkingPickler{"ForkingPickler"};
     tarvel::Name dunder_dict{"__dict__"};
     tarvel::Name dunder_mul{"__mul__"};
     tarvel::Name dunder_name{"__name__"};
@@ -77,6 +80,7 @@ struct Names {
     tarvel::Name clear_diskcache{"clear_diskcache"};
     tarvel::Name clear_memory_cache{"clear_memory_cache"};
     tarvel::Name code{"code"};
+    tarvel::Name componentType{"componentType"};
     tarvel::Name diskcache{"diskcache"};
     tarvel::Name diskcache_dir{"diskcache_dir"};
     tarvel::Name display_formatter{"display_formatter"};
@@ -86,6 +90,7 @@ struct Names {
     tarvel::Name exception_msg{"exception_msg"};
     tarvel::Name execute{"execute"};
     tarvel::Name execute_with_serialized{"execute_with_serialized"};
+    tarvel::Name flags{"flags"};
     tarvel::Name format{"format"};
     tarvel::Name format_exception{"format_exception"};
     tarvel::Name get{"get"};
@@ -107,6 +112,7 @@ struct Names {
     tarvel::Name module_statements{"module_statements"};
     tarvel::Name name{"name"};
     tarvel::Name non_module_outputs{"non_module_outputs"};
+    tarvel::Name optimize{"optimize"};
     tarvel::Name outputs{"outputs"};
     tarvel::Name outputs_summary{"outputs_summary"};
     tarvel::Name parent_header{"parent_header"};
@@ -1004,12 +1010,12 @@ auto op(F operation) {
 }
 
 // The getter of a plain instance field.
-auto field_of(const char *name) {
+auto field_of(py::handle name) {
     return [name](py::object self) { return self.attr(name); };
 }
 
 // The getter of a field of the component's metadata.
-auto metadata_of(const char *name) {
+auto metadata_of(py::handle name) {
     return [name](py::object self) { return self.attr(names()._metadata).attr(name); };
 }
 
@@ -1041,26 +1047,30 @@ PYBIND11_MODULE(notelet, m) {
                          "TarvelComponentRemoteConfigModel", "TarvelExecutionRequestModel",
                          "TarvelExecutionResponseModel"});
 
-    m.attr("EXC_LINE_LENGTH") = kExcLineLength;
-    m.attr("EXC_TRACEBACK") = kExcTraceback;
-
-    // Worker processes started from here serialise with cloudpickle, for
-    // good: nothing puts the previous class back.
-    m.attr("reduction").attr("ForkingPickler") = m.attr("TarvelForkingPickler");
-
+    // The state first: the rest of the entry uses its interned names.
     Env &module_env = module_state.make([&] {
         Env made;
         made.names = tarvel::ModuleNames(m);
         made.module = m;
-        made.assertions = m.attr("sys").attr("flags").attr("optimize").cast<long>() == 0;
+        const Names &n = made.attrs;
+        made.assertions =
+            made.get("sys").attr(n.flags).attr(n.optimize).cast<long>() == 0;
         return made;
     });
+    const Names &n = module_env.attrs;
+
+    m.attr(n.EXC_LINE_LENGTH) = kExcLineLength;
+    m.attr(n.EXC_TRACEBACK) = kExcTraceback;
+
+    // Worker processes started from here serialise with cloudpickle, for
+    // good: nothing puts the previous class back.
+    module_env.get("reduction").attr(n.ForkingPickler) = module_env.get("TarvelForkingPickler");
 
     // Every member has its place before any is defined.
     py::dict ns;
     for (const char *member : kMembers) ns[member] = py::none();
     py::object cls = tarvel::new_class(m, "TarvelComponentNotelet",
-                                       py::make_tuple(m.attr("LoggingMixin")),
+                                       py::make_tuple(module_env.get("LoggingMixin")),
                                        "One notebook cell as a component of a pipeline.", ns);
     using tarvel::def_method;
     using tarvel::def_property;
@@ -1072,15 +1082,15 @@ PYBIND11_MODULE(notelet, m) {
         py::arg("component"));
     def_method(cls, "__del__", &finalise);
 
-    def_property(cls, "id", field_of(field::id));
-    def_property_rw(cls, "name", field_of(field::name), &set_name);
-    def_property_rw(cls, "cell_code", field_of(field::cell_code), op(set_cell_code));
+    def_property(cls, "id", field_of(tarvel::Name(field::id)));
+    def_property_rw(cls, "name", field_of(tarvel::Name(field::name)), &set_name);
+    def_property_rw(cls, "cell_code", field_of(tarvel::Name(field::cell_code)), op(set_cell_code));
     def_property(cls, "last_expr", op(last_expr));
-    def_property_rw(cls, "metadata", field_of("_metadata"), op(set_metadata));
-    def_property_rw(cls, "status", field_of("_status"), op(set_status));
-    def_property(cls, "component_type", metadata_of("componentType"));
-    def_property_rw(cls, "use_diskcache", metadata_of("diskcache"), &set_use_diskcache);
-    def_property_rw(cls, "remote_config", metadata_of("remoteExecution"), &set_remote_config);
+    def_property_rw(cls, "metadata", field_of(n._metadata), op(set_metadata));
+    def_property_rw(cls, "status", field_of(n._status), op(set_status));
+    def_property(cls, "component_type", metadata_of(n.componentType));
+    def_property_rw(cls, "use_diskcache", metadata_of(n.diskcache), &set_use_diskcache);
+    def_property_rw(cls, "remote_config", metadata_of(n.remoteExecution), &set_remote_config);
 
     def_property(cls, "diskcache_dir", &diskcache_dir);
     def_property(cls, "spoolmark", op(spoolmark));
@@ -1121,6 +1131,6 @@ PYBIND11_MODULE(notelet, m) {
     def_method(note_cls, "__init__", &note_worker, py::arg("path"), py::arg("owner"));
     def_method(note_cls, "__reduce__", [](py::object self) {
         return py::make_tuple(py::type::of(self),
-                              py::make_tuple(self.attr("_path"), self.attr("_owner")));
+                              py::make_tuple(self.attr(names()._path), self.attr(names()._owner)));
     });
 }

@@ -7,7 +7,6 @@ and keeps nothing on disk.  Each worker is a ``celery ... worker`` process,
 started the way the README tells a user to start one.
 """
 import contextlib
-import datetime
 import os
 import pathlib
 import secrets
@@ -22,7 +21,7 @@ import time
 
 import pytest
 
-from tests.harness import child_env, run_checked
+from tests.harness import child_env, run_checked, self_signed_certificate
 
 APP = "tarvel_core.executors.runwrights.remote_executor.app"
 READY_TIMEOUT = 60
@@ -234,19 +233,12 @@ def doomed_worker(redis_server, tmp_path):
 
 def self_signed(directory):
     """A private key and its self-signed certificate as PEM files, named as the settings want."""
-    x509 = pytest.importorskip("cryptography.x509")
-    from cryptography.hazmat.primitives import hashes, serialization
+    pytest.importorskip("cryptography.x509")
+    from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import rsa
-    from cryptography.x509.oid import NameOID
 
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "tarvel test worker")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .sign(key, hashes.SHA256()))
+    cert = self_signed_certificate(key, "tarvel test worker")
     store = directory / "certs"
     store.mkdir()
     key_path, cert_path = directory / "worker.key", store / "worker.pem"
