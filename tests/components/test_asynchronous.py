@@ -136,12 +136,18 @@ def test_what_the_pool_receives(no_shell):
     assert got["calls"] == 1 and got["status after refusals"] == "successful"
 
 
-def test_a_refused_ping_submits_nothing(no_shell):
-    no_shell.run("import multiprocessing\npool = multiprocessing.get_context('fork').Pool(1)")
+def with_pool(interpreter, probe, pool="multiprocessing.get_context('fork').Pool(1)"):
+    """`probe` (a call of `notelet_probe` taking `pool`) run in `interpreter`
+    with a pool made by `pool`, which is terminated afterwards."""
+    interpreter.run(f"import multiprocessing\npool = {pool}")
     try:
-        got = no_shell.run("result = notelet_probe.refused_ping(pool)")
+        return interpreter.run(f"result = notelet_probe.{probe}")
     finally:
-        no_shell.run("pool.terminate()\npool.join()")
+        interpreter.run("pool.terminate()\npool.join()")
+
+
+def test_a_refused_ping_submits_nothing(no_shell):
+    got = with_pool(no_shell, "refused_ping(pool)")
     prefix = "An error occurred creating TarvelRemoteRunwright: "
     assert got["raised"].startswith(prefix) and got["calls"] == 0
     assert got["status"] == "failed" and got["seconds"] < 20
@@ -149,11 +155,7 @@ def test_a_refused_ping_submits_nothing(no_shell):
 
 
 def test_a_result_that_cannot_be_taken_in_ends_the_run_failed(no_shell):
-    no_shell.run("import multiprocessing\npool = multiprocessing.get_context('fork').Pool(1)")
-    try:
-        got = no_shell.run("result = notelet_probe.undeliverable(pool)")
-    finally:
-        no_shell.run("pool.terminate()\npool.join()")
+    got = with_pool(no_shell, "undeliverable(pool)")
     # The worker's run succeeded and its answer arrived; taking it in failed.
     assert got["sent"] == "bytes"
     failed = got["undeliverable"]
@@ -174,12 +176,8 @@ def test_a_result_that_cannot_be_taken_in_ends_the_run_failed(no_shell):
 @pytest.mark.parametrize("method", ["fork", "spawn"])
 def test_a_run_whose_worker_is_lost_ends_failed(no_shell, tmp_path, method, how):
     one_task = 1 if how == "answer" else None
-    no_shell.run(f"import multiprocessing\n"
-                 f"pool = multiprocessing.get_context({method!r}).Pool(2, maxtasksperchild={one_task})")
-    try:
-        got = no_shell.run(f"result = notelet_probe.lost_run(pool, {how!r}, {str(tmp_path)!r})")
-    finally:
-        no_shell.run("pool.terminate()\npool.join()")
+    got = with_pool(no_shell, f"lost_run(pool, {how!r}, {str(tmp_path)!r})",
+                    f"multiprocessing.get_context({method!r}).Pool(2, maxtasksperchild={one_task})")
     assert got["seconds"] < 10
     if how == "answer":
         assert (got["status"], got["last_output"]) == ("successful", "2")
