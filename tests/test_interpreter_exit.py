@@ -136,9 +136,18 @@ def step():
     dag.remove_node("e")
 """
 
+# The runs use the process's shell, as in a kernel.  Its history is off: with
+# a history database, IPython's finaliser closes the database on the main
+# thread at exit while the running thread may still be writing to it, which
+# crashes inside sqlite3 whatever runs the cells.
 COMPONENT_RUNS = """
+from IPython.core.interactiveshell import InteractiveShell
+from traitlets.config import Config
 from tarvel_core.components import TarvelComponentNotelet
 from tarvel_core.misc.models import TarvelComponentModel
+config = Config()
+config.HistoryManager.enabled = False
+InteractiveShell.instance(config=config)
 comp = TarvelComponentNotelet(component=TarvelComponentModel(
     id="c1", name="c", code="y = x + 1\\nprint(y)\\ny"))
 
