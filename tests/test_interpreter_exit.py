@@ -139,7 +139,8 @@ def step():
 # The runs use the process's shell, as in a kernel.  Its history is off: with
 # a history database, IPython's finaliser closes the database on the main
 # thread at exit while the running thread may still be writing to it, which
-# crashes inside sqlite3 whatever runs the cells.
+# crashes inside sqlite3 whatever runs the cells.  A run with no shell in the
+# process opens a private host, whose shell keeps no history database.
 COMPONENT_RUNS = """
 from IPython.core.interactiveshell import InteractiveShell
 from traitlets.config import Config
@@ -156,6 +157,16 @@ def step():
     assert comp.outputs["y"] == 2
 """
 
+COMPONENT_RUNS_IN_A_PRIVATE_HOST = """
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+comp = TarvelComponentNotelet(component=TarvelComponentModel(
+    id="c1", name="c", code="y = x + 1\\nprint(y)\\ny"))
+
+def step():
+    assert comp.execute(non_module_inputs={"x": 1}, send_to_front=False) == 2
+"""
+
 CASES = {
     "trial-callbacks": TRIAL_CALLBACKS,
     "capture": CAPTURE,
@@ -164,6 +175,7 @@ CASES = {
     "connector-post": CONNECTOR,
     "graph-operations": GRAPH_OPERATIONS,
     "component-runs": COMPONENT_RUNS,
+    "component-runs-in-a-private-host": COMPONENT_RUNS_IN_A_PRIVATE_HOST,
 }
 
 
