@@ -114,12 +114,68 @@ def step():
     hook(record)
 """
 
+GRAPH_OPERATIONS = """
+from tarvel_core.pipeline import TarvelDagBase
+from tests.pipeline.graphs import component, record, statuses, succeed
+dag = TarvelDagBase()
+first = record(["a", "b", "c"], [("a", "b"), ("b", "c")])
+second = record(["a", "b", "d"], [("a", "b"), ("a", "d")])
+extra = component("e")
+
+def step():
+    dag.update_graph(first)
+    succeed(dag)
+    dag.update_graph(second)
+    dag.add_node(extra)
+    dag.add_edge("d", "e")
+    list(dag.successors("a"))
+    list(dag.predecessors("e"))
+    list(dag.nx_graph.successors("a"))
+    statuses(dag)
+    dag.info
+    dag.remove_node("e")
+"""
+
+# The runs use the process's shell, as in a kernel.  Its history is off: with
+# a history database, IPython's finaliser closes the database on the main
+# thread at exit while the running thread may still be writing to it, which
+# crashes inside sqlite3 whatever runs the cells.  A run with no shell in the
+# process opens a private host, whose shell keeps no history database.
+COMPONENT_RUNS = """
+from IPython.core.interactiveshell import InteractiveShell
+from traitlets.config import Config
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+config = Config()
+config.HistoryManager.enabled = False
+InteractiveShell.instance(config=config)
+comp = TarvelComponentNotelet(component=TarvelComponentModel(
+    id="c1", name="c", code="y = x + 1\\nprint(y)\\ny"))
+
+def step():
+    assert comp.execute(non_module_inputs={"x": 1}, send_to_front=False) == 2
+    assert comp.outputs["y"] == 2
+"""
+
+COMPONENT_RUNS_IN_A_PRIVATE_HOST = """
+from tarvel_core.components import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+comp = TarvelComponentNotelet(component=TarvelComponentModel(
+    id="c1", name="c", code="y = x + 1\\nprint(y)\\ny"))
+
+def step():
+    assert comp.execute(non_module_inputs={"x": 1}, send_to_front=False) == 2
+"""
+
 CASES = {
     "trial-callbacks": TRIAL_CALLBACKS,
     "capture": CAPTURE,
     "component-pool-runs": COMPONENT_POOL_RUNS,
     "disk-cache": DISK_CACHE,
     "connector-post": CONNECTOR,
+    "graph-operations": GRAPH_OPERATIONS,
+    "component-runs": COMPONENT_RUNS,
+    "component-runs-in-a-private-host": COMPONENT_RUNS_IN_A_PRIVATE_HOST,
 }
 
 

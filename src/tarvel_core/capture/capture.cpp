@@ -81,6 +81,13 @@ class LockHold {
   public:
     explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
     ~LockHold() {
+        // Only with the interpreter in hand: a thread ended at interpreter
+        // exit unwinds through here without it, and the lock dies with the
+        // process.
+        if (!PyGILState_Check()) {
+            lock_.release();
+            return;
+        }
         py::error_scope held;
         PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r)

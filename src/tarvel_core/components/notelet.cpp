@@ -440,11 +440,16 @@ py::object outputs_summary(const Env &env, py::object self) {
     return value.is_none() ? empty() : value;
 }
 
+// A record with every field empty.
+py::object empty_in_and_out(const Env &env) {
+    return tarvel::in_out_record(env.get("TarvelComponentInOutModel"),
+                                 env.get("TarvelComponentOutputsSummaryModel"));
+}
+
 py::object in_and_out(const Env &env, py::object self) {
-    py::object empty = env.get("TarvelComponentInOutModel");
-    if (!status_is(env, self, "SUCCESSFUL")) return empty();
+    if (!status_is(env, self, "SUCCESSFUL")) return empty_in_and_out(env);
     py::object value = self.attr(field::in_and_out);
-    return value.is_none() ? empty() : value;
+    return value.is_none() ? empty_in_and_out(env) : value;
 }
 
 py::object spoolmark(const Env &env, py::object self) {
@@ -484,7 +489,7 @@ void load_memory_cache(const Env &env, py::object self, py::object cache) {
     self.attr(field::outputs_summary) = summary;
     py::object record = self.attr(field::in_and_out);
     if (record.is_none()) {
-        record = env.get("TarvelComponentInOutModel")();
+        record = empty_in_and_out(env);
         self.attr(field::in_and_out) = record;
     }
     // The inputs and imports recorded when the run started stay.
@@ -627,8 +632,11 @@ py::object in_out_record(const Env &env, const RunInputs &in) {
     py::list imports;
     for (auto entry : in.module_statements)
         imports.append(tarvel::module_statement_line(entry.first, entry.second));
-    return env.get("TarvelComponentInOutModel")(py::arg("inputs") = inputs,
-                                                py::arg("imports") = imports);
+    py::dict fields;
+    fields["inputs"] = inputs;
+    fields["imports"] = imports;
+    return tarvel::in_out_record(env.get("TarvelComponentInOutModel"),
+                                 env.get("TarvelComponentOutputsSummaryModel"), fields);
 }
 
 py::object build_request(const Env &env, py::object self, const RunInputs &in) {

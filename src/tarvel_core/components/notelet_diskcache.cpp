@@ -386,7 +386,8 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
     py::object earlier_status = self.attr("_status");
 
     if (self.attr(field::in_and_out).is_none())
-        self.attr(field::in_and_out) = env["TarvelComponentInOutModel"]();
+        self.attr(field::in_and_out) = tarvel::in_out_record(
+            env["TarvelComponentInOutModel"], env["TarvelComponentOutputsSummaryModel"]);
     py::object in_and_out = self.attr(field::in_and_out);
     in_and_out.attr("outputs") = names;
     in_and_out.attr("summary") = summary;

@@ -53,9 +53,13 @@ constexpr const char *kInlinePlottingCell =
     "import matplotlib; matplotlib.rcParams['backend'] = "
     "'module://matplotlib_inline.backend_inline';";
 
-// A private host's shell keeps its history in memory: the user's own history
-// database gets no session row per component run, and no file handle or
-// writer thread outlives the host.
+// A private host's shell keeps its history in memory only: the user's own
+// history database gets no session row per component run, and no file handle
+// or writer thread outlives the host.  It keeps no database either, not even
+// one in memory: the history manager's finaliser closes its connection at
+// exit, under a run that a daemon thread may still be writing to it, and
+// sqlite3 then crashes the process.  The session's inputs and outputs (In,
+// Out, _i…) live in the manager's own lists and stay as they were.
 constexpr const char *kHistoryInMemory = ":memory:";
 
 // ipykernel imports its debugger (pydevd) the first time a kernel is built,
@@ -286,6 +290,7 @@ py::object open_router(py::handle self, const char *field, py::handle ctx) {
 py::object kernel_config() {
     py::dict history, sections;
     history["hist_file"] = kHistoryInMemory;
+    history["enabled"] = false;
     sections["HistoryManager"] = history;
     // Config turns the nested dict into a section of its own.
     return py::module_::import("traitlets.config").attr("Config")(sections);
