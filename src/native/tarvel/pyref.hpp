@@ -1,6 +1,6 @@
 // Reference releases that a thread ended at interpreter exit cannot crash.
 //
-// CPython 3.11 and 3.12 end a daemon thread that asks for the interpreter
+// CPython before 3.14 ends a daemon thread that asks for the interpreter
 // after finalisation began by unwinding its stack (a forced unwind through
 // our C++ frames).  Every owner on the way down releases its object without
 // the interpreter's lock while the main thread takes the interpreter apart,

@@ -17,6 +17,7 @@
 // the front end are held and sent as one message (held output, below).
 #include "capture.hpp"
 #include "tarvel/display_channel.hpp"
+#include "tarvel/exit.hpp"
 
 #include "tarvel/fastcall.hpp"
 #include "tarvel/patch.hpp"
@@ -81,13 +82,7 @@ class LockHold {
   public:
     explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
     ~LockHold() {
-        // Only with the interpreter in hand: a thread ended at interpreter
-        // exit unwinds through here without it, and the lock dies with the
-        // process.
-        if (!PyGILState_Check()) {
-            lock_.release();
-            return;
-        }
+        if (tarvel::ended_at_exit()) return;  // the lock dies with the process
         py::error_scope held;
         PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r)

@@ -395,9 +395,7 @@ LockRecord::LockRecord(py::object store, py::object key, py::object where)
 }
 
 LockRecord::~LockRecord() {
-    // Only with the interpreter in hand: a thread ended at interpreter
-    // exit unwinds without it, and its record dies with the process.
-    if (!PyGILState_Check()) return;
+    if (tarvel::ended_at_exit()) return;  // its record dies with the process
     // Held still when something other than a Python error unwinds (`hold`
     // leaves the record on the way out of those).
     if (may_hold_) {

@@ -7,6 +7,7 @@
 #include "notelet_disklock.hpp"
 
 #include "tarvel/capi.hpp"
+#include "tarvel/exit.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -359,13 +360,7 @@ void LogKeeper::leave() {
 }
 
 LogKeeper::~LogKeeper() {
-    // Without the interpreter (a thread unwound at exit) the process ends
-    // and the database goes with it.
-    if (!PyGILState_Check()) {
-        connection_.release();
-        file_.release();
-        return;
-    }
+    if (tarvel::ended_at_exit()) return;  // the database ends with the process
     if (connection_.is_none()) return;
     py::error_scope keep_pending;
     try {
