@@ -252,6 +252,36 @@ def test_join_that_runs_out_says_so_and_can_be_repeated(tmp_path):
     assert helpers.main_store(tmp_path)["last_output"] == 5
 
 
+@pytest.mark.parametrize(
+    "timeout, error",
+    [(True, TypeError), ("1", TypeError), (1j, TypeError), (float("nan"), ValueError),
+     (-1, ValueError), (-0.5, ValueError), (-(2**1100), ValueError)],
+    ids=["bool", "text", "complex", "nan", "negative int", "negative float", "huge negative"])
+def test_join_time_out_must_be_a_non_negative_number(tmp_path, timeout, error):
+    context = multiprocessing.get_context("fork")
+    comp = helpers.succeeded(helpers.component())
+    process, release = stalled_writer(comp, context, tmp_path)
+    with pytest.raises(error, match="timeout must be None or a non-negative number"):
+        comp.join_diskcache_task(timeout=timeout)
+    assert comp._diskcache_task is process
+    release.set()
+    join(comp)
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 2**1100, 10**6, 1e300],
+                         ids=["inf", "huge int", "large int", "huge float"])
+def test_join_with_a_time_out_beyond_any_wait_waits_without_limit(tmp_path, timeout):
+    context = multiprocessing.get_context("fork")
+    comp = helpers.succeeded(helpers.component())
+    process, release = stalled_writer(comp, context, tmp_path, payload=5)
+    # Let go while the join waits (the join's outcome does not hang on when).
+    threading.Timer(0.2, release.set).start()
+    comp.join_diskcache_task(timeout=timeout)
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    assert helpers.main_store(tmp_path)["last_output"] == 5
+
+
 @pytest.mark.parametrize("then", ["join, write, clear", "write", "clear"])
 def test_killed_writer_blocks_nothing(tmp_path, start_method, bounded, then):
     comp = helpers.succeeded(helpers.component())
