@@ -4,8 +4,10 @@ Writer processes run with the fork and the spawn start methods; a writer in
 the middle of a write is held by a value that waits (bounded) while it is
 stored, so cancelling, killing and concurrent writers act on a real write.
 """
+import copy
 import multiprocessing
 import os
+import pickle
 import pathlib
 import signal
 import sys
@@ -253,6 +255,31 @@ def test_join_that_runs_out_says_so_and_can_be_repeated(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "take", [copy.copy, copy.deepcopy, lambda comp: pickle.loads(pickle.dumps(comp))],
+    ids=["copy", "deepcopy", "pickle"])
+def test_a_copy_taken_while_a_writer_runs_is_usable_whatever_the_writer_does(
+        tmp_path, monkeypatch, take):
+    monkeypatch.setattr(notelet, "Process", multiprocessing.get_context("fork").Process)
+    comp = helpers.succeeded(helpers.component())
+    # The writer waits for the record another process holds.
+    with helpers.locked_by_another_process(tmp_path):
+        process = comp.write_diskcache(str(tmp_path), async_true=True)
+        twin = take(comp)
+        assert comp._diskcache_task is process and twin._diskcache_task is None
+    join(comp)
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    twin.join_diskcache_task(timeout=WAIT)
+    twin.cancel_diskcache_task()
+    twin.clear_diskcache()
+    assert helpers.main_store(tmp_path) == {}
+    helpers.succeeded(twin, last_output=9)
+    assert twin.write_diskcache(str(tmp_path), async_true=True) is not None
+    join(twin)
+    assert twin.spoolmark == TarvelSpoolmark.CACHED
+    assert helpers.main_store(tmp_path)["last_output"] == 9
+
+
+@pytest.mark.parametrize(
     "timeout, error",
     [(True, TypeError), ("1", TypeError), (1j, TypeError), (float("nan"), ValueError),
      (-1, ValueError), (-0.5, ValueError), (-(2**1100), ValueError)],
@@ -290,7 +317,7 @@ def test_killed_writer_blocks_nothing(tmp_path, start_method, bounded, then):
     process.join(WAIT)
     assert process.exitcode == -signal.SIGKILL
     # The killed writer still holds the main store's record.
-    assert "c1" in helpers.main_store(tmp_path)
+    assert helpers.lock_key("c1") in helpers.main_store(tmp_path)
     steps = then.split(", ")
     if "join" in steps:
         comp.join_diskcache_task(timeout=WAIT)

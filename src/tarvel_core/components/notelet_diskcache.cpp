@@ -124,6 +124,14 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
         return made;
     });
     define_directory_holding(cls);
+    // A copy, a pickle, and the component a spawned writer rebuilds never
+    // take the writer's handle: the handle is its original's alone (closed
+    // when the original joins it), and a live process cannot be pickled.
+    def_method(cls, "__getstate__", [](py::object self) {
+        py::dict state = py::reinterpret_borrow<py::dict>(self.attr("__dict__")).attr("copy")();
+        if (state.contains(field::diskcache_task)) state[field::diskcache_task] = py::none();
+        return state;
+    });
 
     def_method(cls, "clear_diskcache", with_state<module_state>(clear_diskcache),
                py::arg("rmtree") = false,
