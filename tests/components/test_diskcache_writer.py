@@ -98,6 +98,29 @@ def test_background_write(tmp_path, start_method):
     assert (tmp_path / "cache.db").exists()
 
 
+def test_a_written_directory_is_its_databases_and_value_files(tmp_path, start_method):
+    directory, copied = tmp_path / "cache", tmp_path / "copied"
+    comp = helpers.succeeded(helpers.component())
+    for run in range(10):
+        helpers.succeeded(comp, outputs={"a": run, "blob": os.urandom(3000)}, last_output=run)
+        comp.write_diskcache(str(directory), async_true=bool(run % 2))
+        join(comp)
+        if run == 4:
+            comp.clear_diskcache()
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    files = [p for p in directory.rglob("*") if p.is_file()]
+    assert sorted(str(p.relative_to(directory)) for p in files if p.suffix != ".val") == [
+        "cache.db", os.path.join("non_module_outputs", "cache.db")]
+    # The size follows the content (a few kB), not the number of writes.
+    assert sum(p.stat().st_size for p in files) < 200_000
+    # The databases alone hold every entry.
+    for db in ["cache.db", os.path.join("non_module_outputs", "cache.db")]:
+        (copied / db).parent.mkdir(parents=True, exist_ok=True)
+        (copied / db).write_bytes((directory / db).read_bytes())
+    assert helpers.main_store(copied)["last_output"] == 9
+    assert set(helpers.outputs_store(copied)) == {"a", "blob"}
+
+
 @pytest.mark.parametrize(
     "switch, status",
     [(False, TarvelStepmark.SUCCESSFUL), (True, TarvelStepmark.FAILED),

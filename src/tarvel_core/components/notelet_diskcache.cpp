@@ -221,21 +221,29 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         }
         keeper.join();
         py::object message;
-        closing(store, [&](py::object) {
+        auto write_and_read_back = [&] {
             refuse_foreign(store);
-            {
-                Env::Loan loan{cache_dir, store};
-                Lent<Env::Loan>::Scope lent(env.lent_stores, self, &loan);
-                try {
-                    self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
-                } catch (py::error_already_set &) {
-                    self.attr(field::spoolmark) = env.spoolmark("FAILED");
-                    throw;
-                }
+            Env::Loan loan{cache_dir, store};
+            Lent<Env::Loan>::Scope lent(env.lent_stores, self, &loan);
+            try {
+                self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
+            } catch (py::error_already_set &) {
+                self.attr(field::spoolmark) = env.spoolmark("FAILED");
+                throw;
             }
             message = take_over_from(env, self, store, env.spoolmark("UNCACHED"), true);
+        };
+        // The keeper leaves before the store closes, so the log folds back
+        // (see `with_kept_store`).
+        closing(store, [&](py::object) {
+            try {
+                write_and_read_back();
+            } catch (py::error_already_set &) {
+                keeper.leave_after_error();
+                throw;
+            }
+            keeper.leave();
         });
-        keeper.leave();
         if (!message.is_none()) show_message(env, self, message);
         return py::none();
     }
