@@ -164,6 +164,8 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     };
 }
 
+py::object open_for_reading(py::handle directory) { return open_store(state(), directory); }
+
 namespace {
 
 // ------------------------------------------------------------ operations
