@@ -4,6 +4,7 @@ Its answers are trusted only under its signature, and each signed run
 request runs once, before it expires.
 """
 import pathlib
+import re
 import time
 
 import pytest
@@ -91,3 +92,28 @@ def test_the_signed_answer_of_another_run_is_refused(signing_worker, signed_side
     assert message.startswith("PermissionError: Refused the answer for component 'remote' "
                               "(copied): it is the answer of another run")
     assert got["copied status"] == "failed"
+
+
+@pytest.mark.parametrize("case, runs", [("swapped_runs", ("A", "B")), ("stale_code", ("v2",))],
+                         ids=["ids-of-two-queued-runs-swapped", "held-request-of-edited-code"])
+def test_a_signed_answer_to_another_request_under_this_runs_id_is_refused(
+        case, runs, signing_worker, signed_side):
+    got = signed_side.run(f"result = signing_probe.{case}({signing_worker.broker!r})",
+                          timeout=120)
+    for run in runs:
+        kind, message = got[run]
+        assert kind == "raised", got
+        assert re.match(r"PermissionError: Refused the answer for component 'remote' \(\S+\): "
+                        r"it is the answer of another run", message), message
+        assert got[f"{run} status"] == "failed"
+
+
+def test_a_copied_request_runs_once_whichever_worker_gets_the_copy(
+        signing_worker, second_signing_worker, signed_side, tmp_path):
+    tally = tmp_path / "runs"
+    got = signed_side.run(f"result = signing_probe.run_on_two_workers("
+                          f"{signing_worker.broker!r}, {signing_worker.hostname!r}, "
+                          f"{second_signing_worker.hostname!r}, {str(tally)!r})", timeout=120)
+    assert got == {"run": ["returned", 7], "copy": "REVOKED"}
+    assert tally.read_text() == "ran\n"
+    assert "it has already been taken" in second_signing_worker.log()

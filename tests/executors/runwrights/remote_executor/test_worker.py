@@ -210,29 +210,42 @@ class SeenAlive(logging.Handler):
             self.event.set()
 
 
-def test_a_worker_killed_whole_mid_run_is_reported_lost(doomed_worker, no_password_in_logs):
+@pytest.mark.parametrize("heard_first", [True, False],
+                         ids=["after-answering-during-the-run", "as-the-run-starts"])
+def test_a_worker_killed_whole_mid_run_is_reported_lost(heard_first, doomed_worker, tmp_path,
+                                                        no_password_in_logs):
+    # Killed as the run starts, the worker is gone before the first check.
+    interval = 0.2 if heard_first else 5.0
     client = TarvelRemoteRunwright(identifier="c-9", name="doomed", backend=doomed_worker.broker,
-                                   broker=doomed_worker.broker, check_interval=0.2,
-                                   execute_timeout=60)
+                                   broker=doomed_worker.broker, check_interval=interval,
+                                   execute_timeout=30)
     client_log = logging.getLogger("tarvel_core.executors.remote")
     seen = SeenAlive()
     client_log.addHandler(seen)
     # The cell holds its run open on a connection to this test until the test closes it.
     holder = socket.create_server(("127.0.0.1", 0))
+    started_file = tmp_path / "started"
     cell = ("import socket\n"
+            f"open({str(started_file)!r}, 'w').write('started')\n"
             f"conn = socket.create_connection(('127.0.0.1', {holder.getsockname()[1]}))\n"
             "conn.settimeout(60)\n"
             "conn.recv(1)\n")
     pool = concurrent.futures.ThreadPoolExecutor(1)
     try:
+        sent = time.monotonic()
         running = pool.submit(client.execute, request_bytes(cell))
-        assert seen.event.wait(30), "the client never saw the worker running the component"
+        if heard_first:
+            assert seen.event.wait(30), "the client never saw the worker running the component"
+        else:
+            wait_until(lambda: started_file.exists(), "the run started")
+            assert time.monotonic() - sent < interval, "the client checked before the kill"
         os.kill(doomed_worker.proc.pid, signal.SIGKILL)
-        started = time.monotonic()
+        killed = time.monotonic()
         with pytest.raises(RuntimeError, match=r"remote worker running component 'doomed' "
                                                r"\(c-9\) was lost: worker \S+ stopped answering"):
-            running.result(timeout=30)
-        assert time.monotonic() - started < 10
+            running.result(timeout=60)
+        assert time.monotonic() - killed < interval + REPORT_WITHIN
+        assert seen.event.is_set() is heard_first
     finally:
         client_log.removeHandler(seen)
         holder.close()  # the orphaned pool process's cell ends, and so does that process

@@ -9,16 +9,23 @@ Broker, result backend and signing come from the settings module (see
 """
 import heapq
 import logging
+import math
+import os
 import threading
 import time
 
+import redis
+from celery import states
+from celery.signals import worker_process_init
 from celery.worker.request import Request
 
 from tarvel_core.executors.runwrights.remote_executor.config import (
     EXECUTE_TASK_NAME,
     PING_TASK_NAME,
+    RUN_RESPONSE,
     RUN_STAMP,
     create_app,
+    taken_key,
 )
 from tarvel_core.executors.runwrights.remote_executor.tasks import (
     TarvelRemoteComponentExecuteTask,
@@ -31,40 +38,63 @@ app = create_app()
 
 
 class _RunsSeen:
-    """The run stamps this worker has taken, each kept until it expires."""
+    """The run stamps this worker process has taken, each kept until it expires.
+
+    Only for a result backend that is not Redis: with Redis, the backend
+    itself remembers the taken requests for every worker.
+    """
 
     def __init__(self):
         self._lock = threading.Lock()
         self._seen = set()
         self._expiries = []  # heap of (expires, id)
 
-    def refusal(self, stamp):
-        """Why a run with ``stamp`` must not run (None: it may, and now it has been taken)."""
-        if not (isinstance(stamp, dict) and isinstance(stamp.get("id"), str)
-                and type(stamp.get("expires")) in (int, float)):
-            return "it carries no valid run stamp"
-        now = time.time()
+    def take(self, stamp, now):
+        """Whether ``stamp`` is taken for the first time (and now it is)."""
         with self._lock:
             while self._expiries and self._expiries[0][0] < now:
                 self._seen.discard(heapq.heappop(self._expiries)[1])
-            if stamp["expires"] < now:
-                return "it expired"
             if stamp["id"] in self._seen:
-                return "it has already been taken (a replayed request)"
+                return False
             self._seen.add(stamp["id"])
             heapq.heappush(self._expiries, (stamp["expires"], stamp["id"]))
-        return None
+        return True
 
 
 _runs_seen = _RunsSeen()
+
+
+def _refusal(stamp, hostname):
+    """Why a run with ``stamp`` must not run (None: it may, and now ``hostname`` has taken it)."""
+    if not (isinstance(stamp, dict) and isinstance(stamp.get("id"), str)
+            and type(stamp.get("expires")) in (int, float)):
+        return "it carries no valid run stamp"
+    now = time.time()
+    if not stamp["expires"] >= now:
+        return "it expired"
+    client = getattr(app.backend, "client", None)
+    if not isinstance(client, redis.Redis):
+        return None if _runs_seen.take(stamp, now) else _ALREADY_TAKEN
+    try:
+        # Set only if absent, for as long as the request is valid: whichever
+        # worker of the deployment gets a copy later finds it taken.
+        taken = client.set(taken_key(stamp["id"]), hostname or "", nx=True,
+                           ex=max(1, math.ceil(stamp["expires"] - now)))
+    except redis.RedisError as exc:
+        return (f"whether it was taken before could not be checked "
+                f"({type(exc).__name__}: {exc})")
+    return None if taken else _ALREADY_TAKEN
+
+
+_ALREADY_TAKEN = "it has already been taken (a replayed request)"
 
 
 class _RunOnceRequest(Request):
     """A run request, checked in the worker's main process before any pool process gets it.
 
     The message's own id and expiry are not signed; the run stamp inside its
-    body is, so a copied message pushed again, or one kept past its time, is
-    refused whatever its headers say.
+    body is, so a copied message pushed again, on this worker or another one,
+    or one kept past its time, is refused whatever its headers say.
     """
 
     def revoked(self):
@@ -73,7 +103,7 @@ class _RunOnceRequest(Request):
         if getattr(self, "_stamp_checked", False):
             return False
         self._stamp_checked = True
-        reason = _runs_seen.refusal(self.kwargs.get(RUN_STAMP))
+        reason = _refusal(self.kwargs.get(RUN_STAMP), self.hostname)
         if reason is None:
             return False
         log.warning("Refused run request %s[%s]: %s.", self.name, self.id, reason)
@@ -81,12 +111,32 @@ class _RunOnceRequest(Request):
         return True
 
 
+# Set in each process of a prefork pool as it starts: there the worker's main
+# process keeps answering pings while this one runs a cell.
+_in_a_pool_process = False
+
+
+@worker_process_init.connect
+def _pool_process_started(**_):
+    global _in_a_pool_process
+    _in_a_pool_process = True
+
+
 class _ExecuteTask(TarvelRemoteComponentExecuteTask):
     Request = _RunOnceRequest
 
     def __call__(self, *args, **kwargs):
-        kwargs.pop(RUN_STAMP, None)  # checked by the request; not the run's business
-        return super().__call__(*args, **kwargs)
+        # Which worker runs it, and whether that worker answers pings while it
+        # runs: if so, the notebook counts a worker that stops answering as
+        # lost from the start of the run, not only once it has heard it.
+        self.update_state(state=states.STARTED, meta={
+            "pid": os.getpid(), "hostname": self.request.hostname,
+            "answers_while_running": _in_a_pool_process})
+        # Checked by the request; the run itself does not see it.  The answer
+        # carries it back, so the notebook can tell its own request's answer
+        # from any other, whatever id the message's headers gave.
+        stamp = kwargs.pop(RUN_STAMP, None)
+        return {RUN_STAMP: stamp, RUN_RESPONSE: super().__call__(*args, **kwargs)}
 
 
 class _NoReturnValues(logging.Filter):
@@ -112,3 +162,5 @@ ping = _register(TarvelRemotePingTask, PING_TASK_NAME)
 # A ping is answered at once: no started record to watch it by.
 ping.track_started = False
 execute = _register(_ExecuteTask, EXECUTE_TASK_NAME)
+# A run writes its started record itself, saying more than Celery's would.
+execute.track_started = False

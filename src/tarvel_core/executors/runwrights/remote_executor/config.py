@@ -17,6 +17,15 @@ EXECUTE_TASK_NAME = "tarvel.remote.execute"
 # run.  It travels in the message body, which signing covers, unlike the
 # message's own id and expiry.
 RUN_STAMP = "tarvel_run"
+# What a run answers: the stamp of the request it ran, under this key, and the
+# serialised response under the other.  Signing covers the whole answer, so a
+# signed answer names the one request it belongs to.
+RUN_RESPONSE = "response"
+
+# The result backend keeps, under this prefix and the stamp's id, the name of
+# the worker that took a run request, until the request expires: every worker
+# and every notebook of the deployment sees it.
+TAKEN_KEY_PREFIX = "tarvel-run-taken-"
 
 DEFAULT_SETTINGS_MODULE = __package__ + ".celeryconfig"
 
@@ -56,3 +65,8 @@ def create_app(broker=None, backend=None, **settings):
 def run_stamp(lifetime):
     """What makes one run request unique, and the time (seconds since the epoch) it expires."""
     return {"id": uuid.uuid4().hex, "expires": time.time() + lifetime}
+
+
+def taken_key(stamp_id):
+    """The result backend's key that records who took the run request ``stamp_id``."""
+    return TAKEN_KEY_PREFIX + stamp_id
