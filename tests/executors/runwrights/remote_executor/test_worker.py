@@ -453,3 +453,45 @@ def test_a_run_nobody_will_take_fails_once_no_worker_answers(doomed_worker, no_p
                                            r"'orphan' \(c-7\) was never started"):
         client.execute(request_bytes("1"))
     assert time.monotonic() - started < 10
+
+
+def test_a_run_queued_behind_a_worker_that_is_then_killed_runs_on_another(doomed_worker,
+                                                                          tmp_path):
+    from tarvel_core.executors.runwrights.remote_executor.config import create_app
+    from tests.executors.runwrights.remote_executor.conftest import (
+        new_hostname,
+        start_worker,
+        stop,
+        worker_env,
+    )
+
+    url = doomed_worker.broker
+    control = create_app(broker=url, backend=url).control
+
+    def make(identifier, name, **limits):
+        return TarvelRemoteRunwright(identifier=identifier, name=name, backend=url, broker=url,
+                                     **limits)
+
+    hostname = new_hostname()
+    other = start_worker(tmp_path / "other-worker", url, worker_env(url),
+                         lambda: (bool(control.ping(destination=[hostname], timeout=1)), ""),
+                         hostname)
+    occupier = Occupier(make, tmp_path)
+    try:
+        # The doomed worker alone takes runs: its one pool process gets held.
+        assert control.cancel_consumer("celery", destination=[hostname], reply=True, timeout=30)
+        occupier.start("held", execute_timeout=60, check_interval=1)
+        queued = occupier.pool.submit(make("q-1", "queued", execute_timeout=30,
+                                           check_interval=1).execute, request_bytes("6 * 7"))
+        # The doomed worker has heard of the queued run by the time it answers this.
+        assert control.ping(destination=[doomed_worker.hostname], timeout=30)
+        os.kill(doomed_worker.proc.pid, signal.SIGKILL)
+        killed = time.monotonic()
+        assert control.add_consumer("celery", destination=[hostname], reply=True, timeout=30)
+        answer = queued.result(timeout=60)
+        assert cloudpickle.loads(answer).result.last_output == 42
+        assert time.monotonic() - killed < REPORT_WITHIN
+        assert "tarvel.remote.execute" in other.log()
+    finally:
+        occupier.close()
+        stop(other.proc)
