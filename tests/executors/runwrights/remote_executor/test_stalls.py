@@ -12,6 +12,7 @@ import time
 
 import cloudpickle
 import pytest
+import redis
 import redis.exceptions
 
 from tarvel_core.executors import TarvelRemoteRunwright
@@ -201,3 +202,23 @@ def test_the_first_run_after_the_server_restarted_while_idle_works(pinged, fragi
     if pinged:
         assert idle.ping() == (True, "Connection succesful.")
     assert cloudpickle.loads(idle.execute(request("6 * 7"))).result.last_output == 42
+
+
+def test_a_server_out_of_memory_is_named_as_such(fragile):
+    url = fragile.url(WORKER_DB)
+    full = client(url, ping_timeout=2, execute_timeout=10)
+    admin = redis.Redis(host="127.0.0.1", port=fragile.port, password=fragile.password,
+                        socket_timeout=30)
+    admin.config_set("maxmemory", 1)  # every write is now above the limit
+    try:
+        failure, took = timed(lambda: full.execute(request("1")))
+    finally:
+        admin.config_set("maxmemory", 0)
+        admin.close()
+    assert isinstance(failure, ConnectionError), failure
+    assert str(failure).startswith(
+        "Could not send component 'stalled' (s-1) on a remote worker: the broker or result "
+        "backend is out of memory (Redis refuses writes above its 'maxmemory') (broker "
+        f"redis://:***@127.0.0.1:{fragile.port}/0"), failure
+    assert took < SLACK
+    assert fragile.password not in str(failure)
