@@ -6,7 +6,6 @@ import multiprocessing
 import os
 import pathlib
 import pickle
-import re
 import signal
 import socket
 import sys
@@ -408,16 +407,16 @@ def test_an_interrupted_run_is_revoked_before_it_starts(occupier, remote, tmp_pa
 
 def test_a_busy_worker_is_not_taken_for_a_missing_one(occupier, url_of_worker, celery_worker,
                                                       fresh_interpreter):
-    def runs_received():
-        return len(re.findall(r"tarvel\.remote\.execute\[\S+\] received", celery_worker.log()))
+    import redis
 
+    queue = redis.Redis.from_url(url_of_worker, socket_timeout=30)
     running, _ = occupier.start("holding")
-    received = runs_received()
     # A notebook that has not heard from the worker yet pings it while its
     # only pool process is held; its run waits its turn.
     notebook = fresh_interpreter(PROBE_PRELUDE, env={"TARVEL_REMOTE_PING_TIMEOUT": "2"})
     let_go = threading.Thread(target=lambda: (
-        wait_until(lambda: runs_received() > received, "the waiting run reached the worker"),
+        # The busy worker leaves it in the queue until its pool process is free.
+        wait_until(lambda: queue.llen("celery") > 0, "the waiting run reached the queue"),
         occupier.let_go()))
     let_go.start()
     try:

@@ -7,12 +7,15 @@ Start a worker with::
 Broker, result backend and signing come from the settings module (see
 ``celeryconfig``) or from ``CELERY_CONFIG_MODULE``.
 """
+import contextlib
 import heapq
 import logging
 import math
 import os
+import sys
 import threading
 import time
+import warnings
 
 import redis
 from celery import states
@@ -122,6 +125,54 @@ def _pool_process_started(**_):
     _in_a_pool_process = True
 
 
+@contextlib.contextmanager
+def _logging_as_in_a_notebook():
+    """What the cell logs or warns is captured with what it writes, as in a notebook.
+
+    Celery gives the root logger the worker's handlers, at the worker's level,
+    and sends warnings to logging: what a cell logged or warned would land in
+    the worker's log and never reach the notebook.  Inside the block the root
+    logger has no handler and the level a fresh interpreter gives it, so
+    ``logging.warning`` and a named logger's records go to standard error,
+    as warnings do; the run captures standard error.  What the cell writes
+    to the standard output descriptor itself is dropped: that descriptor
+    leads to the worker's log.
+    """
+    root = logging.getLogger()
+    handlers, level = root.handlers[:], root.level
+    warnings_logged = getattr(warnings.showwarning, "__module__", None) == "logging"
+    streams = sys.stdout, sys.stderr
+    sys.stdout.flush()
+    kept_stdout = os.dup(1)
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(devnull, 1)
+        finally:
+            os.close(devnull)
+        # The interpreter's own streams, not Celery's stand-ins that log what
+        # they are given: the run's capture tells standard error apart.
+        if sys.__stdout__ is not None and sys.__stderr__ is not None:
+            sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+        root.handlers[:] = []
+        root.setLevel(logging.WARNING)
+        if warnings_logged:
+            logging.captureWarnings(False)
+        yield
+    finally:
+        if warnings_logged:
+            logging.captureWarnings(True)
+        for handler in root.handlers:  # what the cell's logging set up in the block
+            if handler not in handlers:
+                handler.close()
+        root.handlers[:] = handlers
+        root.setLevel(level)
+        sys.stdout.flush()
+        sys.stdout, sys.stderr = streams
+        os.dup2(kept_stdout, 1)
+        os.close(kept_stdout)
+
+
 class _ExecuteTask(TarvelRemoteComponentExecuteTask):
     Request = _RunOnceRequest
 
@@ -136,7 +187,9 @@ class _ExecuteTask(TarvelRemoteComponentExecuteTask):
         # carries it back, so the notebook can tell its own request's answer
         # from any other, whatever id the message's headers gave.
         stamp = kwargs.pop(RUN_STAMP, None)
-        return {RUN_STAMP: stamp, RUN_RESPONSE: super().__call__(*args, **kwargs)}
+        with _logging_as_in_a_notebook():
+            response = super().__call__(*args, **kwargs)
+        return {RUN_STAMP: stamp, RUN_RESPONSE: response}
 
 
 class _NoReturnValues(logging.Filter):
