@@ -139,10 +139,7 @@ void enable_gui(py::object ipython_shell, py::object gui, py::object kernel) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         // format(error, ""): the error's text, as "{}" would show it.
-        std::string text = tarvel::steal(PyObject_Format(e.value().ptr(), py::str("").ptr()))
-                               .cast<std::string>();
-        py::raise_from(e, names()["UsageError"].ptr(), text.c_str());
-        throw py::error_already_set();
+        tarvel::raise_from(e, names()["UsageError"], "%S", e.value().ptr());
     }
 }
 
@@ -211,13 +208,11 @@ long checked_port(py::handle port) {
     int overflow = 0;
     long number = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
     if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || number < 0 || number > kLastPort) {
-        PyErr_Format(PyExc_ValueError,
-                     "argument 'bind_display_sub_port' must be a port number from 0 to %ld, "
-                     "not %R",
-                     kLastPort, port.ptr());
-        throw py::error_already_set();
-    }
+    if (overflow != 0 || number < 0 || number > kLastPort)
+        tarvel::raise(PyExc_ValueError,
+                      "argument 'bind_display_sub_port' must be a port number from 0 to %ld, "
+                      "not %R",
+                      kLastPort, port.ptr());
     return number;
 }
 
