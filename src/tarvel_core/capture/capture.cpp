@@ -16,7 +16,7 @@
 // (pre_execute_reinstall).  In a kernel shell, consecutive texts bound for
 // the front end are held and sent as one message (held output, below).
 #include "capture.hpp"
-#include "tarvel/display_channel.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
 #include "tarvel/exit.hpp"
 
 #include "tarvel/fastcall.hpp"

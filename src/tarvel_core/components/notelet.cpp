@@ -10,14 +10,16 @@
 // one.  Loading a result stores the status last, so a reader on another
 // thread that sees SUCCESSFUL finds the fields already in place.
 #include "tarvel/capi.hpp"
-#include "tarvel/component_io.hpp"
 #include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
+#include "tarvel_core/executors/runwrights/local_executor/module_statements.hpp"
+#include "tarvel_core/misc/models/captured.hpp"
 
 #include "notelet_diskcache.hpp"
 #include "notelet_diskremove.hpp"
 #include "notelet_fields.hpp"
+#include "notelet_records.hpp"
 
 #include <cxxabi.h>
 #include <signal.h>

@@ -16,8 +16,8 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"
-#include "tarvel/display_channel.hpp"
-#include "tarvel/display_key.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
+#include "tarvel_core/misc/display_key.hpp"
 
 #include "tarvel/state.hpp"
 

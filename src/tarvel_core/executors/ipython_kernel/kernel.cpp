@@ -9,8 +9,8 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"
-#include "tarvel/display_channel.hpp"
-#include "tarvel/display_key.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
+#include "tarvel_core/misc/display_key.hpp"
 
 #include "tarvel/state.hpp"
 
@@ -82,6 +82,7 @@ py::object host_ipykernel(py::object self);
 py::object host_ipython_shell(py::object self);
 void host_open(py::object self, py::object bind_display_sub_port);
 void host_close(py::object self);
+void host_send_run_end(py::object self, py::object component_id);
 
 }  // namespace
 
@@ -112,6 +113,8 @@ PYBIND11_MODULE(kernel, m) {
     tarvel::def_method(cls, "open", &host_open, py::arg("bind_display_sub_port") = py::none(),
                        "Create IPythonKernel.");
     tarvel::def_method(cls, "close", &host_close, "Close sockets and context.");
+    tarvel::def_method(cls, "_send_run_end", &host_send_run_end, py::arg("component_id"),
+                       "Send the end of a component's run behind all the shell published.");
 }
 
 namespace {
@@ -199,6 +202,18 @@ void host_close(py::object self) {
         shut_down_kernel(kernel);
         self.attr("_ipykernel") = py::none();
     }
+}
+
+// Asked by the executor when a component's run in this host is over: the
+// message goes out on the shell's own IOPub socket, so it follows all the
+// run's output; a host that is not open has nothing to end.
+void host_send_run_end(py::object self, py::object component_id) {
+    py::object kernel = self.attr("_ipykernel");
+    if (kernel.is_none()) return;
+    py::dict content;
+    content[channel::kComponentKey] = component_id;
+    kernel.attr("session").attr("send")(self.attr("_iopub_socket"), channel::kRunEndTopic, content,
+                                        py::arg("ident") = py::bytes(channel::kRunEndTopic));
 }
 
 // A port number is refused before anything opens, not by the connect of a
