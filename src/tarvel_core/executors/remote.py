@@ -254,6 +254,10 @@ class TarvelRemoteRunwright:
         heard = _heard.get(self._key())
         if heard is not None and time.monotonic() - heard < _HEARD_FRESH_FOR:
             return True, PING_ANSWER
+        try:
+            self._app()
+        except ValueError as exc:  # settings that cannot work: they say why
+            return False, str(exc)
         tried = f"ping through {self._where()}"
         try:
             try:
@@ -269,7 +273,12 @@ class TarvelRemoteRunwright:
                                        f"{_out_of_memory_note(exc)}"
                                        f"{type(exc).__name__}: {exc}")
         if not answers:
-            return False, f"No worker answered the {tried} within {self.ping_timeout:g} s."
+            signing = ("" if self._app().conf.task_serializer != "auth" else
+                       " Messages are signed here: a worker that does not sign, or does not "
+                       "trust this notebook's certificate, refuses them and says why in its "
+                       "log.")
+            return False, (f"No worker answered the {tried} within {self.ping_timeout:g} s."
+                           + signing)
         self._heard_from_a_worker()
         return True, PING_ANSWER
 

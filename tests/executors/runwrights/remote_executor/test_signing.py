@@ -10,6 +10,7 @@ import time
 import pytest
 
 from tarvel_core.executors import TarvelRemoteRunwright
+from tests.executors.runwrights.remote_executor.conftest import self_signed
 from tests.harness import kept_for_the_module
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -117,3 +118,32 @@ def test_a_copied_request_runs_once_whichever_worker_gets_the_copy(
     assert got == {"run": ["returned", 7], "copy": "REVOKED"}
     assert tally.read_text() == "ran\n"
     assert "it has already been taken" in second_signing_worker.log()
+
+
+PING = """
+from tarvel_core.executors import TarvelRemoteRunwright
+result = TarvelRemoteRunwright(identifier="p", name="pinger", backend={url!r}, broker={url!r},
+                               ping_timeout=1).ping()
+"""
+
+
+def test_a_missing_certificate_store_is_named(signing_worker, fresh_interpreter, tmp_path):
+    missing = str(tmp_path / "no-such-store")
+    keys = {**signing_worker.keys, "TARVEL_SECURITY_CERT_STORE": missing}
+    got = fresh_interpreter(env=keys).run(PING.format(url=signing_worker.broker), timeout=60)
+    assert got == [False, f"Message signing: the certificate store {missing!r} does not exist "
+                          "(TARVEL_SECURITY_CERT_STORE names the directory of the trusted "
+                          "certificates)."]
+
+
+def test_a_signing_notebook_and_a_worker_that_does_not_sign_say_so(
+        celery_worker, redis_server, fresh_interpreter, tmp_path):
+    keys = self_signed(tmp_path)
+    flag, message = fresh_interpreter(env=keys).run(PING.format(url=redis_server.url(0)),
+                                                    timeout=60)
+    assert flag is False
+    assert message.endswith("within 1 s. Messages are signed here: a worker that does not "
+                            "sign, or does not trust this notebook's certificate, refuses "
+                            "them and says why in its log.")
+    wait_for_log(celery_worker, "the message is signed, and this worker does not check "
+                                "signatures")

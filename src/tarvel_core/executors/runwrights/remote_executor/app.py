@@ -20,7 +20,9 @@ import warnings
 import redis
 from celery import states
 from celery.signals import worker_process_init
+from celery.exceptions import SecurityError
 from celery.worker.request import Request
+from kombu import serialization
 
 from tarvel_core.executors.runwrights.remote_executor.config import (
     EXECUTE_TASK_NAME,
@@ -38,6 +40,21 @@ from tarvel_core.executors.runwrights.remote_executor.tasks import (
 log = logging.getLogger(__name__)
 
 app = create_app()
+
+
+def _refuse_signed(data):
+    raise SecurityError("the message is signed, and this worker does not check signatures: "
+                        "give it the signing settings the notebooks have "
+                        "(TARVEL_SECURITY_KEY, TARVEL_SECURITY_CERTIFICATE, "
+                        "TARVEL_SECURITY_CERT_STORE)")
+
+
+if not app.conf.security_key:
+    # Signed messages travel as raw data that a worker without signing would
+    # hand on undecoded, to fail later for no reason it could give.
+    serialization.registry.register("auth", None, _refuse_signed,
+                                    content_type="application/data",
+                                    content_encoding="utf-8")
 
 
 class _RunsSeen:

@@ -29,7 +29,8 @@ worker_prefetch_multiplier = 1
 # free to start it: a run queued behind a busy worker goes to an idle one, and
 # none waits, taken but not started, in the broker's unacknowledged list of a
 # worker that is then killed (it would be handed back only after an hour).
-# (Celery 5.6 and later, with a Redis broker.)
+# (Releases of Celery that know the setting, with a Redis broker; older ones
+# ignore it.)
 worker_disable_prefetch = True
 broker_connection_retry_on_startup = True
 

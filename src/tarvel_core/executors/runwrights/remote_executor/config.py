@@ -4,6 +4,7 @@ The worker's application and the notebook's client are built by the same
 function from the same settings module, so both sides agree on serialisers,
 message signing and result lifetime; the tasks are reached by fixed names.
 """
+import glob
 import os
 import time
 import uuid
@@ -55,11 +56,29 @@ def create_app(broker=None, backend=None, **settings):
     if settings:
         app.conf.update(settings)
     if app.conf.security_key:
+        _check_cert_store(app.conf.security_cert_store)
         # The notebook unpickles what a run answers: with signing on, a result
         # is signed by the worker and read only under a trusted signature.
         app.conf.update(result_serializer="auth", result_accept_content=["auth"])
         app.setup_security(allowed_serializers=["json"])
     return app
+
+
+def _check_cert_store(store):
+    """Refuse a certificate store that holds no certificate.
+
+    Celery reads a store it cannot find as an empty one, and then reports
+    every signed message as signed by an unknown certificate.
+    """
+    if not store:
+        return  # Celery names the missing setting itself
+    pattern = os.path.join(store, "*") if os.path.isdir(store) else store
+    if not any(os.path.isfile(path) for path in glob.glob(pattern)):
+        raise ValueError(f"Message signing: the certificate store {store!r} "
+                         + ("holds no certificate" if os.path.isdir(store) else
+                            "does not exist")
+                         + " (TARVEL_SECURITY_CERT_STORE names the directory of the "
+                         "trusted certificates).")
 
 
 def run_stamp(lifetime):
