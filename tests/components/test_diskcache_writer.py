@@ -21,8 +21,9 @@ from tarvel_core.misc import TarvelSpoolmark, TarvelStepmark  # noqa: E402
 
 WAIT = helpers.WAIT
 START_METHODS = ["fork", "spawn"]
+# The results, and what a reader in another interpreter checks first.
 RESULT_KEYS = {"status", "identifier", "code", "module_statements", "last_output", "captured",
-               "outputs_summary"}
+               "outputs_summary", "written_by"}
 
 
 @pytest.fixture(params=START_METHODS)
