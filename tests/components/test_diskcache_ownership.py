@@ -35,7 +35,8 @@ def earlier(tmp_path):
 
 def _cannot_rebuild(comp, directory, monkeypatch):
     monkeypatch.setattr(notelet, "Process", multiprocessing.get_context("spawn").Process)
-    comp._non_module_outputs = {"v": "new", "w": helpers.Unrebuildable()}
+    helpers.succeeded(comp, last_output=comp._last_output,
+                      outputs={"v": "new", "w": helpers.Unrebuildable()})
     process = comp.write_diskcache(str(directory), async_true=True)
     process.join(WAIT)
     assert process.exitcode not in (0, None)

@@ -135,6 +135,7 @@ def test_outputs_of_an_earlier_run_are_not_offered(tmp_path):
 def test_component_without_outputs_is_written_completely(tmp_path):
     comp = helpers.succeeded(helpers.component())
     comp._non_module_outputs = None
+    comp._in_and_out.outputs = []
     comp.write_diskcache(str(tmp_path))
     assert helpers.main_store(tmp_path)["status"] == TarvelSpoolmark.CACHED
     assert helpers.outputs_store(tmp_path) == {}

@@ -231,6 +231,7 @@ void finalise(py::object self) {
         // directory, still reads it: only the last of them removes it.
         py::object directory = self.attr(names().diskcache_dir);
         if (!directory.is_none() && tarvel::notelet::disk::held_by_another(self, directory)) return;
+        if (!tarvel::notelet::disk::holds_here(self)) return;
         self.attr(names().clear_diskcache)(py::arg("rmtree") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

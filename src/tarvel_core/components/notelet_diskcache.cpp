@@ -87,6 +87,7 @@ bool owned_by(py::handle store, py::handle self);
 void refuse_foreign_directory(py::handle self, py::handle store, py::handle cache_dir);
 bool results_live_on_disk(const Env &env, py::handle self);
 bool same_directory(const Env &env, py::handle a, py::handle b);
+bool holds_its_outputs(py::handle self);
 void take_results_from_disk(py::handle self);
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir);
 void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir,
@@ -191,6 +192,11 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     }
     if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL"))) {
         log_refusal(self, "write its disk cache to", cache_dir, "it holds no successful run");
+        return py::none();
+    }
+    if (!holds_its_outputs(self)) {
+        log_refusal(self, "write its disk cache to", cache_dir,
+                    "the outputs it lists are no longer in memory");
         return py::none();
     }
     cache_dir = absolute_directory(env, cache_dir);
@@ -501,7 +507,10 @@ py::object unreadable_by_this_interpreter(const Env &env, py::handle written_by)
         return format("it holds functions or classes of the notebook, stored as code of %S, "
                       "which this interpreter (%S) cannot run",
                       theirs.ptr(), ours.ptr());
-    auto major = [](py::handle version) { return py::str(version).attr("split")(".")[py::int_(0)]; };
+    auto major = [](py::handle version) -> py::object {
+        py::list parts = py::str(version).attr("split")(".");
+        return parts[0];
+    };
     py::object their_pickler = record.attr("get")("cloudpickle", py::str(""));
     py::object our_pickler = here["cloudpickle"];
     if (major(their_pickler).not_equal(major(our_pickler)))
@@ -536,8 +545,15 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
     if (directory.is_none()) return;
     // From here on the component answers from memory, whatever becomes of
     // the directory: a clear that cannot finish must not leave it serving
-    // the directory's older results.
+    // the directory's older results.  An adopted component holds none
+    // there: it has no results any more (what the status setter does for
+    // INVALID, its memory cache being empty already).
+    bool adopted = results_live_on_disk(env, self);
     self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
+    if (adopted) {
+        self.attr(field::in_and_out) = py::none();
+        self.attr("_status") = env["TarvelStepmark"].attr("INVALID");
+    }
     stop_running_writer(env, self);
     bool ours = true;
     // A directory that is not there holds nothing to empty; opening its
@@ -609,6 +625,25 @@ bool results_live_on_disk(const Env &env, py::handle self) {
     if (py::object(self.attr("spoolmark")).not_equal(env.spoolmark("CACHED"))) return false;
     for (const char *name : kMemoryFields)
         if (!self.attr(name).is_none()) return false;
+    return true;
+}
+
+// Whether the memory cache holds every output the component lists (or its
+// results live in its directory): a write of anything less would store a
+// CACHED directory without them.
+bool holds_its_outputs(py::handle self) {
+    py::object record = self.attr(field::in_and_out);
+    if (record.is_none()) return true;
+    py::object listed = record.attr("outputs");
+    if (!truthy(listed)) return true;
+    if (results_live_on_disk(state(), self)) return true;
+    py::object held = self.attr(field::non_module_outputs);
+    if (!PyDict_Check(held.ptr())) return false;
+    for (py::handle name : listed) {
+        int has = PyDict_Contains(held.ptr(), name.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return false;
+    }
     return true;
 }
 
