@@ -171,3 +171,15 @@ def named_files(directory):
     with diskcache.Cache(directory=str(directory)) as store:
         rows = store._sql("SELECT filename FROM Cache WHERE filename IS NOT NULL").fetchall()
     return sorted(name for (name,) in rows)
+
+
+def drop_in_child(data, queue):
+    """A child process's target: loads the pickled component, says which
+    directory it names, then drops it."""
+    import gc
+
+    comp = pickle.loads(data)
+    queue.put(comp.diskcache_dir)
+    del comp
+    gc.collect()
+    queue.put("dropped")

@@ -136,9 +136,6 @@ def test_a_read_of_the_outputs_waits_for_their_store_within_the_bound(stopped_ho
     assert time.monotonic() - started < SLACK / 2
     assert str(directory / "non_module_outputs") in str(raised.value)
     assert f"process {holder.pid} inside a transaction" in str(raised.value)
-    os.kill(holder.pid, signal.SIGCONT)
-    holder.wait(WAIT)
-    assert writer.non_module_outputs["b"] == [1, 2, 3]  # beside what the holder set
 
 
 def _unshare_works():

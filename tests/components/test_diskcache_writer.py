@@ -23,8 +23,9 @@ from tarvel_core.misc import TarvelSpoolmark, TarvelStepmark  # noqa: E402
 
 WAIT = helpers.WAIT
 START_METHODS = ["fork", "spawn"]
+# The results, and what a reader in another interpreter checks first.
 RESULT_KEYS = {"status", "identifier", "code", "module_statements", "last_output", "captured",
-               "outputs_summary"}
+               "outputs_summary", "written_by"}
 
 
 @pytest.fixture(params=START_METHODS)
@@ -159,6 +160,7 @@ def test_outputs_of_an_earlier_run_are_not_offered(tmp_path):
 def test_component_without_outputs_is_written_completely(tmp_path):
     comp = helpers.succeeded(helpers.component())
     comp._non_module_outputs = None
+    comp._in_and_out.outputs = []
     comp.write_diskcache(str(tmp_path))
     assert helpers.main_store(tmp_path)["status"] == TarvelSpoolmark.CACHED
     assert helpers.outputs_store(tmp_path) == {}

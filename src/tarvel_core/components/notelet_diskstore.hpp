@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,38 @@ inline bool is_one_of(const py::error_already_set &e, std::initializer_list<py::
     return false;
 }
 
+// `raise type(message) from cause`.
+[[noreturn]] inline void raise_caused(py::handle type, py::handle message,
+                                      const py::error_already_set &cause) {
+    py::object cause_value = cause.value();
+    PyErr_SetObject(type.ptr(), message.ptr());
+    py::error_already_set raised;
+    PyException_SetContext(raised.value().ptr(), cause_value.inc_ref().ptr());
+    PyException_SetCause(raised.value().ptr(), cause_value.release().ptr());
+    throw raised;
+}
+
 // ------------------------------------------------------------ the directory
+
+// `open()`, which opens a store in `directory`.  The database's own errors
+// (another user's file, no free file descriptor, a damaged database) and
+// those of the file system reach the caller as one OSError that names the
+// directory, with the cause chained; a bounded wait that ran out stays the
+// TimeoutError it is, and an interrupt goes on unchanged.
+template <typename Open>
+py::object opening(const Env &env, py::handle directory, Open &&open) {
+    try {
+        return open();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TimeoutError) ||
+            !is_one_of(e, {env["sqlite3"].attr("Error"), PyExc_OSError}))
+            throw;
+        raise_caused(PyExc_OSError,
+                     format("the disk cache '%S' cannot be opened: %S", directory.ptr(),
+                            py::str(e.value()).ptr()),
+                     e);
+    }
+}
 
 py::object outputs_path(const Env &env, py::handle cache_dir);
 bool is_dir(const Env &env, py::handle path);
@@ -91,10 +123,39 @@ void remove_unnamed_value_files(const Env &env, py::handle directory);
 // opening creates one).
 bool has_store(const Env &env, py::handle directory);
 
-// Whether every row of the store in `directory` that names a value file has
-// its file, read through `connection` (a connection to its database, or
-// None for one of its own).
-bool rows_have_files(const Env &env, py::handle directory, py::handle connection);
+// ------------------------------------------------------------ what a write holds
+
+// Every entry a write stores is tagged with the write's stamp, a text of its
+// own that no other write has: a reader that keeps the stamp of the write it
+// made or adopted knows that write's entries from those of any later one,
+// without a read of its own.  The tag of an entry whose value went to a file
+// adds a digest of the file's first and last bytes (the row records its
+// size), so a damaged file is told before it is read.  Plain diskcache
+// readers ignore tags.
+py::str new_stamp();
+
+// The stamp part of an entry's tag; None when the tag holds none.
+py::object stamp_of(py::handle tag);
+
+// Adds the digest of its file to the tag of every row of `store` (in
+// `directory`) that names a value file and is tagged `stamp`.
+void seal_value_files(py::handle store, py::handle directory, py::handle stamp);
+
+// What is wrong with the value file `filename` (relative to `directory`)
+// that a row records with `size` and `tag`; empty when nothing is.
+std::string value_file_fault(py::handle directory, py::handle filename, py::handle size,
+                             py::handle tag);
+
+// The first row of the store in `directory` whose value file is missing or
+// damaged, read through `connection` (a connection to its database, or None
+// for one of its own): its key, with what is wrong in `fault`; None when
+// every value file holds what was written.
+py::object damaged_entry(const Env &env, py::handle directory, py::handle connection,
+                         std::string &fault);
+
+// Whether the last write of this thread pickled code (a function or class
+// of the notebook, which travels by value); `reset` starts a new count.
+bool pickled_code(bool reset = false);
 
 // The component id that the main store in `directory` records, read from
 // its database without opening the store; None when it records none.  Sets
