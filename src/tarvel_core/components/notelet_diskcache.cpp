@@ -649,12 +649,15 @@ bool owned_by(py::handle store, py::handle self) {
     return owner.is_none() || owner.equal(self.attr(field::id));
 }
 
-[[noreturn]] void raise_foreign(py::handle self, py::handle store, py::handle cache_dir) {
+py::str foreign_message(py::handle self, py::handle store, py::handle cache_dir) {
     py::object owner = store.attr("get")("identifier", "default"_a = py::none(), "retry"_a = true);
-    raise(PyExc_ValueError,
-          format("the disk-cache directory '%S' holds the cache of component %R; component %R "
-                 "cannot write there",
-                 cache_dir.ptr(), owner.ptr(), self.attr(field::id).ptr()));
+    return format("the disk-cache directory '%S' holds the cache of component %R; component %R "
+                  "cannot write there",
+                  cache_dir.ptr(), owner.ptr(), self.attr(field::id).ptr());
+}
+
+[[noreturn]] void raise_foreign(py::handle self, py::handle store, py::handle cache_dir) {
+    raise(PyExc_ValueError, foreign_message(self, store, cache_dir));
 }
 
 // One directory holds one component's cache.
@@ -936,6 +939,10 @@ py::object settle_and_take_over(const Env &env, py::handle self, py::handle defa
         if (!finished && py::object(self.attr(field::spoolmark)).not_equal(failed)) {
             self.attr(field::spoolmark) = failed;
             message = py::none();
+            // A writer that found another component's cache there (one that
+            // claimed the directory after this write began) says whose.
+            if (with_message && !owned_by(store, self))
+                message = foreign_message(self, store, directory);
         }
     });
     return message;
