@@ -175,6 +175,9 @@ UNSTORABLE = {
     "variable, pickle error": (
         dict(outputs={"a": 1, "f": helpers.UNPICKLABLE, "z": 2}), "failed"),
     "variable, TypeError": (dict(outputs={"a": 1, "g": helpers.unpicklable_generator()}), "failed"),
+    # A name with a lone surrogate: the database holds no such text.
+    "variable, name not storable": (
+        dict(outputs={"a": 1, "\udc80": b"x" * 100_000, "z": 2}), "failed"),
 }
 
 
@@ -192,14 +195,18 @@ def test_unstorable_values_in_line(tmp_path, capsys, case):
         comp.write_diskcache(str(tmp_path))
     assert comp._spoolmark == TarvelSpoolmark.FAILED
     assert helpers.main_store(tmp_path) == {"status": TarvelSpoolmark.FAILED, "_error_msg": message}
-    if case == "variable, pickle error":
+    if case in ("variable, pickle error", "variable, name not storable"):
         # The error carries the message, and every storable variable is kept.
         assert str(raised.value) == message
         assert helpers.outputs_store(tmp_path) == {"a": 1, "z": 2}
+        # No value file is left for the variable that was not stored.
+        assert helpers.value_files(tmp_path / "non_module_outputs") == []
+    if case == "variable, name not storable":
+        assert "the name of the variable '\\udc80' cannot be stored" in str(raised.value.__cause__)
     assert shown(capsys) == ""
 
 
-@pytest.mark.parametrize("case", ["variable, pickle error"])
+@pytest.mark.parametrize("case", ["variable, pickle error", "variable, name not storable"])
 def test_unstorable_variable_in_background(tmp_path, capsys, start_method, case):
     held, _ = UNSTORABLE[case]
     comp = helpers.succeeded(helpers.component(), **held)

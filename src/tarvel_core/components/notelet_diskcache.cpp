@@ -794,6 +794,7 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     py::object no_expiry = py::none(), not_read = py::bool_(false);
 
     py::list unstorable;
+    py::object unnamed = py::none();  // why a variable's name could not be stored
     py::object outputs_dir = outputs_path(env, cache_dir);
     // Filling the outputs store empties it first: never through a link.
     if (truthy(env["os"].attr("path").attr("islink")(outputs_dir)))
@@ -810,6 +811,18 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
                 py::tuple pair = py::reinterpret_borrow<py::object>(item);
                 if (pair.size() != 2)
                     raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                // A name the database cannot hold as text (a lone surrogate)
+                // fails that variable alone, before a value file is made.
+                PyObject *name = PyTuple_GET_ITEM(pair.ptr(), 0);
+                if (PyUnicode_Check(name) && !PyUnicode_AsUTF8AndSize(name, nullptr)) {
+                    py::error_already_set e;
+                    if (!e.matches(PyExc_UnicodeEncodeError)) throw e;
+                    unstorable.append(name);
+                    if (unnamed.is_none())
+                        unnamed = format("the name of the variable %R cannot be stored: %S", name,
+                                         e.value().ptr());
+                    continue;
+                }
                 // Positional: a call with keywords costs a dictionary per variable.
                 PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
                                     PyTuple_GET_ITEM(pair.ptr(), 1), no_expiry.ptr(),
@@ -837,7 +850,14 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
             throw;
         }
     });
-    if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
+    if (!unstorable.empty()) {
+        if (unnamed.is_none()) raise(PyExc_TypeError, failure_message(self));
+        // The message stays the one every failed write shows; its cause
+        // says which name failed.
+        PyErr_SetObject(PyExc_ValueError, unnamed.ptr());
+        py::error_already_set cause;
+        raise_from(cause, PyExc_TypeError, "%U", failure_message(self).ptr());
+    }
 
     set("key"_a = "captured", "value"_a = self.attr(field::captured));
     set("key"_a = "outputs_summary", "value"_a = self.attr(field::outputs_summary));
