@@ -6,12 +6,15 @@ stored, so cancelling, killing and concurrent writers act on a real write.
 """
 import copy
 import multiprocessing
+import multiprocessing.resource_tracker
+import multiprocessing.spawn
 import os
 import pickle
 import pathlib
 import signal
 import sys
 import threading
+import time
 
 import pytest
 
@@ -228,6 +231,46 @@ def test_writer_that_cannot_start(tmp_path, capsys, monkeypatch):
     assert comp.spoolmark == TarvelSpoolmark.FAILED
     assert helpers.main_store(tmp_path) == {"status": TarvelSpoolmark.FAILED, "_error_msg": message}
     assert shown(capsys).count(message) == 1
+
+
+@pytest.fixture
+def spawned_by(monkeypatch):
+    """Writer processes spawned by the given program in place of the
+    interpreter (the start method's executable is put back after)."""
+    context = multiprocessing.get_context("spawn")
+    monkeypatch.setattr(notelet, "Process", context.Process)
+    before = multiprocessing.spawn.get_executable()
+    # The resource tracker the start needs runs the interpreter itself.
+    multiprocessing.resource_tracker.ensure_running()
+    try:
+        yield context.set_executable
+    finally:
+        context.set_executable(before)
+
+
+@pytest.mark.parametrize("writer", ["dies at once", "never reads"])
+def test_a_writer_that_never_takes_its_start_data_fails_the_start_within_the_bound(
+        tmp_path, capsys, monkeypatch, spawned_by, writer):
+    program = "/bin/false"
+    if writer == "never reads":
+        program = tmp_path / "stalls"
+        program.write_text("#!/bin/sh\nexec sleep 60\n")
+        program.chmod(0o755)
+        monkeypatch.setattr(notelet, "_DISKCACHE_LOCK_TIMEOUT", 0.5)
+    spawned_by(str(program))
+    # Far more start data than a pipe holds.
+    comp = helpers.succeeded(helpers.component(), outputs={"big": os.urandom(8 << 20)})
+    directory = tmp_path / "cache"
+    started = time.monotonic()
+    assert comp.write_diskcache(str(directory), async_true=True) is None
+    assert time.monotonic() - started < WAIT / 2
+    assert comp._diskcache_task is None
+    assert comp.spoolmark == TarvelSpoolmark.FAILED
+    stored = helpers.main_store(directory)
+    assert stored["status"] == TarvelSpoolmark.FAILED
+    assert "the disk-cache writer of the component 'prep' ended before it started" in (
+        stored["_error_msg"])
+    assert shown(capsys).count(stored["_error_msg"]) == 1
 
 
 def test_store_that_cannot_be_opened(tmp_path):
