@@ -12,6 +12,7 @@ import os
 import pickle
 import pathlib
 import signal
+import sqlite3
 import sys
 import threading
 import time
@@ -281,6 +282,19 @@ def test_store_that_cannot_be_opened(tmp_path):
         comp.write_diskcache(str(blocker / "cache"))
     assert comp._spoolmark == TarvelSpoolmark.FAILED
     assert blocker.read_text() == "not a directory"
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["in line", "background"])
+def test_a_store_whose_database_has_no_table_yet_is_written(tmp_path, background):
+    # As another process leaves it the moment it has made the database file.
+    directory = tmp_path / "cache"
+    directory.mkdir()
+    sqlite3.connect(directory / "cache.db").close()
+    comp = helpers.succeeded(helpers.component())
+    comp.write_diskcache(str(directory), async_true=background)
+    join(comp)
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    assert helpers.main_store(directory)["status"] == TarvelSpoolmark.CACHED
 
 
 # ---------------------------------------------------------------- supervision

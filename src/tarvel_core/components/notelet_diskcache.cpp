@@ -476,11 +476,28 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     // The directory it wrote or adopted last is its own (a writer meeting
     // another component's claim there refuses it all the same).
     if (!earlier_dir.equal(cache_dir) && has_store(env, cache_dir)) {
-        // Read from the database: opening the store costs the caller more.
-        bool readable = true;
-        py::object owner = stored_identifier(env, cache_dir, readable);
-        if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
-            with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, refuse_foreign);
+        try {
+            // Read from the database: opening the store costs the caller more.
+            bool readable = true;
+            py::object owner;
+            try {
+                owner = stored_identifier(env, cache_dir, readable);
+            } catch (py::error_already_set &e) {
+                // A database whose tables are not made yet (another process
+                // is making the store): opening the store waits for them,
+                // within the bound, as the in-line road does.
+                if (!e.matches(env["sqlite3"].attr("Error"))) throw;
+                readable = false;
+            }
+            if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
+                with_store(env, cache_dir, [&] { return open_store(env, cache_dir); },
+                           refuse_foreign);
+        } catch (py::error_already_set &) {
+            // The component stays as it was.
+            self.attr(field::diskcache_dir) = earlier_dir;
+            self.attr(field::spoolmark) = earlier_mark;
+            throw;
+        }
     }
 
     py::object process = env["Process"]("name"_a = writer_name(self),
