@@ -438,6 +438,7 @@ py::object non_module_outputs(const Env &env, py::object self) {
         py::object missing = py::module_::import("builtins").attr("object")();
         py::object no = py::bool_(false), yes = py::bool_(true);
         for (py::handle name : store.attr(names().iterkeys)()) {
+            if (!PyUnicode_Check(name.ptr())) continue;  // a lock record
             py::tuple entry;
             std::string fault;
             PyObject *row = PyDict_GetItemWithError(files.ptr(), name.ptr());

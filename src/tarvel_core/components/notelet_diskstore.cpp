@@ -513,8 +513,7 @@ void LogKeeper::leave() {
     }
 }
 
-LogKeeper::~LogKeeper() {
-    if (tarvel::ended_at_exit()) return;  // the database ends with the process
+void LogKeeper::leave_after_error() {
     if (connection_.is_none()) return;
     py::error_scope keep_pending;
     try {
@@ -522,6 +521,11 @@ LogKeeper::~LogKeeper() {
     } catch (py::error_already_set &e) {
         e.discard_as_unraisable("closing a disk-cache connection");
     }
+}
+
+LogKeeper::~LogKeeper() {
+    if (tarvel::ended_at_exit()) return;  // the database ends with the process
+    leave_after_error();
 }
 
 }  // namespace tarvel::notelet::disk

@@ -167,11 +167,12 @@ py::object stored_identifier(const Env &env, py::handle directory, bool &readabl
 // database closes: once while a store is opened (the connection it was set
 // up with) and again when it is closed, per store and per operation, though
 // an opening only rewrites the store's settings.  One more connection, read
-// only, held across an operation keeps those closes from being the last;
-// being read only, it leaves the log to be checked back by the library's
-// own bound on the log's length.  Committed entries stay in the log, whole:
-// a reader sees them as usual, and a crash loses no more than the library's
-// setting of the synchronous mode lets it.  The store stays the library's,
+// only, held across an operation keeps those closes from being the last,
+// and leaves just before the operation's final close, which then folds the
+// log back once (a read-only connection closing last could not).  Until
+// then committed entries stay in the log, whole: a reader sees them as
+// usual, and a crash loses no more than the library's setting of the
+// synchronous mode lets it.  The store stays the library's,
 // written through it alone.  Best effort: a database this connection
 // cannot join is left to the library's own ways.
 class LogKeeper {
@@ -188,6 +189,10 @@ public:
     // Close the connection.
     void leave();
 
+    // Close the connection on the way out of an error, which goes on: an
+    // error of closing is reported, not raised.
+    void leave_after_error();
+
     // The read-only connection to the database, or None.
     py::handle connection() const { return connection_; }
 
@@ -200,14 +205,25 @@ private:
 };
 
 // `body(store, keeper)` with `store` opened by `open` on `directory`,
-// closed after, and the write-ahead log checked back once, at the end.
+// closed after, and the write-ahead log checked back once, at the end: the
+// keeper leaves first, so the store's own connection is the last to close
+// and folds the log back into the database (a read-only one cannot), which
+// leaves the directory its databases and value files, of the size their
+// content takes, and a copy of the databases alone whole.
 template <typename Open, typename F>
 void with_kept_store(const Env &env, py::handle directory, Open &&open, F &&body) {
     LogKeeper keeper(env, directory);
     py::object store = open();
     keeper.join();
-    closing(store, [&](py::object opened) { body(std::move(opened), keeper); });
-    keeper.leave();
+    closing(store, [&](py::object opened) {
+        try {
+            body(std::move(opened), keeper);
+        } catch (py::error_already_set &) {
+            keeper.leave_after_error();
+            throw;
+        }
+        keeper.leave();
+    });
 }
 
 // `body(store)` with `store` opened by `open` on `directory`, closed after,
