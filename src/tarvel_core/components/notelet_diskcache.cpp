@@ -18,11 +18,12 @@
 #include "notelet_diskremove.hpp"
 #include "notelet_diskstore.hpp"
 #include "notelet_fields.hpp"
+#include "notelet_records.hpp"
 
 #include "tarvel/capi.hpp"
-#include "tarvel/component_io.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
+#include "tarvel_core/misc/models/captured.hpp"
 
 #include <algorithm>
 #include <cmath>
