@@ -183,3 +183,23 @@ def drop_in_child(data, queue):
     del comp
     gc.collect()
     queue.put("dropped")
+
+
+class Blocking:
+    """A value whose rebuilding, while the file ``gate`` exists, says so on
+    standard output and then waits (at most WAIT seconds) to be interrupted."""
+
+    def __init__(self, gate):
+        self.gate = gate
+
+    def __reduce__(self):
+        return (_rebuild_blocking, (self.gate,))
+
+
+def _rebuild_blocking(gate):
+    import threading
+
+    if os.path.exists(gate):
+        print("rebuilding", flush=True)
+        threading.Event().wait(WAIT)
+    return Blocking(gate)

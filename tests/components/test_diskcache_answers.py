@@ -285,3 +285,45 @@ def test_a_copy_dropped_in_another_process_leaves_the_directory(tmp_path):
     import gc
     gc.collect()
     assert not directory.exists()
+
+
+# ---------------------------------------------------------------- an interrupt in a kernel
+
+def test_a_kernel_interrupt_during_a_load_leaves_it_not_adopted(notebook, tmp_path):
+    directory, gate = tmp_path / "cache", tmp_path / "gate"
+    writer = helpers.succeeded(helpers.component(), modules={},
+                               outputs={"a": 1, "slow": helpers.Blocking(str(gate))})
+    writer.write_diskcache(str(directory))
+    _leave_behind(writer)
+    gate.touch()
+    notebook.run_ok("import diskcache_helpers as helpers\ncomp = helpers.component()\n")
+    # The load reads the values it pushes; one of them waits, and the kernel
+    # is interrupted there.
+    client = notebook.client
+    msg_id = client.execute(f"comp.load_diskcache({str(directory)!r})")
+    messages = []
+    while True:
+        message = client.get_iopub_msg(timeout=WAIT)
+        if message["parent_header"].get("msg_id") != msg_id:
+            continue
+        messages.append(message)
+        if message["msg_type"] == "stream":
+            break
+    notebook.manager.interrupt_kernel()
+    while not (messages[-1]["msg_type"] == "status"
+               and messages[-1]["content"]["execution_state"] == "idle"):
+        message = client.get_iopub_msg(timeout=WAIT)
+        if message["parent_header"].get("msg_id") == msg_id:
+            messages.append(message)
+    assert [m["msg_type"] for m in messages] == [
+        "status", "execute_input", "stream", "error", "status"]
+    assert messages[2]["content"] == {"name": "stdout", "text": "rebuilding\n"}
+    assert messages[3]["content"]["ename"] == "KeyboardInterrupt"
+    state = ("[comp.status.value, comp._spoolmark.value, comp._diskcache_dir, "
+             "'a' in globals(), 'slow' in globals()]")
+    assert notebook.value(state) == ["invalid", "uncached", None, False, False]
+    # Not interrupted, the same load adopts it with every variable.
+    gate.unlink()
+    assert notebook.value(f"comp.load_diskcache({str(directory)!r})") is True
+    assert notebook.value(state) == ["successful", "cached", str(directory), True, True]
+    notebook.run_ok("comp.use_diskcache = False")

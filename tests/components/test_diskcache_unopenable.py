@@ -17,6 +17,7 @@ import diskcache_helpers as helpers  # noqa: E402
 
 from tests.harness import run_checked  # noqa: E402
 
+# Another local user, as a real second user id.
 NOBODY = 65534
 
 # The child's common part: a written directory's would-be adopter and a
@@ -75,14 +76,19 @@ def cannot_open():
             os.close(fd)
 """
 
-# The directory's files belong to another user (or, for a test that is not
-# run as root, to nobody this process may read as).
+# The directory's files belong to another user, mode 600: a child started
+# as root becomes that other user for good once everything is imported (a
+# child of a test not run as root finds the files' modes cleared instead).
 ANOTHER_USER = """
 import contextlib
 @contextlib.contextmanager
 def cannot_open():
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid({nobody})
+        os.setuid({nobody})
     yield
-"""
+""".format(nobody=NOBODY)
 
 
 @pytest.fixture
@@ -106,13 +112,9 @@ def _store_files(directory):
     return [os.path.join(directory, sub, "cache.db") for sub in ("", "non_module_outputs")]
 
 
-def _run_child(folder, directory, prelude, body, as_nobody=False):
+def _run_child(folder, directory, prelude, body):
     script = CHILD.format(here=str(HERE), directory=directory) + prelude + body
-    command = [sys.executable, "-c", script]
-    if as_nobody:
-        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                   *command]
-    child = run_checked(command, cwd=folder, timeout=120)
+    child = run_checked([sys.executable, "-c", script], cwd=folder, timeout=120)
     assert child.returncode == 0, (child.returncode, child.stderr[-3000:])
     return json.loads(child.stdout.splitlines()[-1])
 
@@ -120,19 +122,13 @@ def _run_child(folder, directory, prelude, body, as_nobody=False):
 @pytest.mark.parametrize("cause", ["another user", "no free descriptor"])
 def test_a_store_that_cannot_be_opened_is_refused_or_raised(written, cause):
     folder, directory = written
-    as_nobody = False
     if cause == "another user":
         prelude = ANOTHER_USER
-        if os.geteuid() == 0:
-            as_nobody = True
-            for path in _store_files(directory):
-                os.chmod(path, 0o600)
-        else:
-            for path in _store_files(directory):
-                os.chmod(path, 0)
+        for path in _store_files(directory):
+            os.chmod(path, 0o600 if os.geteuid() == 0 else 0)
     else:
         prelude = NO_DESCRIPTOR
-    answer = _run_child(folder, directory, prelude, LOAD_AND_WRITE, as_nobody)
+    answer = _run_child(folder, directory, prelude, LOAD_AND_WRITE)
     assert answer["load"] == ["returned", False]
     assert answer["log"] and "cannot be opened" in answer["log"][0]
     assert answer["write"][0] == "OSError"

@@ -62,17 +62,6 @@ inline bool is_one_of(const py::error_already_set &e, std::initializer_list<py::
     return false;
 }
 
-// `raise type(message) from cause`.
-[[noreturn]] inline void raise_caused(py::handle type, py::handle message,
-                                      const py::error_already_set &cause) {
-    py::object cause_value = cause.value();
-    PyErr_SetObject(type.ptr(), message.ptr());
-    py::error_already_set raised;
-    PyException_SetContext(raised.value().ptr(), cause_value.inc_ref().ptr());
-    PyException_SetCause(raised.value().ptr(), cause_value.release().ptr());
-    throw raised;
-}
-
 // ------------------------------------------------------------ the directory
 
 // `open()`, which opens a store in `directory`.  The database's own errors
@@ -88,10 +77,8 @@ py::object opening(const Env &env, py::handle directory, Open &&open) {
         if (e.matches(PyExc_TimeoutError) ||
             !is_one_of(e, {env["sqlite3"].attr("Error"), PyExc_OSError}))
             throw;
-        raise_caused(PyExc_OSError,
-                     format("the disk cache '%S' cannot be opened: %S", directory.ptr(),
-                            py::str(e.value()).ptr()),
-                     e);
+        raise_from(e, PyExc_OSError, "the disk cache '%S' cannot be opened: %S", directory.ptr(),
+                   py::str(e.value()).ptr());
     }
 }
 
