@@ -84,41 +84,6 @@ void host_open(py::object self, py::object bind_display_sub_port);
 void host_close(py::object self);
 void host_send_run_end(py::object self, py::object component_id);
 
-}  // namespace
-
-PYBIND11_MODULE(kernel, m) {
-    tarvel::warn_on_interpreter_mismatch("tarvel_core.executors.ipython_kernel.kernel");
-    tarvel::import_into(m, "functools", {"partial"});
-    tarvel::import_into(m, "typing", {"Any", "Optional"});
-    tarvel::import_module_into(m, "zmq");
-    tarvel::import_into(m, "ipykernel", {"eventloops"});
-    tarvel::import_into(m, "ipykernel.control", {"ControlThread"});
-    tarvel::import_into(m, "ipykernel.iostream", {"BackgroundSocket", "IOPubThread"});
-    tarvel::import_into(m, "ipykernel.ipkernel", {"IPythonKernel"});
-    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQInteractiveShell"});
-    tarvel::import_into(m, "IPython.core.error", {"UsageError"});
-    tarvel::import_into(m, "IPython.core.interactiveshell", {"InteractiveShell"});
-    tarvel::import_into(m, "jupyter_client.session", {"Session"});
-    tarvel::import_into(m, "zmq.eventloop.zmqstream", {"ZMQStream"});
-    module_names.make([&m] { return tarvel::ModuleNames(m); });
-
-    m.attr("_enable_gui") = tarvel::function(
-        &enable_gui, py::name("_enable_gui"), py::scope(m), py::arg("ipython_shell"), py::arg("gui"),
-        py::arg("kernel"), "Override InteractiveShell.enable_gui() method.");
-
-    py::object cls = tarvel::new_class(m, "TarvelIPythonKernel", py::tuple(), "IPython Kernel.");
-    tarvel::def_method(cls, "__init__", &host_init);
-    tarvel::def_property(cls, "ipykernel", &host_ipykernel, "IPythonKernel.");
-    tarvel::def_property(cls, "ipython_shell", &host_ipython_shell, "ZMQInteractiveShell");
-    tarvel::def_method(cls, "open", &host_open, py::arg("bind_display_sub_port") = py::none(),
-                       "Create IPythonKernel.");
-    tarvel::def_method(cls, "close", &host_close, "Close sockets and context.");
-    tarvel::def_method(cls, "_send_run_end", &host_send_run_end, py::arg("component_id"),
-                       "Send the end of a component's run behind all the shell published.");
-}
-
-namespace {
-
 // ------------------------------------------------------------- machinery
 
 long checked_port(py::handle port);
@@ -592,3 +557,34 @@ void release_shell(py::handle shell) {
 }
 
 }  // namespace
+
+PYBIND11_MODULE(kernel, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.executors.ipython_kernel.kernel");
+    tarvel::import_into(m, "functools", {"partial"});
+    tarvel::import_into(m, "typing", {"Any", "Optional"});
+    tarvel::import_module_into(m, "zmq");
+    tarvel::import_into(m, "ipykernel", {"eventloops"});
+    tarvel::import_into(m, "ipykernel.control", {"ControlThread"});
+    tarvel::import_into(m, "ipykernel.iostream", {"BackgroundSocket", "IOPubThread"});
+    tarvel::import_into(m, "ipykernel.ipkernel", {"IPythonKernel"});
+    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQInteractiveShell"});
+    tarvel::import_into(m, "IPython.core.error", {"UsageError"});
+    tarvel::import_into(m, "IPython.core.interactiveshell", {"InteractiveShell"});
+    tarvel::import_into(m, "jupyter_client.session", {"Session"});
+    tarvel::import_into(m, "zmq.eventloop.zmqstream", {"ZMQStream"});
+    module_names.make([&m] { return tarvel::ModuleNames(m); });
+
+    m.attr("_enable_gui") = tarvel::function(
+        &enable_gui, py::name("_enable_gui"), py::scope(m), py::arg("ipython_shell"), py::arg("gui"),
+        py::arg("kernel"), "Override InteractiveShell.enable_gui() method.");
+
+    py::object cls = tarvel::new_class(m, "TarvelIPythonKernel", py::tuple(), "IPython Kernel.");
+    tarvel::def_method(cls, "__init__", &host_init);
+    tarvel::def_property(cls, "ipykernel", &host_ipykernel, "IPythonKernel.");
+    tarvel::def_property(cls, "ipython_shell", &host_ipython_shell, "ZMQInteractiveShell");
+    tarvel::def_method(cls, "open", &host_open, py::arg("bind_display_sub_port") = py::none(),
+                       "Create IPythonKernel.");
+    tarvel::def_method(cls, "close", &host_close, "Close sockets and context.");
+    tarvel::def_method(cls, "_send_run_end", &host_send_run_end, py::arg("component_id"),
+                       "Send the end of a component's run behind all the shell published.");
+}

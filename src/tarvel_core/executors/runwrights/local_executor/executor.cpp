@@ -967,6 +967,10 @@ py::bytes execute_with_serialized(py::object self, py::object request, py::objec
                                   py::object send_to_front, py::object verbose) {
     tarvel::require_bytes(request, "request");
     tarvel::require_int(display_sub_port, "display_sub_port", true);
+    // A pool's worker tells the component that submitted the run which
+    // process has taken it, through the note the component left.
+    py::object note = py::getattr(self, "_worker_note", py::none());
+    if (!note.is_none()) note.attr("taken")();
     State &st = state();
     py::object deserialized_request = st.names["cloudpickle"].attr("loads")(request);
     // Looked up on the object, so a subclass's execute runs; the run it makes
