@@ -8,6 +8,7 @@
 
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
+#include "tarvel/state.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -131,18 +132,16 @@ struct PickleSink {
 // has a sink of its own).
 thread_local PickleSink *current_sink = nullptr;
 
-// The names the writer's Disk uses, looked up once; `writer` is the file the
-// pickler writes to, which hands each chunk to the current sink.
+// The names the writer's Disk uses, looked up or interned once; `writer` is
+// the file the pickler writes to, which hands each chunk to the current sink.
 struct StoreTools {
     py::object store, pickler, mode_pickle, binary, makedirs, split, open, writer;
+    tarvel::Name min_file_size{"min_file_size"}, pickle_protocol{"pickle_protocol"}, dump{"dump"};
 };
 
 py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
-    static PyObject *const kMinFileSize = intern("min_file_size");
-    static PyObject *const kProtocol = intern("pickle_protocol");
-    static PyObject *const kDump = intern("dump");
     PickleSink sink;
-    sink.limit = get(self, kMinFileSize).cast<Py_ssize_t>();
+    sink.limit = get(self, tools.min_file_size).cast<Py_ssize_t>();
     sink.open = [&](PickleSink &into) {
         py::tuple names = self.attr("filename")(key, value);
         py::object directory = py::tuple(tools.split(names[1]))[0];
@@ -167,10 +166,10 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
     try {
         {
             Current current(&sink);
-            py::object protocol = get(self, kProtocol);
+            py::object protocol = get(self, tools.pickle_protocol);
             PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
             py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
-            steal(PyObject_CallMethodOneArg(pickler.ptr(), kDump, value.ptr()));
+            steal(PyObject_CallMethodOneArg(pickler.ptr(), tools.dump, value.ptr()));
         }
         if (!sink.file.is_none()) sink.file.attr("close")();
     } catch (py::error_already_set &) {
