@@ -223,8 +223,7 @@ std::string database_holder_of(py::handle database) {
     std::string holder = "a process inside a transaction on its database";
     std::string shm;
     try {
-        py::bytes encoded = py::module_::import("os").attr("fsencode")(database);
-        shm = static_cast<std::string>(encoded) + "-shm";
+        shm = fs_bytes(database) + "-shm";
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return holder;

@@ -55,11 +55,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fs_path(const Env &env, py::handle directory) {
-    py::bytes encoded = env["os"].attr("fsencode")(directory);
-    return fs::path(static_cast<std::string>(encoded));
-}
-
 bool is_hex_pair(const std::string &name) {
     return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -249,14 +244,14 @@ py::object define_writer_disk(py::module_ &m) {
     return cls;
 }
 
-void remove_value_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
+void remove_value_files(const Env &, py::handle directory) {
+    fs::path path = fs_path(directory);
     if (own_type(path) != fs::file_type::directory) return;
     remove_values_below(path, "", 0, {});
 }
 
-bool has_store(const Env &env, py::handle directory) {
-    return own_type(fs_path(env, directory) / "cache.db") == fs::file_type::regular;
+bool has_store(const Env &, py::handle directory) {
+    return own_type(fs_path(directory) / "cache.db") == fs::file_type::regular;
 }
 
 namespace {
@@ -283,7 +278,7 @@ py::object on_database(const Env &env, py::handle directory, py::handle connecti
 }  // namespace
 
 void remove_unnamed_value_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
+    fs::path path = fs_path(directory);
     if (own_type(path / "cache.db") != fs::file_type::regular) return;
     py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
         return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
@@ -300,10 +295,10 @@ bool rows_have_files(const Env &env, py::handle directory, py::handle connection
         return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
             .attr("fetchall")();
     });
-    fs::path path = fs_path(env, directory);
+    fs::path path = fs_path(directory);
     for (py::handle row : rows) {
         py::object name = py::reinterpret_borrow<py::tuple>(row)[0];
-        if (own_type(path / fs_path(env, name)) != fs::file_type::regular) return false;
+        if (own_type(path / fs_path(name)) != fs::file_type::regular) return false;
     }
     return true;
 }
