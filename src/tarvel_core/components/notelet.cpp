@@ -375,6 +375,7 @@ py::object non_module_outputs(const Env &env, py::object self) {
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store) {
         for (py::handle name : store.attr(names().iterkeys)()) {
+            if (!PyUnicode_Check(name.ptr())) continue;  // a lock record
             try {
                 outputs[name] = store.attr(names().get)(py::arg("key") = name);
             } catch (py::error_already_set &e) {
