@@ -265,7 +265,7 @@ class TarvelRemoteRunwright:
             try:
                 answers = self._app().control.ping(timeout=self.ping_timeout, limit=1)
             except Exception as exc:
-                if not _stale_connection(exc, self._app()):
+                if not _stale_connection(exc):
                     raise
                 # A connection kept from before the server restarted: once more on a new one.
                 self._forget_app()
@@ -475,7 +475,7 @@ def _causes(exc):
     return seen
 
 
-def _stale_connection(exc, app):
+def _stale_connection(exc):
     """Whether ``exc`` comes from a connection that the server closed or reset.
 
     Such a connection was kept from before the server restarted: nothing

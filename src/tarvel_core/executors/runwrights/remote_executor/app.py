@@ -19,8 +19,8 @@ import warnings
 
 import redis
 from celery import states
-from celery.signals import worker_process_init
 from celery.exceptions import SecurityError
+from celery.signals import worker_process_init
 from celery.worker.request import Request
 from kombu import serialization
 
