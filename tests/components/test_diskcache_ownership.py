@@ -303,3 +303,35 @@ def test_a_new_run_whose_clear_cannot_finish_answers_the_new_result(tmp_path, fr
     assert answer == {"returned": 20, "status": "successful", "last_output": 20,
                       "spoolmark": "uncached", "stored": 10}
     assert "could not be emptied after its new result" in interpreter.errors()
+
+
+class TarvelComponentClaimedMeanwhile(notelet.TarvelComponentNotelet):
+    """A component whose directory another component ("owner") claims after
+    its write began and before the write claims it: the loser of a race."""
+
+    def _write_diskcache(self, cache_dir):
+        self.owner = helpers.succeeded(helpers.component(identifier="owner"), last_output="won")
+        self.owner.write_diskcache(cache_dir)
+        return super()._write_diskcache(cache_dir)
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["in line", "background"])
+def test_the_loser_of_a_race_for_an_empty_directory_learns_the_owner(
+        tmp_path, capsys, monkeypatch, background):
+    from tarvel_core.misc.models import TarvelComponentMetadataModel, TarvelComponentModel
+
+    monkeypatch.setattr(notelet, "Process", multiprocessing.get_context("fork").Process)
+    loser = helpers.succeeded(TarvelComponentClaimedMeanwhile(component=TarvelComponentModel(
+        id="c1", name="prep", code="x = 1", metadata=TarvelComponentMetadataModel(diskcache=True))))
+    refusal = "holds the cache of component 'owner'; component 'c1' cannot write there"
+    if background:
+        loser.write_diskcache(str(tmp_path), async_true=True)
+        loser.join_diskcache_task(timeout=WAIT)
+        assert refusal in capsys.readouterr().err
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            loser.write_diskcache(str(tmp_path))
+    assert loser.spoolmark == TarvelSpoolmark.FAILED
+    stored = helpers.main_store(tmp_path)
+    assert (stored["status"], stored["identifier"], stored["last_output"]) == (
+        TarvelSpoolmark.CACHED, "owner", "won")

@@ -59,7 +59,6 @@ constexpr const char *kMembers[] = {
 
 // The attribute names the operations use, interned once.
 struct Names {
-    tarvel::Name Cache{"Cache"};
     tarvel::Name EXC_LINE_LENGTH{"EXC_LINE_LENGTH"};
     tarvel::Name EXC_TRACEBACK{"EXC_TRACEBACK"};
     tarvel::Name ForkingPickler{"ForkingPickler"};
@@ -345,7 +344,7 @@ py::object read_store(const Env &env, py::object self, const char *sub, F &&body
     py::object db = sub ? path.attr(names().join)(directory, "cache.db") : main_db;
     if (!tarvel::truthy(path.attr(names().isfile)(main_db)) || !tarvel::truthy(path.attr(names().isfile)(db)))
         stale_directory(env, self, self.attr(names().diskcache_dir));
-    py::object store = env.get("diskcache").attr(names().Cache)(py::arg("directory") = directory);
+    py::object store = tarvel::notelet::open_for_reading(directory);
     return tarvel::closing(store, [&](py::object opened) { return body(opened, directory); });
 }
 

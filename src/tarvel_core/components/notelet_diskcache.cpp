@@ -25,11 +25,23 @@
 #include "tarvel/state.hpp"
 #include "tarvel_core/misc/models/captured.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <string>
+#include <thread>
 
 namespace tarvel::notelet {
 
@@ -185,7 +197,189 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     };
 }
 
+py::object open_for_reading(py::handle directory) { return open_store(state(), directory); }
+
 namespace {
+
+// The start of a writer process with the spawn method writes the pickled
+// component down a pipe to the new interpreter.  The library keeps the
+// pipe's reading end open in this process while it writes, so a writer that
+// dies before it has read everything (or never reads) leaves that write,
+// and the caller, blocked for good once the pipe is full.  A watcher thread
+// bounds the start: once the writer has died, or has not taken its start
+// data within the bound (it is then killed), and the caller still writes,
+// the watcher reads the rest of the start data off a duplicate of that
+// reading end, so the write ends and the caller learns the writer never
+// began.
+class StartWatch {
+public:
+    StartWatch(const Env &env, py::handle process, double bound) {
+        py::object method = py::getattr(process, "_start_method", py::none());
+        if (method.is_none())
+            method = env.multiprocessing.attr("get_start_method")("allow_none"_a = false);
+        if (method.not_equal(py::str("spawn"))) return;
+        py::object launch = py::module_::import("multiprocessing.popen_spawn_posix")
+                                .attr("Popen")
+                                .attr("_launch");
+        state_ = std::make_shared<State>();
+        state_->launch = launch.attr("__code__");
+        state_->write_line = write_line(launch);
+        if (state_->write_line < 0) {  // a library this watch does not know
+            state_.reset();
+            return;
+        }
+        state_->caller = py::module_::import("threading").attr("get_ident")();
+        state_->deadline = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(std::min(bound, 1e9)));
+        std::shared_ptr<State> state = state_;
+        thread_ = py::module_::import("threading").attr("Thread")(
+            "target"_a = py::cpp_function([state] { watch(*state); }),
+            "name"_a = "tarvel-writer-start", "daemon"_a = true);
+        thread_.attr("start")();
+    }
+
+    StartWatch(const StartWatch &) = delete;
+    StartWatch &operator=(const StartWatch &) = delete;
+
+    // The start returned: end the watch.  True when the writer never took
+    // its start data.
+    bool finish() {
+        if (!state_) return false;
+        state_->done = true;
+        thread_.attr("join")();
+        bool never_started = state_->drained;
+        state_.reset();
+        return never_started;
+    }
+
+    ~StartWatch() {
+        if (!state_ || tarvel::ended_at_exit()) return;
+        // Left by an error of the start: the watch ends with it, and its
+        // thread (at most one pause later) before the interpreter may end.
+        state_->done = true;
+        py::error_scope keep_pending;
+        try {
+            thread_.attr("join")();
+        } catch (py::error_already_set &e) {
+            // An interrupt cannot leave a destructor: it is raised again at
+            // the next chance.
+            if (e.matches(PyExc_KeyboardInterrupt))
+                PyErr_SetInterruptEx(SIGINT);
+            else
+                e.discard_as_unraisable("ending the watch of a disk-cache writer's start");
+        }
+    }
+
+private:
+    struct State {
+        py::object launch, caller;
+        long write_line = -1;
+        std::chrono::steady_clock::time_point deadline;
+        std::atomic<bool> done{false};
+        std::atomic<bool> drained{false};
+    };
+
+    // The line of the library's launch that writes the start data.
+    static long write_line(py::handle launch) {
+        py::tuple source = py::module_::import("inspect").attr("getsourcelines")(launch);
+        py::list lines = source[0];
+        long first = source[1].cast<long>();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string line = py::str(lines[i]).cast<std::string>();
+            if (line.find("f.write(") != std::string::npos) return first + static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    static bool dead(long pid) {
+        siginfo_t info{};
+        // Not reaped: the process object waits for it as usual.
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno == ECHILD;
+        return info.si_pid != 0;
+    }
+
+    // The reading end of the pipe the caller writes the start data to,
+    // duplicated, while the caller is inside that write (-1 otherwise).
+    // Called with the interpreter held, and calling no Python code, so the
+    // caller cannot leave the write and close the pipe meanwhile.
+    static int reading_end(State &state, long &pid) {
+        py::dict frames = py::module_::import("sys").attr("_current_frames")();
+        PyObject *top = PyDict_GetItemWithError(frames.ptr(), state.caller.ptr());
+        if (!top) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return -1;
+        }
+        py::object frame = py::reinterpret_borrow<py::object>(top);
+        while (!frame.is_none() && !py::object(frame.attr("f_code")).is(state.launch))
+            frame = frame.attr("f_back");
+        if (frame.is_none()) return -1;
+        if (PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame.ptr())) !=
+            state.write_line)
+            return -1;
+        py::object locals = frame.attr("f_locals");
+        py::object popen = locals["self"], child_r = locals["child_r"], parent_w = locals["parent_w"];
+        if (child_r.is_none() || parent_w.is_none()) return -1;
+        pid = popen.attr("pid").cast<long>();
+        int read_end = child_r.cast<int>(), write_end = parent_w.cast<int>();
+        struct stat read_info {}, write_info {};
+        if (fstat(read_end, &read_info) != 0 || fstat(write_end, &write_info) != 0 ||
+            read_info.st_ino != write_info.st_ino || !S_ISFIFO(read_info.st_mode))
+            return -1;
+        return fcntl(read_end, F_DUPFD_CLOEXEC, 0);
+    }
+
+    static void watch(State &state) {
+        try {
+            watch_until_done(state);
+        } catch (py::error_already_set &e) {
+            // The caller's frames could not be read: the start goes unwatched.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+
+    static void watch_until_done(State &state) {
+        int fd = -1;
+        bool killed = false;
+        while (!state.done) {
+            if (fd < 0) {
+                {
+                    py::gil_scoped_release idle;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                if (state.done) break;
+                long pid = -1;
+                int end = reading_end(state, pid);
+                if (end < 0) continue;
+                if (dead(pid)) {
+                    fd = end;
+                    continue;
+                }
+                close(end);
+                if (!killed && std::chrono::steady_clock::now() >= state.deadline) {
+                    kill(static_cast<pid_t>(pid), SIGKILL);
+                    killed = true;
+                }
+                continue;
+            }
+            // Nobody else reads the pipe any more: read the rest of the
+            // start data, so the caller's write ends.  A writer that died
+            // after reading all of it left nothing to read.
+            py::gil_scoped_release idle;
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 20) > 0) {
+                char buffer[1 << 16];
+                if (read(fd, buffer, sizeof buffer) <= 0) break;
+                state.drained = true;
+            }
+        }
+        if (fd >= 0) close(fd);
+    }
+
+    std::shared_ptr<State> state_;
+    py::object thread_;
+};
 
 // ------------------------------------------------------------ operations
 
@@ -282,11 +476,28 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     // The directory it wrote or adopted last is its own (a writer meeting
     // another component's claim there refuses it all the same).
     if (!earlier_dir.equal(cache_dir) && has_store(env, cache_dir)) {
-        // Read from the database: opening the store costs the caller more.
-        bool readable = true;
-        py::object owner = stored_identifier(env, cache_dir, readable);
-        if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
-            with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, refuse_foreign);
+        try {
+            // Read from the database: opening the store costs the caller more.
+            bool readable = true;
+            py::object owner;
+            try {
+                owner = stored_identifier(env, cache_dir, readable);
+            } catch (py::error_already_set &e) {
+                // A database whose tables are not made yet (another process
+                // is making the store): opening the store waits for them,
+                // within the bound, as the in-line road does.
+                if (!e.matches(env["sqlite3"].attr("Error"))) throw;
+                readable = false;
+            }
+            if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
+                with_store(env, cache_dir, [&] { return open_store(env, cache_dir); },
+                           refuse_foreign);
+        } catch (py::error_already_set &) {
+            // The component stays as it was.
+            self.attr(field::diskcache_dir) = earlier_dir;
+            self.attr(field::spoolmark) = earlier_mark;
+            throw;
+        }
     }
 
     py::object process = env["Process"]("name"_a = writer_name(self),
@@ -294,19 +505,33 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
                                         "args"_a = py::make_tuple(cache_dir));
     self.attr(field::diskcache_task) = process;
     bool started = true;
-    try {
-        process.attr("start")();
-    } catch (py::error_already_set &e) {
-        py::object pickle = env["pickle"];
-        if (!is_one_of(e, {PyExc_TypeError, pickle.attr("PickleError"),
-                           pickle.attr("PicklingError")}))
-            throw;
-        started = false;
+    py::object message;
+    {
+        StartWatch watch(env, process, env.seconds(kLockTimeout));
+        try {
+            process.attr("start")();
+        } catch (py::error_already_set &e) {
+            py::object pickle = env["pickle"];
+            if (!is_one_of(e, {PyExc_TypeError, pickle.attr("PickleError"),
+                               pickle.attr("PicklingError")}))
+                throw;
+            started = false;
+            message = failure_message(self);
+        }
+        if (started && watch.finish()) {
+            // Started, but it ended (or was ended) before it read what it
+            // was to write: it never began.
+            wait_for(process, env.seconds(kStopTimeout));
+            started = false;
+            message = format("Error: the disk-cache writer of the component '%S' ended before it "
+                             "started (exit code %S); the cache was not written to disk.",
+                             py::str(self.attr(field::name)).ptr(),
+                             py::str(process.attr("exitcode")).ptr());
+        }
     }
     if (!started) {
         process.attr("close")();
         self.attr(field::diskcache_task) = py::none();
-        py::str message = failure_message(self);
         record_failed_start(env, self, message);
         self.attr(field::spoolmark) = env.spoolmark("FAILED");
         show_message(env, self, message);
@@ -647,12 +872,15 @@ bool owned_by(py::handle store, py::handle self) {
     return owner.is_none() || owner.equal(self.attr(field::id));
 }
 
-[[noreturn]] void raise_foreign(py::handle self, py::handle store, py::handle cache_dir) {
+py::str foreign_message(py::handle self, py::handle store, py::handle cache_dir) {
     py::object owner = store.attr("get")("identifier", "default"_a = py::none(), "retry"_a = true);
-    raise(PyExc_ValueError,
-          format("the disk-cache directory '%S' holds the cache of component %R; component %R "
-                 "cannot write there",
-                 cache_dir.ptr(), owner.ptr(), self.attr(field::id).ptr()));
+    return format("the disk-cache directory '%S' holds the cache of component %R; component %R "
+                  "cannot write there",
+                  cache_dir.ptr(), owner.ptr(), self.attr(field::id).ptr());
+}
+
+[[noreturn]] void raise_foreign(py::handle self, py::handle store, py::handle cache_dir) {
+    raise(PyExc_ValueError, foreign_message(self, store, cache_dir));
 }
 
 // One directory holds one component's cache.
@@ -789,6 +1017,7 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     py::object no_expiry = py::none(), not_read = py::bool_(false);
 
     py::list unstorable;
+    py::object unnamed = py::none();  // why a variable's name could not be stored
     py::object outputs_dir = outputs_path(env, cache_dir);
     // Filling the outputs store empties it first: never through a link.
     if (truthy(env["os"].attr("path").attr("islink")(outputs_dir)))
@@ -805,6 +1034,18 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
                 py::tuple pair = py::reinterpret_borrow<py::object>(item);
                 if (pair.size() != 2)
                     raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                // A name the database cannot hold as text (a lone surrogate)
+                // fails that variable alone, before a value file is made.
+                PyObject *name = PyTuple_GET_ITEM(pair.ptr(), 0);
+                if (PyUnicode_Check(name) && !PyUnicode_AsUTF8AndSize(name, nullptr)) {
+                    py::error_already_set e;
+                    if (!e.matches(PyExc_UnicodeEncodeError)) throw e;
+                    unstorable.append(name);
+                    if (unnamed.is_none())
+                        unnamed = format("the name of the variable %R cannot be stored: %S", name,
+                                         e.value().ptr());
+                    continue;
+                }
                 // Positional: a call with keywords costs a dictionary per variable.
                 PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
                                     PyTuple_GET_ITEM(pair.ptr(), 1), no_expiry.ptr(),
@@ -832,7 +1073,14 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
             throw;
         }
     });
-    if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
+    if (!unstorable.empty()) {
+        if (unnamed.is_none()) raise(PyExc_TypeError, failure_message(self));
+        // The message stays the one every failed write shows; its cause
+        // says which name failed.
+        PyErr_SetObject(PyExc_ValueError, unnamed.ptr());
+        py::error_already_set cause;
+        raise_from(cause, PyExc_TypeError, "%U", failure_message(self).ptr());
+    }
 
     set("key"_a = "captured", "value"_a = self.attr(field::captured));
     set("key"_a = "outputs_summary", "value"_a = self.attr(field::outputs_summary));
@@ -870,6 +1118,7 @@ bool in_own_writer(const Env &env, py::handle self) {
 }
 
 // ------------------------------------------------------------ the writer process
+
 
 // Before a new write or a clear: a writer of this component still running
 // would otherwise go on and could mark a newer state CACHED.
@@ -934,6 +1183,10 @@ py::object settle_and_take_over(const Env &env, py::handle self, py::handle defa
         if (!finished && py::object(self.attr(field::spoolmark)).not_equal(failed)) {
             self.attr(field::spoolmark) = failed;
             message = py::none();
+            // A writer that found another component's cache there (one that
+            // claimed the directory after this write began) says whose.
+            if (with_message && !owned_by(store, self))
+                message = foreign_message(self, store, directory);
         }
     });
     return message;

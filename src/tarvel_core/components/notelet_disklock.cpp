@@ -384,7 +384,7 @@ void StoreTransaction::leave(py::error_already_set *error) {
     entered_ = false;
     py::object exit = cm_.attr("__exit__");
     if (error)
-        exit(error->type(), error->value(), error->trace());
+        exit(error->type(), error->value(), traceback_of(*error));
     else
         exit(py::none(), py::none(), py::none());
 }

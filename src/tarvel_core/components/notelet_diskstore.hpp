@@ -221,6 +221,13 @@ void with_store(const Env &env, py::handle directory, Open &&open, F &&body) {
                     [&](py::object store, LogKeeper &) { body(std::move(store)); });
 }
 
+// The traceback of `error`, None for an error raised from C++ with no
+// Python frame in between (an empty handle cannot be passed as an argument).
+inline py::object traceback_of(const py::error_already_set &error) {
+    const py::object &trace = error.trace();
+    return trace ? trace : py::none();
+}
+
 // `with cm: body()`.  An error of the body is handed to __exit__ (a
 // transaction rolls back) and goes on.
 template <typename F>
@@ -230,7 +237,7 @@ void within(py::object cm, F &&body) {
     try {
         body();
     } catch (py::error_already_set &e) {
-        exit(e.type(), e.value(), e.trace());
+        exit(e.type(), e.value(), traceback_of(e));
         throw;
     }
     exit(py::none(), py::none(), py::none());
