@@ -1,4 +1,6 @@
 """Type stubs of tarvel_core.components.notelet (a C++ extension module)."""
+import collections
+import cloudpickle
 import diskcache.core
 import tarvel_core.common.mixins
 
@@ -77,6 +79,10 @@ class TarvelComponentNotelet(tarvel_core.common.mixins.LoggingMixin):
     def _execute_async_result(self, response): ...
     def __setstate__(self, arg0): ...
     def __getstate__(self): ...
+
+
+class _TarvelValuePickler(cloudpickle.Pickler):
+    dispatch_table: collections.ChainMap
 
 
 class _TarvelWriterDisk(diskcache.core.Disk):
