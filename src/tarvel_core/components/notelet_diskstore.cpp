@@ -8,6 +8,7 @@
 
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
+#include "tarvel/state.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,11 +64,6 @@ py::object open_store_for_writing(const Env &env, py::handle directory) {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fs_path(const Env &env, py::handle directory) {
-    py::bytes encoded = env["os"].attr("fsencode")(directory);
-    return fs::path(static_cast<std::string>(encoded));
-}
 
 bool is_hex_pair(const std::string &name) {
     return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -145,18 +141,16 @@ struct PickleSink {
 // has a sink of its own).
 thread_local PickleSink *current_sink = nullptr;
 
-// The names the writer's Disk uses, looked up once; `writer` is the file the
-// pickler writes to, which hands each chunk to the current sink.
+// The names the writer's Disk uses, looked up or interned once; `writer` is
+// the file the pickler writes to, which hands each chunk to the current sink.
 struct StoreTools {
     py::object store, pickler, mode_pickle, binary, makedirs, split, open, writer;
+    tarvel::Name min_file_size{"min_file_size"}, pickle_protocol{"pickle_protocol"}, dump{"dump"};
 };
 
 py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
-    static PyObject *const kMinFileSize = intern("min_file_size");
-    static PyObject *const kProtocol = intern("pickle_protocol");
-    static PyObject *const kDump = intern("dump");
     PickleSink sink;
-    sink.limit = get(self, kMinFileSize).cast<Py_ssize_t>();
+    sink.limit = get(self, tools.min_file_size).cast<Py_ssize_t>();
     sink.open = [&](PickleSink &into) {
         py::tuple names = self.attr("filename")(key, value);
         py::object directory = py::tuple(tools.split(names[1]))[0];
@@ -181,10 +175,10 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
     try {
         {
             Current current(&sink);
-            py::object protocol = get(self, kProtocol);
+            py::object protocol = get(self, tools.pickle_protocol);
             PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
             py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
-            steal(PyObject_CallMethodOneArg(pickler.ptr(), kDump, value.ptr()));
+            steal(PyObject_CallMethodOneArg(pickler.ptr(), tools.dump, value.ptr()));
         }
         if (!sink.file.is_none()) sink.file.attr("close")();
     } catch (py::error_already_set &) {
@@ -287,14 +281,14 @@ py::object define_writer_disk(py::module_ &m) {
     return cls;
 }
 
-void remove_value_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
+void remove_value_files(const Env &, py::handle directory) {
+    fs::path path = fs_path(directory);
     if (own_type(path) != fs::file_type::directory) return;
     remove_values_below(path, "", 0, {});
 }
 
-bool has_store(const Env &env, py::handle directory) {
-    return own_type(fs_path(env, directory) / "cache.db") == fs::file_type::regular;
+bool has_store(const Env &, py::handle directory) {
+    return own_type(fs_path(directory) / "cache.db") == fs::file_type::regular;
 }
 
 namespace {
@@ -321,7 +315,7 @@ py::object on_database(const Env &env, py::handle directory, py::handle connecti
 }  // namespace
 
 void remove_unnamed_value_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
+    fs::path path = fs_path(directory);
     if (own_type(path / "cache.db") != fs::file_type::regular) return;
     py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
         return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
@@ -342,11 +336,6 @@ constexpr std::size_t kStampLength = 32;
 // (a pickle's opening, a blob's header) or a cut-off tail, at the cost of
 // two short reads whatever the file's size.
 constexpr std::size_t kDigestSpan = 64 * 1024;
-
-fs::path path_of(py::handle directory) {
-    py::bytes encoded = py::module_::import("os").attr("fsencode")(directory);
-    return fs::path(static_cast<std::string>(encoded));
-}
 
 // FNV-1a, 64 bits, over both ends of the file; empty when it cannot be read.
 std::string file_digest(const fs::path &path, std::uint64_t size) {
@@ -412,10 +401,10 @@ void seal_value_files(py::handle store, py::handle directory, py::handle stamp) 
                             "AND tag = ?",
                             py::make_tuple(stamp))
                         .attr("fetchall")();
-    fs::path base = path_of(directory);
+    fs::path base = fs_path(directory);
     for (py::handle item : rows) {
         py::tuple row = py::reinterpret_borrow<py::tuple>(item);
-        fs::path file = base / path_of(row[1]);
+        fs::path file = base / fs_path(row[1]);
         std::error_code ec;
         std::uintmax_t size = fs::file_size(file, ec);
         if (ec) continue;  // its row is what tells a reader it is gone
@@ -428,7 +417,7 @@ void seal_value_files(py::handle store, py::handle directory, py::handle stamp) 
 
 std::string value_file_fault(py::handle directory, py::handle filename, py::handle size,
                              py::handle tag) {
-    fs::path file = path_of(directory) / path_of(filename);
+    fs::path file = fs_path(directory) / fs_path(filename);
     if (own_type(file) != fs::file_type::regular) return "its value file is missing";
     std::error_code ec;
     std::uintmax_t held = fs::file_size(file, ec);
