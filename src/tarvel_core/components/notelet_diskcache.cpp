@@ -467,6 +467,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
                 keeper.leave_after_error();
                 throw;
             }
+            fold_without_sync(store);
             keeper.leave();
         });
         if (!message.is_none()) show_message(env, self, message);

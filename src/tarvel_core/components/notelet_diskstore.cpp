@@ -502,6 +502,10 @@ void LogKeeper::leave() {
     }
 }
 
+void fold_without_sync(py::handle store) {
+    store.attr("_con").attr("execute")("PRAGMA synchronous = OFF");
+}
+
 void LogKeeper::leave_after_error() {
     if (connection_.is_none()) return;
     py::error_scope keep_pending;

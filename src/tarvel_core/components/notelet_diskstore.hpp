@@ -197,6 +197,13 @@ private:
     py::object connection_ = py::none();
 };
 
+// Ready `store` for its last close, which folds the log back: without the
+// syncs a checkpoint makes at the library's synchronous setting.  A commit
+// at that setting is not synced either, so the entries are as safe as they
+// were in the log: a process that dies loses nothing, and what only a crash
+// of the machine could cost is a directory no later session reads.
+void fold_without_sync(py::handle store);
+
 // `body(store, keeper)` with `store` opened by `open` on `directory`,
 // closed after, and the write-ahead log checked back once, at the end: the
 // keeper leaves first, so the store's own connection is the last to close
@@ -210,11 +217,12 @@ void with_kept_store(const Env &env, py::handle directory, Open &&open, F &&body
     keeper.join();
     closing(store, [&](py::object opened) {
         try {
-            body(std::move(opened), keeper);
+            body(opened, keeper);
         } catch (py::error_already_set &) {
             keeper.leave_after_error();
             throw;
         }
+        fold_without_sync(opened);
         keeper.leave();
     });
 }
