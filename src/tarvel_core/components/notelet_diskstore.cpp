@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -337,7 +338,8 @@ constexpr std::size_t kStampLength = 32;
 // two short reads whatever the file's size.
 constexpr std::size_t kDigestSpan = 64 * 1024;
 
-// FNV-1a, 64 bits, over both ends of the file; empty when it cannot be read.
+// A 64-bit multiply-and-shift hash over both ends of the file; empty when it
+// cannot be read.
 std::string file_digest(const fs::path &path, std::uint64_t size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return "";
@@ -351,10 +353,15 @@ std::string file_digest(const fs::path &path, std::uint64_t size) {
                                   static_cast<off_t>(from + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
-            for (ssize_t i = 0; i < got; ++i) {
-                hash ^= buffer[static_cast<size_t>(i)];
-                hash *= 1099511628211ULL;
+            // Eight bytes a step (a byte at a time costs more than the reads).
+            size_t length_read = static_cast<size_t>(got), i = 0;
+            for (; i + 8 <= length_read; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, buffer.data() + i, 8);
+                hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
+                hash ^= hash >> 29;
             }
+            for (; i < length_read; ++i) hash = (hash ^ buffer[i]) * 1099511628211ULL;
             done += static_cast<std::uint64_t>(got);
         }
         return true;
