@@ -7,6 +7,10 @@ module that then frees what it holds, or calls into the interpreter, must
 not bring the process down.  Each case runs one operation in a loop on a
 daemon thread and lets the main thread end once the loop has gone round;
 where the exit lands in the loop is chance, so each case exits many times.
+
+Each child first makes and destroys a subinterpreter: from then on
+PyGILState_Check() answers 1 on every thread, so a module that asked it
+whether a thread is being ended would no longer know.
 """
 import concurrent.futures
 import sys
@@ -23,6 +27,11 @@ EXIT_TIMEOUT = 60
 CHILD = """
 import sys, threading
 sys.path.insert(0, {root!r})
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+interpreters.destroy(interpreters.create())
 {setup}
 went = threading.Event()
 
@@ -195,3 +204,17 @@ def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, setup):
     failed = [p for p in ends if p.returncode != 0 or "FATAL" in p.stderr]
     assert not failed, (f"{len(failed)} of {EXITS} exits failed; status {failed[0].returncode}\n"
                         + failed[0].stderr[-4000:])
+
+
+def test_every_unit_includes_the_exit_handling_before_anything_else():
+    # Its reference releases replace Python's only in a unit that includes
+    # it ahead of Python's headers; the shared headers refuse a unit that
+    # lacks it, and this covers a unit that uses none of them.
+    sources = sorted((ROOT / "src").rglob("*.cpp"))
+    assert sources
+    late = []
+    for source in sources:
+        includes = [line for line in source.read_text().splitlines() if line.startswith("#include")]
+        if not includes or not includes[0].startswith('#include "tarvel/exit.hpp"'):
+            late.append(str(source.relative_to(ROOT)))
+    assert not late, f"units that do not include tarvel/exit.hpp first: {late}"

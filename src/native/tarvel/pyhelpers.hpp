@@ -35,8 +35,10 @@ void import_into(py::module_ &m, const char *module,
 py::module_ import_module_into(py::module_ &m, const char *module,
                                const char *alias = nullptr);
 
-// Emit a RuntimeWarning when the interpreter that loads `module_name` is
-// not the one the extension was compiled for.
+// The first step of every module's entry: it starts watching for the
+// interpreter's exit (tarvel/exit.hpp), and emits a RuntimeWarning when the
+// interpreter that loads `module_name` is not the one the extension was
+// compiled for.
 void warn_on_interpreter_mismatch(const char *module_name);
 
 // ------------------------------------------------------- argument checks

@@ -9,6 +9,8 @@
 // while the status says the run that produced it is the component's current
 // one.  Loading a result stores the status last, so a reader on another
 // thread that sees SUCCESSFUL finds the fields already in place.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/capi.hpp"
 #include "tarvel/component_io.hpp"
 #include "tarvel/exit.hpp"
@@ -885,6 +887,7 @@ bool process_exists(long pid) {
 // The watch is a daemon thread: each of its calls into the interpreter is
 // parked (tarvel/exit.hpp), with the objects it holds owned outside.
 using tarvel::parked;
+using tarvel::steal;
 
 void watch_pool_run(py::object self, py::object token, py::object pending,
                     const std::string &path, bool show, py::object wait_for_output) {
@@ -896,15 +899,15 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
     py::object interval = py::float_(kWatchInterval), grace = py::float_(kAnswerGrace);
     py::str held("_async_token");
     auto waiting = [&] {
-        py::object answered = parked([&] { return PyObject_CallNoArgs(ready.ptr()); });
-        py::object current = parked([&] { return PyObject_GetAttr(self.ptr(), held.ptr()); });
+        py::object answered = parked([&] { return steal(PyObject_CallNoArgs(ready.ptr())); });
+        py::object current = parked([&] { return steal(PyObject_GetAttr(self.ptr(), held.ptr())); });
         return !tarvel::truthy(answered) && current.is(token);
     };
     long pid = 0;
     while (waiting()) {
         if (!pid) pid = noted_worker(path);
         if (pid && !process_exists(pid)) {
-            parked([&] { return PyObject_CallOneArg(wait.ptr(), grace.ptr()); });
+            parked([&] { return steal(PyObject_CallOneArg(wait.ptr(), grace.ptr())); });
             if (!waiting()) return;
             py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
                 "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
@@ -912,10 +915,10 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
             // Whatever the lost worker sent is shown first; the end of its
             // run never comes, which the wait tells once the channel is quiet.
             py::object deliver = delivery(self, token, wait_for_output, "handle_error", show);
-            parked([&] { return PyObject_CallOneArg(deliver.ptr(), lost.ptr()); });
+            parked([&] { return steal(PyObject_CallOneArg(deliver.ptr(), lost.ptr())); });
             return;
         }
-        parked([&] { return PyObject_CallOneArg(wait.ptr(), interval.ptr()); });
+        parked([&] { return steal(PyObject_CallOneArg(wait.ptr(), interval.ptr())); });
     }
 }
 

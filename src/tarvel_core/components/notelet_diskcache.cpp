@@ -12,6 +12,8 @@
 // This file holds the component's operations on its directory, then the
 // steps they take; the stores, the lock records and the removal of a
 // directory have sources of their own.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "notelet_diskcache.hpp"
 
 #include "notelet_disklock.hpp"

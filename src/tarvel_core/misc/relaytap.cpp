@@ -13,6 +13,8 @@
 // (see `_expect_run`): its displays are filed under that cell, whenever they
 // arrive, and its result is delivered once the end of its run has come
 // through, behind all of its output.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"

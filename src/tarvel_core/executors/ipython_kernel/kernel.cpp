@@ -6,6 +6,8 @@
 // The kernel is built but never started: no connection file is written, the
 // ROUTER sockets only exist because IPythonKernel insists on them, and cells
 // run through the shell's run_cell on the caller's thread.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"

@@ -23,6 +23,8 @@
 // exactly as user code would do it.  The run keeps hold of the manager it
 // installed, so that capture comes off on every way out, whatever the cell
 // did to the names in its namespace.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/capi.hpp"
 #include "tarvel/component_io.hpp"
 #include "tarvel/display_channel.hpp"
@@ -118,28 +120,6 @@ struct State {
 PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
 
 State &state() { return module_state.get(); }
-
-// ---------------------------------------------- leaving at interpreter exit
-
-// CPython ends a daemon thread that wants the GIL back while the interpreter
-// finalises with a forced unwind.  Unwinding our frames would free Python
-// objects (and run clean-up cells) in an interpreter that is going away, so
-// a run caught there parks its thread until the process ends, with every
-// object it holds left untouched; newer CPythons park such threads
-// themselves.
-[[noreturn]] void park_until_exit() {
-    for (;;) pause();
-}
-
-// A call into the interpreter made by a run.
-template <typename F>
-decltype(auto) in_interpreter(F &&call) {
-    try {
-        return call();
-    } catch (abi::__forced_unwind &) {
-        park_until_exit();
-    }
-}
 
 // --------------------------------------------------- namespace helpers
 
@@ -448,7 +428,7 @@ void Run::find_shell(py::handle display_sub_port) {
         // Opening a host takes a while: a call the interpreter's exit may meet.
         py::object open = kernel_.attr("open");
         PyObject *args[] = {display_sub_port.ptr()};
-        in_interpreter([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
+        tarvel::parked([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
         shell_ = kernel_.attr("ipython_shell");
     }
     run_cell_ = shell_.attr("run_cell");
@@ -573,7 +553,7 @@ py::str Run::replay_cell() const {
 bool Run::replay_module_statements() {
     py::str code = replay_cell();
     PyObject *args[] = {code.ptr(), Py_False};
-    shell_result_ = in_interpreter([&] {
+    shell_result_ = tarvel::parked([&] {
         return steal(PyObject_Vectorcall(run_cell_.ptr(), args, 0, state().kw_replay.ptr()));
     });
     return succeeded();
@@ -636,7 +616,7 @@ void Run::take_capture_off() {
 
 py::object Run::run_cell(py::handle code) {
     PyObject *args[] = {code.ptr(), Py_False};
-    return in_interpreter([&] {
+    return tarvel::parked([&] {
         return steal(PyObject_Vectorcall(run_cell_.ptr(), args, 1, state().kw_store_history.ptr()));
     });
 }
@@ -686,7 +666,7 @@ void Run::close_kernel() {
         e.discard_as_unraisable("tarvel executor: sending the end of a run");
     }
     py::object close = kernel.attr("close");
-    in_interpreter([&] { return tarvel::call0(close); });
+    tarvel::parked([&] { return tarvel::call0(close); });
 }
 
 // After the private host has gone (and taken its shell with it), the
@@ -921,7 +901,7 @@ void Run::log_failure(py::handle lines) {
         if (manager_) manager_.attr("logger").attr("info")(log_txt);
         return;
     }
-    in_interpreter([&] {
+    tarvel::parked([&] {
         return tarvel::call1(run_cell_, format("_tarvel_capture_manager.logger.info(%R)", log_txt.ptr()));
     });
 }
@@ -932,7 +912,7 @@ void Run::abandon() {
     py::error_scope held;
     auto attempt = [](auto &&step) {
         try {
-            in_interpreter([&] { step(); });
+            tarvel::parked([&] { step(); });
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("tarvel executor clean-up");
         } catch (const std::exception &e) {
@@ -984,17 +964,16 @@ py::bytes execute_with_serialized(py::object self, py::object request, py::objec
 }
 
 // Both operations run component code; a daemon thread inside one when the
-// interpreter finalises stays where it is.
+// interpreter finalises stays where it is (tarvel/exit.hpp): unwinding its
+// frames would run clean-up cells in an interpreter that is going away.
 template <typename F>
 auto parked_at_exit(F f) {
     return [f](py::object self, py::object request, py::object display_sub_port,
                py::object send_to_front, py::object verbose) {
-        try {
+        return tarvel::parked([&] {
             return f(std::move(self), std::move(request), std::move(display_sub_port),
                      std::move(send_to_front), std::move(verbose));
-        } catch (abi::__forced_unwind &) {
-            park_until_exit();
-        }
+        });
     };
 }
 
