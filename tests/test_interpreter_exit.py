@@ -5,8 +5,9 @@ CPython ends its daemon threads at exit from inside whatever call they are
 making, while finalisation takes the interpreter apart around them; a
 module that then frees what it holds, or calls into the interpreter, must
 not bring the process down.  Each case runs one operation in a loop on a
-daemon thread and lets the main thread end once the loop has gone round;
-where the exit lands in the loop is chance, so each case exits many times.
+daemon thread and lets the main thread end once the loop has gone round a
+few times, the thread still inside it; where the exit lands in the loop is
+chance, so each case exits many times.
 
 Each child first makes and destroys a subinterpreter: from then on
 PyGILState_Check() answers 1 on every thread, so a module that asked it
@@ -33,16 +34,29 @@ except ImportError:
     import _xxsubinterpreters as interpreters
 interpreters.destroy(interpreters.create())
 {setup}
+ROUNDS = 3
+rounds = 0
 went = threading.Event()
+ended = []
 
 def loop():
-    while True:
-        step()
+    global rounds
+    try:
+        while True:
+            step()
+            rounds += 1
+            if rounds == ROUNDS:
+                went.set()
+    except BaseException as error:
+        ended.append(error)
         went.set()
+        raise
 
 threading.Thread(target=loop, daemon=True).start()
-if not went.wait(30):
-    sys.exit("the operation never completed")
+if not went.wait(60):
+    sys.exit("the operation never went round")
+if ended:
+    sys.exit(f"the operation ended before the exit: {{ended[0]!r}}")
 """
 
 TRIAL_CALLBACKS = """
@@ -53,7 +67,8 @@ optuna.logging.set_verbosity(optuna.logging.ERROR)
 study = optuna.create_study()
 study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=3)
 trial = study.trials[-1]
-callbacks = [TarvelHPOTallyfeedCallback(None), TarvelHPOHaltwiseCallback(None, 2, "minimize")]
+# Never due to stop: a stop outside optimize would end the thread.
+callbacks = [TarvelHPOTallyfeedCallback(None), TarvelHPOHaltwiseCallback(None, 10**9, "minimize")]
 
 def step():
     for callback in callbacks:
