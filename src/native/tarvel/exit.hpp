@@ -30,13 +30,14 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #define TARVEL_EXIT_HANDLING 1
 
 #if PY_VERSION_HEX < 0x030E0000
 // This interpreter ends daemon threads at exit by unwinding them.
 #define TARVEL_EXIT_UNWINDS_THREADS 1
 #include <atomic>
-#include <cxxabi.h>
 #include <unistd.h>
 #endif
 

@@ -301,6 +301,8 @@ public:
     py::object answer(py::handle request, py::handle display_sub_port);
 
 private:
+    py::object run_steps(py::handle display_sub_port);
+
     // Steps of the run, in the order they happen.
     void unpack(py::handle request);
     void find_shell(py::handle display_sub_port);
@@ -372,26 +374,33 @@ private:
     py::object shell_result_, formatted_cell_code_, last_output_, cache_;
 };
 
+// A run that fails is taken back before its exception goes on, outside the
+// handler (see tarvel::Failure).
 py::object Run::answer(py::handle request, py::handle display_sub_port) {
     unpack(request);
-    try {
-        find_shell(display_sub_port);
-        take_over_shell();
-        if (!replay_module_statements()) return failure(Exit::replay);
-        shell_.attr("push")(non_module_locals_);
-        if (!install_capture()) return failure(Exit::setup);
-        if (!run_component_cell()) return failure(Exit::cell);
-        last_output_ = shell_result_.attr("result");
-        if (!remove_capture()) return failure(Exit::teardown);
-        harvest();
-        State &st = state();
-        return give_back(st.names["TarvelExecutionResponseModel"](
-            py::arg("status") = st.names["HTTPStatus"].attr("OK"), py::arg("result") = cache_,
-            py::arg("message") = py::none()));
-    } catch (const std::exception &) {
+    py::object answered;
+    tarvel::Failure failed = tarvel::Failure::of([&] { answered = run_steps(display_sub_port); });
+    if (failed) {
         abandon();
-        throw;
+        failed.rethrow();
     }
+    return answered;
+}
+
+py::object Run::run_steps(py::handle display_sub_port) {
+    find_shell(display_sub_port);
+    take_over_shell();
+    if (!replay_module_statements()) return failure(Exit::replay);
+    shell_.attr("push")(non_module_locals_);
+    if (!install_capture()) return failure(Exit::setup);
+    if (!run_component_cell()) return failure(Exit::cell);
+    last_output_ = shell_result_.attr("result");
+    if (!remove_capture()) return failure(Exit::teardown);
+    harvest();
+    State &st = state();
+    return give_back(st.names["TarvelExecutionResponseModel"](
+        py::arg("status") = st.names["HTTPStatus"].attr("OK"), py::arg("result") = cache_,
+        py::arg("message") = py::none()));
 }
 
 // Everything about the request is checked before the shell is touched.
@@ -659,11 +668,11 @@ void Run::restore_shell() {
 void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
-    try {
-        tarvel::display_channel::send_run_end(kernel, self_.attr("_id"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        e.discard_as_unraisable("tarvel executor: sending the end of a run");
+    tarvel::Failure failed =
+        tarvel::Failure::of([&] { tarvel::display_channel::send_run_end(kernel, self_.attr("_id")); });
+    if (failed) {
+        if (!failed.matches(PyExc_Exception)) failed.rethrow();
+        failed.discard_as_unraisable("tarvel executor: sending the end of a run");
     }
     py::object close = kernel.attr("close");
     tarvel::parked([&] { return tarvel::call0(close); });
@@ -911,13 +920,20 @@ void Run::abandon() {
     // the exception that is on its way to the caller.
     py::error_scope held;
     auto attempt = [](auto &&step) {
-        try {
-            tarvel::parked([&] { step(); });
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("tarvel executor clean-up");
-        } catch (const std::exception &e) {
-            PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "tarvel executor clean-up: %s", e.what());
-        }
+        std::string unexpected;
+        tarvel::Failure failed = tarvel::Failure::of([&] {
+            try {
+                tarvel::parked([&] { step(); });
+            } catch (py::error_already_set &) {
+                throw;
+            } catch (const std::exception &e) {
+                unexpected = e.what();
+            }
+        });
+        if (failed)
+            failed.discard_as_unraisable("tarvel executor clean-up");
+        else if (!unexpected.empty())
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "tarvel executor clean-up: %s", unexpected.c_str());
     };
     if (shell_ && !shell_.is_none()) {
         // Raised while the set-up cell was still on its way back: the
