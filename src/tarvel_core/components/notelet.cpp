@@ -669,32 +669,35 @@ py::object pinged_remote_client(const Env &env, py::object self, py::object &ref
 // name it.
 template <typename F>
 auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(steps()) {
-    auto record = [&](py::error_already_set &raised) {
-        if (!status_is(env, self, "RUNNING")) return;
+    using Result = decltype(steps());
+    std::optional<Result> result;
+    // Recorded outside the handler (see tarvel::Failure).
+    tarvel::Failure failed = tarvel::Failure::of([&] {
         try {
-            self.attr(names().handle_error)(raised.value());
-        } catch (py::error_already_set &secondary) {
-            if (!secondary.matches(PyExc_Exception)) throw;
+            result.emplace(steps());
+        } catch (py::error_already_set &) {
+            throw;
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            throw py::error_already_set();
+        } catch (std::bad_alloc &) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw py::error_already_set();
+        }
+    });
+    if (!failed) return std::move(*result);
+    if (failed.value() && status_is(env, self, "RUNNING")) {
+        tarvel::Failure secondary =
+            tarvel::Failure::of([&] { self.attr(names().handle_error)(failed.value()); });
+        if (secondary) {
+            if (!secondary.matches(PyExc_Exception)) secondary.rethrow();
             secondary.discard_as_unraisable("tarvel component: recording a failed run");
         }
-    };
-    try {
-        return steps();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (py::error_already_set &e) {
-        record(e);
-        throw;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    py::error_already_set raised;
-    record(raised);
-    throw raised;
+    failed.rethrow();
 }
 
 py::object execute(const Env &env, py::object self, py::object module_statements,

@@ -182,13 +182,11 @@ void host_open(py::object self, py::object bind_display_sub_port) {
 
     py::object main_module = tarvel::borrow(PyImport_GetModuleDict())[py::str("__main__")];
     bool had_shell = tarvel::truthy(names()["InteractiveShell"].attr("initialized")());
-    try {
-        build_host(self, port, session, keys);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (std::exception &) {
+    // Taken back outside the handler (see tarvel::Failure).
+    tarvel::Failure failed = tarvel::Failure::of([&] { build_host(self, port, session, keys); });
+    if (failed) {
         abandon_open(self, main_module, had_shell);
-        throw;
+        failed.rethrow();
     }
 }
 
@@ -258,15 +256,13 @@ void connect_display(py::handle pub, py::handle port) {
         pub.attr("disable_monitor")();
         monitor.attr("close")(py::arg("linger") = 0);
     };
-    try {
+    tarvel::Failure failed = tarvel::Failure::of([&] {
         pub.attr("connect")(tarvel::format("%s:%S", channel::kLoopback, port.ptr()));
         // The poll releases the GIL.
         if (tarvel::truthy(monitor.attr("poll")(kHandshakeWaitMs))) monitor.attr("recv_multipart")();
-    } catch (py::error_already_set &) {
-        stop_monitoring();
-        throw;
-    }
+    });
     stop_monitoring();
+    if (failed) failed.rethrow();
 }
 
 py::object new_socket(py::handle self, const char *field, py::handle ctx, const char *type) {
@@ -309,13 +305,9 @@ void import_debugger_quietly() {
         return;
     }
     environ[kDebuggerCheckVariable] = "1";
-    try {
-        py::module_::import("ipykernel.debugger");
-    } catch (py::error_already_set &) {
-        environ.attr("pop")(kDebuggerCheckVariable, py::none());
-        throw;
-    }
+    tarvel::Failure failed = tarvel::Failure::of([&] { py::module_::import("ipykernel.debugger"); });
     environ.attr("pop")(kDebuggerCheckVariable, py::none());
+    if (failed) failed.rethrow();
 }
 
 void build_host(py::handle self, py::handle port, py::handle session,
@@ -382,11 +374,8 @@ void build_host(py::handle self, py::handle port, py::handle session,
 // caller must see; a step that fails as well is reported as unraisable.
 template <typename F>
 void undo_step(const char *what, F &&step) {
-    try {
-        step();
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable(what);
-    }
+    tarvel::Failure failed = tarvel::Failure::of(step);
+    if (failed) failed.discard_as_unraisable(what);
 }
 
 // What a failed open made: the kernel is shut down, a shell it made (even one
