@@ -111,7 +111,7 @@ namespace exit_detail {
     release(op);
 }
 
-inline void release_checked(PyObject *op) {
+[[gnu::always_inline]] inline void release_checked(PyObject *op) {
     if (__builtin_expect(!interpreter_running.load(std::memory_order_acquire), 0)) {
         release_late(op);
         return;
@@ -119,7 +119,7 @@ inline void release_checked(PyObject *op) {
     release(op);
 }
 
-inline void release_checked_x(PyObject *op) {
+[[gnu::always_inline]] inline void release_checked_x(PyObject *op) {
     if (op) release_checked(op);
 }
 

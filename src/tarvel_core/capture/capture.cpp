@@ -56,6 +56,7 @@ struct Context {
 // unwrap_methods in which the replacements are installed but no context is
 // on the stacks).
 bool newest_context(const State &s, py::handle manager, Context &ctx);
+py::object manager_attr(py::handle manager, PyObject *name);
 
 // sys.stdout / sys.stderr as they are at this moment.
 py::object sys_stream(PyObject *name);
@@ -137,6 +138,9 @@ struct Held {
     // The newest stream record and the text it was given.
     py::object last_record, last_text;
     PyObject *last_name = nullptr;
+    // The stream written through last, and whether it is standard error.
+    py::object last_stream;
+    bool last_stream_is_stderr = false;
 };
 
 struct HeldRef {
@@ -162,7 +166,8 @@ void remember_last_record(Held &h, py::handle record, PyObject *name, py::handle
 // Sends the text the manager holds for the front end; when its last context
 // has closed, also stops the timer that would have sent it.
 void release_held(const State &s, py::handle manager, bool closing);
-// A closing context's records take no more text.
+// A closing context's records take no more text, and its streams are asked
+// their names anew.
 void forget_last_record(const State &s, py::handle manager);
 
 // The turn to send held text: one sender at a time, so that what leaves
@@ -454,6 +459,7 @@ py::object exact_text(PyObject *value, const char *arg) {
 }
 
 bool names_stderr(const State &s, py::handle stream);
+bool stream_is_stderr(const State &s, const HeldRef &held, py::handle stream);
 void send_log_lines(const State &s, py::handle manager, py::handle string);
 void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::handle text, py::handle metadata);
 void forward_display(const State &s, py::handle publish_fn, py::handle data, py::handle metadata,
@@ -469,32 +475,33 @@ PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t
         py::handle stream = values[0];
         py::object string = exact_text(values[1], "string");
 
-        bool is_stderr = names_stderr(s, stream);
-        PyObject *saved_write = is_stderr ? s.s_stderr_write_orig : s.s_stdout_write_orig;
         Context ctx;
         if (!newest_context(s, manager, ctx)) {
-            py::object write = get(manager, saved_write);
+            PyObject *saved_write = names_stderr(s, stream) ? s.s_stderr_write_orig : s.s_stdout_write_orig;
+            py::object write = manager_attr(manager, saved_write);
             return call1(write, string);
         }
+        HeldRef held = held_of(s, manager);
+        bool is_stderr = stream_is_stderr(s, held, stream);
+        PyObject *saved_write = is_stderr ? s.s_stderr_write_orig : s.s_stdout_write_orig;
 
         // The manager's own log lines, not whatever sits in the shared class
         // logger's info: under nested managers that is the inner manager's,
         // whose lines come back through this write.
         if (truthy(ctx.verbose)) send_log_lines(s, manager, string);
         PyObject *name = is_stderr ? s.s_stderr : s.s_stdout;
-        HeldRef held = held_of(s, manager);
         if (!held || !extend_last_record(s, *held.held, ctx.outputs, name, string)) {
             py::object record = stream_record(s, name, string.ptr());
             append(ctx.outputs, record);
-            py::object untracked = get(manager, s.s_untracked);
+            py::object untracked = manager_attr(manager, s.s_untracked);
             append(untracked, record);
             if (held) remember_last_record(*held.held, record, name, string);
         }
         if (truthy(ctx.send_to_front)) {
-            py::object publish_orig = get(manager, s.s_publish_orig);
-            py::object write = get(manager, saved_write);
+            py::object publish_orig = manager_attr(manager, s.s_publish_orig);
+            py::object write = manager_attr(manager, saved_write);
             if (!publish_orig.is_none()) {
-                py::object metadata = get(manager, s.s_metadata);
+                py::object metadata = manager_attr(manager, s.s_metadata);
                 PyObject *mime = is_stderr ? s.s_mime_stderr : s.s_mime_stdout;
                 if (held) {
                     hold_text(s, manager, *held.held, publish_orig, write, metadata, mime, string);
@@ -936,6 +943,20 @@ bool names_stderr(const State &s, py::handle stream) {
     return found != 0;
 }
 
+// The same answer, asked once per stream a manager's context writes through
+// in a row:
+// a stream's name is its file's, fixed while it is open, and reading it
+// takes three attribute lookups (text stream, buffer, raw file) a write.
+bool stream_is_stderr(const State &s, const HeldRef &held, py::handle stream) {
+    if (!held) return names_stderr(s, stream);
+    Held &h = *held.held;
+    if (h.last_stream.ptr() != stream.ptr()) {
+        h.last_stream_is_stderr = names_stderr(s, stream);
+        h.last_stream = borrow(stream.ptr());
+    }
+    return h.last_stream_is_stderr;
+}
+
 // ------------------------------------------------------------- forwarding
 
 // display_pub.publish with all four by keyword.
@@ -1179,6 +1200,7 @@ void forget_last_record(const State &s, py::handle manager) {
     held->last_record = py::object();
     held->last_text = py::object();
     held->last_name = nullptr;
+    held->last_stream = py::object();
 }
 
 // ------------------------------------------------------------ module state
