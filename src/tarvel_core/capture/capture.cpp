@@ -873,8 +873,6 @@ bool is_kernel_shell(const State &s, py::handle shell) {
     return !shell.is_none() && is_instance(shell, s.zmq_shell);
 }
 
-// The newest entry of one of the manager's stacks, or a null object when the
-// stack is empty.
 // A manager's attribute.  The replacements read several at every write: for
 // a manager of the class itself (no subclass can have put a descriptor in
 // the way) they come straight from its instance dictionary.
@@ -888,8 +886,8 @@ py::object manager_attr(py::handle manager, PyObject *name) {
     return get(manager, name);
 }
 
-py::object newest(py::handle manager, PyObject *stack_name) {
-    py::object stack = manager_attr(manager, stack_name);
+// The newest entry of `stack`, or a null object when it is empty.
+py::object newest_in(py::object stack) {
     if (PyList_CheckExact(stack.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
         return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : py::object();
@@ -899,10 +897,19 @@ py::object newest(py::handle manager, PyObject *stack_name) {
     return n ? steal(PySequence_GetItem(stack.ptr(), n - 1)) : py::object();
 }
 
+// The three stacks, read from one look at the instance dictionary for a
+// manager of the class itself (see manager_attr).
 bool newest_context(const State &s, py::handle manager, Context &ctx) {
-    ctx.outputs = newest(manager, s.s_outputs_list);
-    ctx.send_to_front = newest(manager, s.s_send_to_front_list);
-    ctx.verbose = newest(manager, s.s_verbose_list);
+    PyObject *names[] = {s.s_outputs_list, s.s_send_to_front_list, s.s_verbose_list};
+    py::object *slots[] = {&ctx.outputs, &ctx.send_to_front, &ctx.verbose};
+    py::object own;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class)
+        own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+    for (int i = 0; i < 3; ++i) {
+        PyObject *stack = own ? PyDict_GetItemWithError(own.ptr(), names[i]) : nullptr;
+        if (!stack && PyErr_Occurred()) throw py::error_already_set();
+        *slots[i] = newest_in(stack ? borrow(stack) : get(manager, names[i]));
+    }
     return ctx.outputs && ctx.send_to_front && ctx.verbose;
 }
 
