@@ -18,7 +18,7 @@
 #include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
 
 #include "capture.hpp"
-#include "tarvel/display_channel.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
 #include "tarvel/exit.hpp"
 
 #include "tarvel/fastcall.hpp"
@@ -643,8 +643,7 @@ void send_log_lines(const State &s, py::handle manager, py::handle string) {
         component_id = steal(PyObject_Vectorcall(get_fn.ptr(), args, 2, nullptr));
     }
     if (!component_id.is_none() && !PyUnicode_CheckExact(component_id.ptr()))
-        throw py::type_error(std::string("metadata 'component_id' must be str or None, not ") +
-                             Py_TYPE(component_id.ptr())->tp_name);
+        tarvel::raise_must_be("metadata 'component_id'", "str or None", component_id);
     py::object prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? s.s_none_text : component_id.ptr());
 
     py::object segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
@@ -865,7 +864,7 @@ void restore_saved(const State &s, py::handle manager) {
 
 py::object sys_stream(PyObject *name) {
     PyObject *found = PySys_GetObject(PyUnicode_AsUTF8(name));
-    if (!found) throw py::attribute_error(std::string("lost sys.") + PyUnicode_AsUTF8(name));
+    if (!found) tarvel::raise(PyExc_AttributeError, "lost sys.%U", name);
     return borrow(found);
 }
 

@@ -1,7 +1,7 @@
 // Status of a whole pipeline.
 #include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
 
-#include "tarvel/run_states.hpp"
+#include "run_states.hpp"
 
 namespace py = pybind11;
 

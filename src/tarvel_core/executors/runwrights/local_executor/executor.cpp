@@ -25,13 +25,14 @@
 // did to the names in its namespace.
 #include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
 
+#include "module_statements.hpp"
+
 #include "tarvel/capi.hpp"
-#include "tarvel/component_io.hpp"
-#include "tarvel/display_channel.hpp"
 #include "tarvel/patch.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/reentry.hpp"
 #include "tarvel/state.hpp"
+#include "tarvel_core/misc/models/captured.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -668,8 +669,7 @@ void Run::restore_shell() {
 void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
-    tarvel::Failure failed =
-        tarvel::Failure::of([&] { tarvel::display_channel::send_run_end(kernel, self_.attr("_id")); });
+    tarvel::Failure failed = tarvel::Failure::of([&] { kernel.attr("_send_run_end")(self_.attr("_id")); });
     if (failed) {
         if (!failed.matches(PyExc_Exception)) failed.rethrow();
         failed.discard_as_unraisable("tarvel executor: sending the end of a run");
