@@ -191,6 +191,19 @@ def step():
     assert comp.execute(non_module_inputs={"x": 1}, send_to_front=False) == 2
 """
 
+# A worker's task run in this process: the run opens a private host, whose
+# clean-up after an error the exit may interrupt.
+REMOTE_TASK_RUNS = """
+import cloudpickle
+from tarvel_core.executors.runwrights.remote_executor.tasks import TarvelRemoteComponentExecuteTask
+from tarvel_core.misc.models import TarvelExecutionRequestModel
+request = cloudpickle.dumps(TarvelExecutionRequestModel(cell_code="y = 1\\nprint(y)\\ny"))
+task = TarvelRemoteComponentExecuteTask()
+
+def step():
+    task.run("c-1", "component", request, send_to_front=False)
+"""
+
 CASES = {
     "trial-callbacks": TRIAL_CALLBACKS,
     "capture": CAPTURE,
@@ -200,6 +213,7 @@ CASES = {
     "graph-operations": GRAPH_OPERATIONS,
     "component-runs": COMPONENT_RUNS,
     "component-runs-in-a-private-host": COMPONENT_RUNS_IN_A_PRIVATE_HOST,
+    "remote-task-runs": REMOTE_TASK_RUNS,
 }
 
 
