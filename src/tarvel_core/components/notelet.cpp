@@ -61,7 +61,6 @@ constexpr const char *kMembers[] = {
 
 // The attribute names the operations use, interned once.
 struct Names {
-    tarvel::Name Cache{"Cache"};
     tarvel::Name EXC_LINE_LENGTH{"EXC_LINE_LENGTH"};
     tarvel::Name EXC_TRACEBACK{"EXC_TRACEBACK"};
     tarvel::Name ForkingPickler{"ForkingPickler"};
@@ -234,6 +233,7 @@ void finalise(py::object self) {
         // directory, still reads it: only the last of them removes it.
         py::object directory = self.attr(names().diskcache_dir);
         if (!directory.is_none() && tarvel::notelet::disk::held_by_another(self, directory)) return;
+        if (!tarvel::notelet::disk::holds_here(self)) return;
         self.attr(names().clear_diskcache)(py::arg("rmtree") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -319,13 +319,19 @@ py::object info(const Env &env, py::object self) {
 // -------------------------------------------------- results and the caches
 
 // A directory the component reads its results from is gone or emptied
-// (removed by another component of the same id, say): the results are
-// stale.  The component says so and is no longer SUCCESSFUL.
-[[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory) {
+// (removed by another component of the same id, say), or holds another
+// write than the one the component made or adopted (another holder wrote
+// there since): the results are stale.  The component says so and is no
+// longer SUCCESSFUL.
+[[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory,
+                                  bool rewritten = false) {
     self.attr(names().status) = env.stepmark("INVALID");
     tarvel::raise(PyExc_FileNotFoundError,
-                  "the disk cache '%S' of component '%S' is gone or emptied; its results are "
-                  "stale and the component must run again",
+                  rewritten ? "the disk cache '%S' of component '%S' changed under it (another "
+                              "write replaced its results); its results are stale and the "
+                              "component must run again"
+                            : "the disk cache '%S' of component '%S' is gone or emptied; its "
+                              "results are stale and the component must run again",
                   directory.ptr(), self.attr(field::name).ptr());
 }
 
@@ -340,25 +346,69 @@ py::object read_store(const Env &env, py::object self, const char *sub, F &&body
     py::object db = sub ? path.attr(names().join)(directory, "cache.db") : main_db;
     if (!tarvel::truthy(path.attr(names().isfile)(main_db)) || !tarvel::truthy(path.attr(names().isfile)(db)))
         stale_directory(env, self, self.attr(names().diskcache_dir));
-    py::object store = env.get("diskcache").attr(names().Cache)(py::arg("directory") = directory);
-    return tarvel::closing(store, std::forward<F>(body));
+    py::object store = tarvel::notelet::open_for_reading(directory);
+    return tarvel::closing(store, [&](py::object opened) { return body(opened, directory); });
 }
 
 bool reads_disk(const Env &env, py::object self) {
     return compares_equal(self.attr(names().spoolmark), env.spoolmark("CACHED"));
 }
 
+// Whether an entry's tag shows the write the component made or adopted (a
+// directory written before writes were stamped shows none, and is taken as
+// it is).
+bool own_write(py::handle stamp, py::handle tag) {
+    return stamp.is_none() || compares_equal(stamp, tarvel::notelet::disk::stamp_of(tag));
+}
+
+// A value of the directory that cannot be read: `what` names it.
+[[noreturn]] void unreadable(py::object self, py::handle what, py::handle reason) {
+    tarvel::raise(PyExc_RuntimeError,
+                  tarvel::format("the %U of component '%S' cannot be read from its disk cache: %U",
+                                 what.ptr(), self.attr(field::name).ptr(), reason.ptr()));
+}
+
+// What is wrong with the value file of the entry `key` of `store` (in
+// `directory`), as its row records it; empty when it holds what was written.
+std::string value_file_fault(py::handle store, py::handle directory, py::handle key) {
+    py::object row = store.attr("_sql")("SELECT filename, size, tag FROM Cache "
+                                        "WHERE key = ? AND raw = 1 AND filename IS NOT NULL",
+                                        py::make_tuple(key))
+                         .attr("fetchone")();
+    if (row.is_none()) return "";
+    py::tuple found = row;
+    return tarvel::notelet::disk::value_file_fault(directory, found[0], found[1], found[2]);
+}
+
 py::object main_store_get(const Env &env, py::object self, const char *key,
                           py::object default_value) {
-    bool emptied = false;
-    py::object value = read_store(env, self, nullptr, [&](py::handle store) -> py::object {
-        if (!compares_equal(store.attr(names().get)("status"), env.spoolmark("CACHED"))) {
+    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    bool emptied = false, rewritten = false;
+    std::string fault;
+    py::object value = read_store(env, self, nullptr, [&](py::handle store, py::handle directory) -> py::object {
+        py::object get = store.attr(names().get);
+        py::tuple status = get("status", py::arg("tag") = true);
+        if (!compares_equal(status[0], env.spoolmark("CACHED"))) {
             emptied = true;
             return py::none();
         }
-        return store.attr(names().get)(key, py::arg("default") = default_value);
+        if (!own_write(stamp, status[1])) {
+            rewritten = true;
+            return py::none();
+        }
+        fault = value_file_fault(store, directory, py::str(key));
+        if (!fault.empty()) return py::none();
+        py::tuple entry = get(key, py::arg("default") = default_value, py::arg("tag") = true);
+        if (!entry[1].is_none() && !own_write(stamp, entry[1])) {
+            rewritten = true;
+            return py::none();
+        }
+        return entry[0];
     });
-    if (emptied) stale_directory(env, self, self.attr(names().diskcache_dir));
+    if (emptied || rewritten)
+        stale_directory(env, self, self.attr(names().diskcache_dir), rewritten);
+    if (!fault.empty())
+        unreadable(self, tarvel::format("stored '%s'", key), py::str(fault));
     return value;
 }
 
@@ -374,12 +424,40 @@ py::object module_statements(const Env &env, py::object self) {
 py::object non_module_outputs(const Env &env, py::object self) {
     if (!status_is(env, self, "SUCCESSFUL")) return py::none();
     if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
+    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    bool rewritten = false;
     py::dict outputs;
-    read_store(env, self, "non_module_outputs", [&](py::handle store) {
+    read_store(env, self, "non_module_outputs", [&](py::handle store, py::handle directory) {
+        // The rows whose values are in files, checked before they are read.
+        py::dict files;
+        py::list rows = store.attr("_sql")("SELECT key, filename, size, tag FROM Cache "
+                                           "WHERE filename IS NOT NULL AND raw = 1")
+                            .attr("fetchall")();
+        for (py::handle row : rows) files[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
+        py::object get = store.attr(names().get);
+        py::object missing = py::module_::import("builtins").attr("object")();
+        py::object no = py::bool_(false), yes = py::bool_(true);
         for (py::handle name : store.attr(names().iterkeys)()) {
             if (!PyUnicode_Check(name.ptr())) continue;  // a lock record
+            py::tuple entry;
+            std::string fault;
+            PyObject *row = PyDict_GetItemWithError(files.ptr(), name.ptr());
+            if (!row && PyErr_Occurred()) throw py::error_already_set();
+            if (row) {
+                py::tuple found = py::reinterpret_borrow<py::tuple>(row);
+                fault = tarvel::notelet::disk::value_file_fault(directory, found[1], found[2],
+                                                                found[3]);
+                if (!fault.empty() && !own_write(stamp, found[3])) {
+                    rewritten = true;
+                    return py::none();
+                }
+                if (!fault.empty())
+                    unreadable(self, tarvel::format("variable '%S'", name.ptr()), py::str(fault));
+            }
             try {
-                outputs[name] = store.attr(names().get)(py::arg("key") = name);
+                // Positional: key, default, read, expire_time, tag.
+                PyObject *args[] = {name.ptr(), missing.ptr(), no.ptr(), no.ptr(), yes.ptr()};
+                entry = tarvel::steal(PyObject_Vectorcall(get.ptr(), args, 5, nullptr));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // Which variable it was, with what the unpickling said.
@@ -388,9 +466,18 @@ py::object non_module_outputs(const Env &env, py::object self) {
                                    "disk cache: %R",
                                    name.ptr(), self.attr(field::name).ptr(), e.value().ptr());
             }
+            // Gone between the listing and the read, or another write's.
+            py::object value = entry[0];
+            bool gone = value.is(missing);
+            if (gone ? !stamp.is_none() : !own_write(stamp, entry[1])) {
+                rewritten = true;
+                return py::none();
+            }
+            if (!gone) outputs[name] = value;
         }
         return py::none();
     });
+    if (rewritten) stale_directory(env, self, self.attr(names().diskcache_dir), true);
     if (outputs.empty()) {
         // An emptied outputs store beside a record of outputs: emptied
         // behind the component's back.
@@ -841,26 +928,30 @@ py::object delivery(py::object self, py::object token,
 // A pool whose worker dies (the cell ends the process, the worker is
 // killed, the pool is terminated) never answers the task: no callback comes
 // and the component would stay RUNNING for good.  The executor that goes
-// with a local task therefore carries a note, which the worker rebuilds as
-// it takes the task; rebuilt there, the note writes the worker's process id
-// into a file of its own.  A thread of the caller watches that process
-// until the pool delivers: when it has gone and nothing came, the run has
-// been lost.  Workers find the note's class by reference, as they find any
-// class, so forked and spawned workers rebuild it alike.
+// with a local task therefore carries a note, and the run, as it starts in
+// the worker, asks the note to write the worker's process id into a file of
+// its own (multiprocessing tells no caller which worker took a task).  A
+// thread of the caller watches that process until the pool delivers: when
+// it has gone and nothing came, the run has been lost.  Workers find the
+// note's class by reference, as they find any class, so forked and spawned
+// workers rebuild it alike.
 
 constexpr double kWatchInterval = 0.1;  // seconds between looks at the worker
 // An answer sent just before the worker ended may still be on its way to the
 // pool's result handler.
 constexpr double kAnswerGrace = 1.0;
 
-// Rebuilt in the worker: writes the worker's process id where the caller
-// looks for it.  Nothing may fail here: an error while a worker takes its
-// task ends the worker.
-void note_worker(py::object self, py::object path, py::object owner) {
+void note_init(py::object self, py::object path, py::object owner) {
     self.attr(names()._path) = path;
     self.attr(names()._owner) = owner;
-    if (owner.cast<long>() == static_cast<long>(getpid())) return;
-    std::string target = tarvel::fs_bytes(path);
+}
+
+// Asked by the run as it starts: writes the worker's process id where the
+// caller looks for it.  A run that never left the caller's process notes
+// nothing, and nothing here fails the run.
+void note_taken(py::object self) {
+    if (self.attr(names()._owner).cast<long>() == static_cast<long>(getpid())) return;
+    std::string target = tarvel::fs_bytes(self.attr(names()._path));
     std::string partial = target + ".partial";
     {
         std::ofstream out(partial);
@@ -1136,8 +1227,10 @@ PYBIND11_MODULE(notelet, m) {
 
     py::object note_cls = tarvel::new_class(
         m, "_TarvelWorkerNote", py::tuple(),
-        "Rebuilt by the pool's worker that takes a local run: notes the worker's process id.");
-    def_method(note_cls, "__init__", &note_worker, py::arg("path"), py::arg("owner"));
+        "Carried by a local run to the pool's worker that takes it: notes the worker's process id.");
+    def_method(note_cls, "__init__", &note_init, py::arg("path"), py::arg("owner"));
+    def_method(note_cls, "taken", &note_taken,
+               "Note this process as the one that runs the task (called by the run).");
     def_method(note_cls, "__reduce__", [](py::object self) {
         return py::make_tuple(py::type::of(self),
                               py::make_tuple(self.attr(names()._path), self.attr(names()._owner)));

@@ -1,4 +1,6 @@
 """Type stubs of tarvel_core.components.notelet (a C++ extension module)."""
+import collections
+import cloudpickle
 import diskcache.core
 import tarvel_core.common.mixins
 
@@ -79,6 +81,10 @@ class TarvelComponentNotelet(tarvel_core.common.mixins.LoggingMixin):
     def __getstate__(self): ...
 
 
+class _TarvelValuePickler(cloudpickle.Pickler):
+    dispatch_table: collections.ChainMap
+
+
 class _TarvelWriterDisk(diskcache.core.Disk):
     def _write(self, full_path, iterator, mode, encoding=None): ...
     def store(self, *args, **kwargs): ...
@@ -86,4 +92,5 @@ class _TarvelWriterDisk(diskcache.core.Disk):
 
 class _TarvelWorkerNote:
     def __init__(self, path, owner): ...
+    def taken(self): ...
     def __reduce__(self): ...

@@ -10,8 +10,15 @@
 
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
+#include "tarvel/state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -34,9 +41,11 @@ bool is_dir(const Env &env, py::handle path) {
 // Every store here waits for its database at most the lock bound, on
 // opening and at every statement after.
 py::object open_store(const Env &env, py::handle directory) {
-    double bound = env.seconds(kLockTimeout);
-    wait_for_database(env, directory, bound);
-    return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound);
+    return opening(env, directory, [&] {
+        double bound = env.seconds(kLockTimeout);
+        wait_for_database(env, directory, bound);
+        return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound);
+    });
 }
 
 // A store as the writer opens it.  The library's default policy evicts the
@@ -45,21 +54,18 @@ py::object open_store(const Env &env, py::handle directory) {
 // here never evict, and so need no culling pass on every write either.  The
 // settings stay with the directory; readers open it with their defaults.
 py::object open_store_for_writing(const Env &env, py::handle directory) {
-    double bound = env.seconds(kLockTimeout);
-    wait_for_database(env, directory, bound);
-    return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound,
-                                          "disk"_a = env.writer_disk,
-                                          "eviction_policy"_a = "none", "cull_limit"_a = 0);
+    return opening(env, directory, [&] {
+        double bound = env.seconds(kLockTimeout);
+        wait_for_database(env, directory, bound);
+        return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound,
+                                              "disk"_a = env.writer_disk,
+                                              "eviction_policy"_a = "none", "cull_limit"_a = 0);
+    });
 }
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fs_path(const Env &env, py::handle directory) {
-    py::bytes encoded = env["os"].attr("fsencode")(directory);
-    return fs::path(static_cast<std::string>(encoded));
-}
 
 bool is_hex_pair(const std::string &name) {
     return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -93,6 +99,10 @@ void remove_values_below(const fs::path &dir, const std::string &relative, int d
         }
     }
 }
+
+thread_local bool code_was_pickled = false;
+
+void pickled_code_now() { code_was_pickled = true; }
 
 // Where a pickle goes while it is made: kept in memory while it may still
 // fit in the entry's row (under the Disk's `min_file_size`), into the value
@@ -133,18 +143,16 @@ struct PickleSink {
 // has a sink of its own).
 thread_local PickleSink *current_sink = nullptr;
 
-// The names the writer's Disk uses, looked up once; `writer` is the file the
-// pickler writes to, which hands each chunk to the current sink.
+// The names the writer's Disk uses, looked up or interned once; `writer` is
+// the file the pickler writes to, which hands each chunk to the current sink.
 struct StoreTools {
     py::object store, pickler, mode_pickle, binary, makedirs, split, open, writer;
+    tarvel::Name min_file_size{"min_file_size"}, pickle_protocol{"pickle_protocol"}, dump{"dump"};
 };
 
 py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
-    static PyObject *const kMinFileSize = intern("min_file_size");
-    static PyObject *const kProtocol = intern("pickle_protocol");
-    static PyObject *const kDump = intern("dump");
     PickleSink sink;
-    sink.limit = get(self, kMinFileSize).cast<Py_ssize_t>();
+    sink.limit = get(self, tools.min_file_size).cast<Py_ssize_t>();
     sink.open = [&](PickleSink &into) {
         py::tuple names = self.attr("filename")(key, value);
         py::object directory = py::tuple(tools.split(names[1]))[0];
@@ -169,10 +177,10 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
     try {
         {
             Current current(&sink);
-            py::object protocol = get(self, kProtocol);
+            py::object protocol = get(self, tools.pickle_protocol);
             PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
             py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
-            steal(PyObject_CallMethodOneArg(pickler.ptr(), kDump, value.ptr()));
+            steal(PyObject_CallMethodOneArg(pickler.ptr(), tools.dump, value.ptr()));
         }
         if (!sink.file.is_none()) sink.file.attr("close")();
     } catch (py::error_already_set &) {
@@ -189,6 +197,29 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
     if (sink.file.is_none())
         return py::make_tuple(0, tools.mode_pickle, py::none(), tools.binary(py::bytes(sink.head)));
     return py::make_tuple(sink.size, tools.mode_pickle, sink.filename, py::none());
+}
+
+// cloudpickle's Pickler, telling this thread whether it pickled code: the
+// code of a function or class of the notebook is stored by value, and its
+// bytecode belongs to the interpreter version that wrote it.
+py::object define_value_pickler(py::module_ &m) {
+    py::object base = py::module_::import("cloudpickle").attr("Pickler");
+    py::object table = base.attr("dispatch_table");
+    py::object code_type = py::module_::import("types").attr("CodeType");
+    py::object reduce_code = table[code_type];
+    py::dict own;
+    own[code_type] = py::cpp_function([reduce_code](py::handle code) -> py::object {
+        pickled_code_now();
+        return reduce_code(code);
+    });
+    py::list maps;
+    maps.append(own);
+    for (py::handle map : table.attr("maps")) maps.append(map);
+    py::object cls = new_class(m, "_TarvelValuePickler", py::make_tuple(base),
+                               "Pickler of the values a component writes: it notes code "
+                               "stored by value.");
+    cls.attr("dispatch_table") = py::module_::import("collections").attr("ChainMap")(*maps);
+    return cls;
 }
 
 }  // namespace
@@ -227,7 +258,7 @@ py::object define_writer_disk(py::module_ &m) {
     py::object core = py::module_::import("diskcache.core");
     auto tools = std::make_shared<StoreTools>();
     tools->store = disk.attr("store");
-    tools->pickler = py::module_::import("cloudpickle").attr("Pickler");
+    tools->pickler = define_value_pickler(m);
     tools->mode_pickle = core.attr("MODE_PICKLE");
     tools->binary = core.attr("sqlite3").attr("Binary");
     tools->makedirs = py::module_::import("os").attr("makedirs");
@@ -252,14 +283,14 @@ py::object define_writer_disk(py::module_ &m) {
     return cls;
 }
 
-void remove_value_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
+void remove_value_files(const Env &, py::handle directory) {
+    fs::path path = fs_path(directory);
     if (own_type(path) != fs::file_type::directory) return;
     remove_values_below(path, "", 0, {});
 }
 
-bool has_store(const Env &env, py::handle directory) {
-    return own_type(fs_path(env, directory) / "cache.db") == fs::file_type::regular;
+bool has_store(const Env &, py::handle directory) {
+    return own_type(fs_path(directory) / "cache.db") == fs::file_type::regular;
 }
 
 namespace {
@@ -286,7 +317,7 @@ py::object on_database(const Env &env, py::handle directory, py::handle connecti
 }  // namespace
 
 void remove_unnamed_value_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
+    fs::path path = fs_path(directory);
     if (own_type(path / "cache.db") != fs::file_type::regular) return;
     py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
         return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
@@ -298,17 +329,129 @@ void remove_unnamed_value_files(const Env &env, py::handle directory) {
     remove_values_below(path, "", 0, named);
 }
 
-bool rows_have_files(const Env &env, py::handle directory, py::handle connection) {
+// ------------------------------------------------------------ what a write holds
+
+namespace {
+
+constexpr std::size_t kStampLength = 32;
+// How much of each end of a value file its digest covers: a damaged head
+// (a pickle's opening, a blob's header) or a cut-off tail, at the cost of
+// two short reads whatever the file's size.
+constexpr std::size_t kDigestSpan = 64 * 1024;
+
+// FNV-1a, 64 bits, over both ends of the file; empty when it cannot be read.
+std::string file_digest(const fs::path &path, std::uint64_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return "";
+    std::uint64_t hash = 14695981039346656037ULL;
+    std::vector<unsigned char> buffer(kDigestSpan);
+    auto take = [&](std::uint64_t from, std::uint64_t length) {
+        std::uint64_t done = 0;
+        while (done < length) {
+            std::uint64_t chunk = std::min<std::uint64_t>(length - done, buffer.size());
+            ssize_t got = ::pread(fd, buffer.data(), static_cast<size_t>(chunk),
+                                  static_cast<off_t>(from + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            for (ssize_t i = 0; i < got; ++i) {
+                hash ^= buffer[static_cast<size_t>(i)];
+                hash *= 1099511628211ULL;
+            }
+            done += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    };
+    bool read = size <= 2 * kDigestSpan ? take(0, size)
+                                        : take(0, kDigestSpan) && take(size - kDigestSpan, kDigestSpan);
+    ::close(fd);
+    if (!read) return "";
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// The digest part of a tag ("" when it has none).
+std::string digest_of(py::handle tag) {
+    if (!PyUnicode_Check(tag.ptr())) return "";
+    Py_ssize_t length = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(tag.ptr(), &length);
+    if (!text) throw py::error_already_set();
+    std::string whole(text, static_cast<size_t>(length));
+    if (whole.size() <= kStampLength + 1 || whole[kStampLength] != ' ') return "";
+    return whole.substr(kStampLength + 1);
+}
+
+}  // namespace
+
+py::str new_stamp() {
+    py::bytes random = py::module_::import("os").attr("urandom")(kStampLength / 2);
+    return random.attr("hex")();
+}
+
+py::object stamp_of(py::handle tag) {
+    if (!PyUnicode_Check(tag.ptr()) || PyUnicode_GET_LENGTH(tag.ptr()) < Py_ssize_t(kStampLength))
+        return py::none();
+    py::object stamp = steal(PyUnicode_Substring(tag.ptr(), 0, kStampLength));
+    if (PyUnicode_GET_LENGTH(tag.ptr()) == Py_ssize_t(kStampLength)) return stamp;
+    if (PyUnicode_READ_CHAR(tag.ptr(), kStampLength) != ' ') return py::none();
+    return stamp;
+}
+
+void seal_value_files(py::handle store, py::handle directory, py::handle stamp) {
+    py::object execute = store.attr("_con").attr("execute");
+    py::list rows = execute("SELECT rowid, filename FROM Cache WHERE filename IS NOT NULL "
+                            "AND tag = ?",
+                            py::make_tuple(stamp))
+                        .attr("fetchall")();
+    fs::path base = fs_path(directory);
+    for (py::handle item : rows) {
+        py::tuple row = py::reinterpret_borrow<py::tuple>(item);
+        fs::path file = base / fs_path(row[1]);
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(file, ec);
+        if (ec) continue;  // its row is what tells a reader it is gone
+        std::string digest = file_digest(file, size);
+        if (digest.empty()) continue;
+        execute("UPDATE Cache SET tag = ? WHERE rowid = ?",
+                py::make_tuple(format("%S %s", stamp.ptr(), digest.c_str()), row[0]));
+    }
+}
+
+std::string value_file_fault(py::handle directory, py::handle filename, py::handle size,
+                             py::handle tag) {
+    fs::path file = fs_path(directory) / fs_path(filename);
+    if (own_type(file) != fs::file_type::regular) return "its value file is missing";
+    std::error_code ec;
+    std::uintmax_t held = fs::file_size(file, ec);
+    long long written = PyLong_Check(size.ptr()) ? size.cast<long long>() : -1;
+    if (ec || (written >= 0 && held != static_cast<std::uintmax_t>(written)))
+        return "its value file holds " + std::to_string(held) + " bytes of the " +
+               std::to_string(written) + " written";
+    std::string digest = digest_of(tag);
+    if (!digest.empty() && file_digest(file, held) != digest)
+        return "its value file does not hold what was written";
+    return "";
+}
+
+py::object damaged_entry(const Env &env, py::handle directory, py::handle connection,
+                         std::string &fault) {
     py::list rows = on_database(env, directory, connection, [](py::handle db) -> py::object {
-        return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
+        return db.attr("execute")("SELECT key, filename, size, tag FROM Cache "
+                                  "WHERE filename IS NOT NULL")
             .attr("fetchall")();
     });
-    fs::path path = fs_path(env, directory);
-    for (py::handle row : rows) {
-        py::object name = py::reinterpret_borrow<py::tuple>(row)[0];
-        if (own_type(path / fs_path(env, name)) != fs::file_type::regular) return false;
+    for (py::handle item : rows) {
+        py::tuple row = py::reinterpret_borrow<py::tuple>(item);
+        fault = value_file_fault(directory, row[1], row[2], row[3]);
+        if (!fault.empty()) return row[0];
     }
-    return true;
+    return py::none();
+}
+
+bool pickled_code(bool reset) {
+    bool was = code_was_pickled;
+    if (reset) code_was_pickled = false;
+    return was;
 }
 
 py::object stored_identifier(const Env &env, py::handle directory, bool &readable) {
@@ -361,8 +504,7 @@ void LogKeeper::leave() {
     }
 }
 
-LogKeeper::~LogKeeper() {
-    if (tarvel::thread_ending()) return;  // the database ends with the process
+void LogKeeper::leave_after_error() {
     if (connection_.is_none()) return;
     py::error_scope keep_pending;
     try {
@@ -370,6 +512,11 @@ LogKeeper::~LogKeeper() {
     } catch (py::error_already_set &e) {
         e.discard_as_unraisable("closing a disk-cache connection");
     }
+}
+
+LogKeeper::~LogKeeper() {
+    if (tarvel::thread_ending()) return;  // the database ends with the process
+    leave_after_error();
 }
 
 }  // namespace tarvel::notelet::disk
