@@ -4,6 +4,7 @@ import json
 # forking pickler copies the registry at its own load, and the pickler tests
 # compare with the registry a pool-using process has, whichever test runs first.
 import multiprocessing.connection  # noqa: F401
+import signal
 import sys
 
 import pytest
@@ -58,6 +59,18 @@ class KernelSession:
             if m["msg_type"] == "stream" and m["content"]["name"] == "stdout"
         )
         return json.loads(text)
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt for the test, as in an interactive
+    session: a suite started in the background by a script (``… &``)
+    inherits SIGINT ignored, and Python then installs no handler for it."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

@@ -5,8 +5,13 @@ CPython ends its daemon threads at exit from inside whatever call they are
 making, while finalisation takes the interpreter apart around them; a
 module that then frees what it holds, or calls into the interpreter, must
 not bring the process down.  Each case runs one operation in a loop on a
-daemon thread and lets the main thread end once the loop has gone round;
-where the exit lands in the loop is chance, so each case exits many times.
+daemon thread and lets the main thread end once the loop has gone round a
+few times, the thread still inside it; where the exit lands in the loop is
+chance, so each case exits many times.
+
+Each child first makes and destroys a subinterpreter: from then on
+PyGILState_Check() answers 1 on every thread, so a module that asked it
+whether a thread is being ended would no longer know.
 """
 import concurrent.futures
 import sys
@@ -23,17 +28,35 @@ EXIT_TIMEOUT = 60
 CHILD = """
 import sys, threading
 sys.path.insert(0, {root!r})
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+interpreters.destroy(interpreters.create())
 {setup}
+ROUNDS = 3
+rounds = 0
 went = threading.Event()
+ended = []
 
 def loop():
-    while True:
-        step()
+    global rounds
+    try:
+        while True:
+            step()
+            rounds += 1
+            if rounds == ROUNDS:
+                went.set()
+    except BaseException as error:
+        ended.append(error)
         went.set()
+        raise
 
 threading.Thread(target=loop, daemon=True).start()
-if not went.wait(30):
-    sys.exit("the operation never completed")
+if not went.wait(60):
+    sys.exit("the operation never went round")
+if ended:
+    sys.exit(f"the operation ended before the exit: {{ended[0]!r}}")
 """
 
 TRIAL_CALLBACKS = """
@@ -44,7 +67,8 @@ optuna.logging.set_verbosity(optuna.logging.ERROR)
 study = optuna.create_study()
 study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=3)
 trial = study.trials[-1]
-callbacks = [TarvelHPOTallyfeedCallback(None), TarvelHPOHaltwiseCallback(None, 2, "minimize")]
+# Never due to stop: a stop outside optimize would end the thread.
+callbacks = [TarvelHPOTallyfeedCallback(None), TarvelHPOHaltwiseCallback(None, 10**9, "minimize")]
 
 def step():
     for callback in callbacks:
@@ -167,6 +191,19 @@ def step():
     assert comp.execute(non_module_inputs={"x": 1}, send_to_front=False) == 2
 """
 
+# A worker's task run in this process: the run opens a private host, whose
+# clean-up after an error the exit may interrupt.
+REMOTE_TASK_RUNS = """
+import cloudpickle
+from tarvel_core.executors.runwrights.remote_executor.tasks import TarvelRemoteComponentExecuteTask
+from tarvel_core.misc.models import TarvelExecutionRequestModel
+request = cloudpickle.dumps(TarvelExecutionRequestModel(cell_code="y = 1\\nprint(y)\\ny"))
+task = TarvelRemoteComponentExecuteTask()
+
+def step():
+    task.run("c-1", "component", request, send_to_front=False)
+"""
+
 CASES = {
     "trial-callbacks": TRIAL_CALLBACKS,
     "capture": CAPTURE,
@@ -176,6 +213,7 @@ CASES = {
     "graph-operations": GRAPH_OPERATIONS,
     "component-runs": COMPONENT_RUNS,
     "component-runs-in-a-private-host": COMPONENT_RUNS_IN_A_PRIVATE_HOST,
+    "remote-task-runs": REMOTE_TASK_RUNS,
 }
 
 
@@ -195,3 +233,17 @@ def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, setup):
     failed = [p for p in ends if p.returncode != 0 or "FATAL" in p.stderr]
     assert not failed, (f"{len(failed)} of {EXITS} exits failed; status {failed[0].returncode}\n"
                         + failed[0].stderr[-4000:])
+
+
+def test_every_unit_includes_the_exit_handling_before_anything_else():
+    # Its reference releases replace Python's only in a unit that includes
+    # it ahead of Python's headers; the shared headers refuse a unit that
+    # lacks it, and this covers a unit that uses none of them.
+    sources = sorted((ROOT / "src").rglob("*.cpp"))
+    assert sources
+    late = []
+    for source in sources:
+        includes = [line for line in source.read_text().splitlines() if line.startswith("#include")]
+        if not includes or not includes[0].startswith('#include "tarvel/exit.hpp"'):
+            late.append(str(source.relative_to(ROOT)))
+    assert not late, f"units that do not include tarvel/exit.hpp first: {late}"

@@ -46,7 +46,7 @@ class _Trap(sqlite3.Connection):
 
 
 @pytest.fixture
-def traps(monkeypatch):
+def traps(monkeypatch, sigint_raises):
     """Arms SIGINTs before or after a call of the stores on the record of c1 (or on
     any key for `clear`), each once, and before a statement."""
     connect = sqlite3.connect

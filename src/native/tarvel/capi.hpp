@@ -5,6 +5,10 @@
 // so a module never holds a bare PyObject* across a call that may fail.
 #pragma once
 
+#ifndef TARVEL_EXIT_HANDLING
+#error "include tarvel/exit.hpp first in every unit: without it, the unit's reference releases crash a thread the interpreter ends at exit"
+#endif
+
 #include <pybind11/pybind11.h>
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 #include <cstdlib>
@@ -41,7 +43,27 @@ py::module_ import_module_into(py::module_ &m, const char *module, const char *a
     return mod;
 }
 
+#ifdef TARVEL_EXIT_UNWINDS_THREADS
+// The interpreter runs its atexit callbacks before it ends any thread.
+static PyObject *exit_begins(PyObject *, PyObject *) {
+    exit_detail::interpreter_running.store(false, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef exit_begins_def = {
+    "tarvel_exit_begins", exit_begins, METH_NOARGS,
+    "Makes reference releases ask the thread state from now on: the interpreter is ending."};
+
+void watch_for_exit() {
+    if (exit_detail::interpreter_running.load(std::memory_order_acquire)) return;
+    py::object callback = steal(PyCFunction_New(&exit_begins_def, nullptr));
+    py::module_::import("atexit").attr("register")(callback);
+    exit_detail::interpreter_running.store(true, std::memory_order_release);
+}
+#endif
+
 void warn_on_interpreter_mismatch(const char *module_name) {
+    watch_for_exit();
     py::object info = py::module_::import("sys").attr("version_info");
     int major = info.attr("major").cast<int>();
     int minor = info.attr("minor").cast<int>();

@@ -12,6 +12,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -35,8 +37,10 @@ void import_into(py::module_ &m, const char *module,
 py::module_ import_module_into(py::module_ &m, const char *module,
                                const char *alias = nullptr);
 
-// Emit a RuntimeWarning when the interpreter that loads `module_name` is
-// not the one the extension was compiled for.
+// The first step of every module's entry: it starts watching for the
+// interpreter's exit (tarvel/exit.hpp), and emits a RuntimeWarning when the
+// interpreter that loads `module_name` is not the one the extension was
+// compiled for.
 void warn_on_interpreter_mismatch(const char *module_name);
 
 // ------------------------------------------------------- argument checks
@@ -75,28 +79,86 @@ inline bool truthy(py::handle value) {
     return r == 1;
 }
 
+// What a step threw, held outside the handler that caught it.  Whatever
+// follows an error (undoing, recording, reporting it) calls into the
+// interpreter, which can end a daemon thread there at exit; inside a catch
+// block that ends the process (std::terminate), outside one the thread goes
+// the way tarvel/exit.hpp describes.  So the handler only takes the error:
+//
+//     tarvel::Failure failed = tarvel::Failure::of([&] { step(); });
+//     if (failed) { undo(); failed.rethrow(); }
+//
+// A Python error is held as its exception object, any other exception as
+// it was thrown; a forced unwind is never held.
+class Failure {
+  public:
+    template <typename Step>
+    static Failure of(Step &&step) {
+        Failure failed;
+        try {
+            step();
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (py::error_already_set &e) {
+            failed.error_ = e.value();
+        } catch (...) {
+            failed.other_ = std::current_exception();
+        }
+        return failed;
+    }
+
+    explicit operator bool() const { return error_ || other_; }
+
+    // Whether the held error is a Python error of `type` (or a subclass).
+    bool matches(py::handle type) const {
+        return error_ && PyErr_GivenExceptionMatches(error_.ptr(), type.ptr());
+    }
+
+    // The Python error: its exception object (null for another exception).
+    py::handle value() const { return error_; }
+
+    // Throws the held exception again, a Python error with its traceback.
+    [[noreturn]] void rethrow() {
+        if (!error_) std::rethrow_exception(other_);
+        restore();
+        throw py::error_already_set();
+    }
+
+    // Reports a held Python error as unraisable, in `where`, as pybind11's
+    // error_already_set::discard_as_unraisable does; another exception goes on.
+    void discard_as_unraisable(const char *where) {
+        if (!error_) std::rethrow_exception(other_);
+        py::object context = py::str(where);
+        restore();
+        PyErr_WriteUnraisable(context.ptr());
+    }
+
+  private:
+    void restore() {
+        PyObject *value = error_.release().ptr();
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))), value,
+                      PyException_GetTraceback(value));
+    }
+
+    py::object error_;
+    std::exception_ptr other_;
+};
+
 // `with contextlib.closing(obj): return body(obj)`: obj.close() is called
 // after body, also when body throws, whose exception then goes on.
 template <typename F>
 auto closing(py::object obj, F &&body) -> decltype(body(obj)) {
     using Result = decltype(body(obj));
-    auto guarded = [&]() -> Result {
-        try {
-            return body(obj);
-        } catch (abi::__forced_unwind &) {
-            park_until_exit();  // closing would call into an interpreter that has gone
-        } catch (...) {
-            obj.attr("close")();
-            throw;
-        }
-    };
     if constexpr (std::is_void_v<Result>) {
-        guarded();
+        Failure failed = Failure::of([&] { body(obj); });
         obj.attr("close")();
+        if (failed) failed.rethrow();
     } else {
-        Result result = guarded();
+        std::optional<Result> result;
+        Failure failed = Failure::of([&] { result.emplace(body(obj)); });
         obj.attr("close")();
-        return result;
+        if (failed) failed.rethrow();
+        return std::move(*result);
     }
 }
 

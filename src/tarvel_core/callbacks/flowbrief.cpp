@@ -22,6 +22,8 @@
 // A setting is installed only when the whole new value was read: a string
 // with a bad piece raises and leaves the connector as it was, so a typo never
 // costs the later posts their session headers.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/callbacks.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
@@ -503,9 +505,9 @@ void post(const Flowbrief &fb, py::handle self, py::handle data) {
                 py::object send = session.attr("send");
                 py::tuple args = py::make_tuple(prepared);
                 py::object response = tarvel::parked(
-                    [&] { return PyObject_Call(send.ptr(), args.ptr(), options.ptr()); });
+                    [&] { return tarvel::steal(PyObject_Call(send.ptr(), args.ptr(), options.ptr())); });
                 py::object close = response.attr("close");
-                tarvel::parked([&] { return PyObject_CallNoArgs(close.ptr()); });
+                tarvel::parked([&] { return tarvel::steal(PyObject_CallNoArgs(close.ptr())); });
             } catch (py::error_already_set &) {
                 unwatch();
                 throw;

@@ -15,6 +15,8 @@
 // gets the capturing writes again at the start of the next one
 // (pre_execute_reinstall).  In a kernel shell, consecutive texts bound for
 // the front end are held and sent as one message (held output, below).
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "capture.hpp"
 #include "tarvel_core/misc/display_channel.hpp"
 #include "tarvel/exit.hpp"
@@ -46,7 +48,7 @@ namespace {
 // Declared here, defined below the classes that use it.
 
 struct Context {
-    Ref outputs, send_to_front, verbose;
+    py::object outputs, send_to_front, verbose;
 };
 
 // The newest capture context, read in one go; false when the manager holds
@@ -54,6 +56,7 @@ struct Context {
 // unwrap_methods in which the replacements are installed but no context is
 // on the stacks).
 bool newest_context(const State &s, py::handle manager, Context &ctx);
+py::object manager_attr(py::handle manager, PyObject *name);
 
 // sys.stdout / sys.stderr as they are at this moment.
 py::object sys_stream(PyObject *name);
@@ -82,7 +85,7 @@ class LockHold {
   public:
     explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
     ~LockHold() {
-        if (tarvel::ended_at_exit()) return;  // the lock dies with the process
+        if (tarvel::thread_ending()) return;  // the lock dies with the process
         py::error_scope held;
         PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (r)
@@ -125,20 +128,23 @@ struct Held {
     std::recursive_mutex sending;  // see Turn
     // The held texts and where they go; read and changed under the
     // interpreter lock only.  `pieces` is null when nothing is held.
-    Ref pieces, publish_fn, write_fn, metadata;
+    py::object pieces, publish_fn, write_fn, metadata;
     PyObject *mime = nullptr;
     Py_ssize_t chars = 0;
     std::chrono::steady_clock::time_point since;
     // The timer armed to send the held text, and the number of the newest.
-    Ref timer;
+    py::object timer;
     unsigned long timer_number = 0;
     // The newest stream record and the text it was given.
-    Ref last_record, last_text;
+    py::object last_record, last_text;
     PyObject *last_name = nullptr;
+    // The stream written through last, and whether it is standard error.
+    py::object last_stream;
+    bool last_stream_is_stderr = false;
 };
 
 struct HeldRef {
-    Ref capsule;  // keeps `held` alive while it is used
+    py::object capsule;  // keeps `held` alive while it is used
     Held *held = nullptr;
     explicit operator bool() const { return held != nullptr; }
     Held *operator->() const { return held; }
@@ -160,7 +166,8 @@ void remember_last_record(Held &h, py::handle record, PyObject *name, py::handle
 // Sends the text the manager holds for the front end; when its last context
 // has closed, also stops the timer that would have sent it.
 void release_held(const State &s, py::handle manager, bool closing);
-// A closing context's records take no more text.
+// A closing context's records take no more text, and its streams are asked
+// their names anew.
 void forget_last_record(const State &s, py::handle manager);
 
 // The turn to send held text: one sender at a time, so that what leaves
@@ -418,14 +425,15 @@ PyObject *guarded(F &&body) {
 // The text of a write or log call: a str subclass (an enumeration member,
 // numpy's str_, markupsafe's Markup) counts as its text, as a stream's own
 // write takes it; anything else is refused naming the argument.
-Ref exact_text(PyObject *value, const char *arg) {
+py::object exact_text(PyObject *value, const char *arg) {
     if (PyUnicode_CheckExact(value)) return borrow(value);
     if (PyUnicode_Check(value)) return steal(PyUnicode_FromObject(value));
     tarvel::require_str(value, arg);  // raises
-    return Ref();
+    return py::object();
 }
 
 bool names_stderr(const State &s, py::handle stream);
+bool stream_is_stderr(const State &s, const HeldRef &held, py::handle stream);
 void send_log_lines(const State &s, py::handle manager, py::handle string);
 void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::handle text, py::handle metadata);
 void forward_display(const State &s, py::handle publish_fn, py::handle data, py::handle metadata,
@@ -433,43 +441,41 @@ void forward_display(const State &s, py::handle publish_fn, py::handle data, py:
 void append(py::handle list, py::handle item);
 void call_with(py::handle fn, py::handle arg);
 
-// Every reference the replacements hold across a call is a Ref (see
-// capture.hpp): any call may be where CPython ends a daemon thread at exit.
-
 PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guarded([&]() -> py::object {
         const State &s = state();
         std::array<PyObject *, 2> values{nullptr, nullptr};
         fastcall::parse(kWriteParams, args, nargs, kwnames, values);
         py::handle stream = values[0];
-        Ref string = exact_text(values[1], "string");
+        py::object string = exact_text(values[1], "string");
 
-        bool is_stderr = names_stderr(s, stream);
-        PyObject *saved_write = is_stderr ? s.s_stderr_write_orig : s.s_stdout_write_orig;
         Context ctx;
         if (!newest_context(s, manager, ctx)) {
-            Ref write = get(manager, saved_write);
+            PyObject *saved_write = names_stderr(s, stream) ? s.s_stderr_write_orig : s.s_stdout_write_orig;
+            py::object write = manager_attr(manager, saved_write);
             return call1(write, string);
         }
+        HeldRef held = held_of(s, manager);
+        bool is_stderr = stream_is_stderr(s, held, stream);
+        PyObject *saved_write = is_stderr ? s.s_stderr_write_orig : s.s_stdout_write_orig;
 
         // The manager's own log lines, not whatever sits in the shared class
         // logger's info: under nested managers that is the inner manager's,
         // whose lines come back through this write.
         if (truthy(ctx.verbose)) send_log_lines(s, manager, string);
         PyObject *name = is_stderr ? s.s_stderr : s.s_stdout;
-        HeldRef held = held_of(s, manager);
         if (!held || !extend_last_record(s, *held.held, ctx.outputs, name, string)) {
-            Ref record = stream_record(s, name, string.ptr());
+            py::object record = stream_record(s, name, string.ptr());
             append(ctx.outputs, record);
-            Ref untracked = get(manager, s.s_untracked);
+            py::object untracked = manager_attr(manager, s.s_untracked);
             append(untracked, record);
             if (held) remember_last_record(*held.held, record, name, string);
         }
         if (truthy(ctx.send_to_front)) {
-            Ref publish_orig = get(manager, s.s_publish_orig);
-            Ref write = get(manager, saved_write);
+            py::object publish_orig = manager_attr(manager, s.s_publish_orig);
+            py::object write = manager_attr(manager, saved_write);
             if (!publish_orig.is_none()) {
-                Ref metadata = get(manager, s.s_metadata);
+                py::object metadata = manager_attr(manager, s.s_metadata);
                 PyObject *mime = is_stderr ? s.s_mime_stderr : s.s_mime_stdout;
                 if (held) {
                     hold_text(s, manager, *held.held, publish_orig, write, metadata, mime, string);
@@ -507,15 +513,15 @@ void record_then_forward(const State &s, PyObject *manager, MakeRecord &&make_re
     Context ctx;
     bool open = newest_context(s, manager, ctx);
     if (open) {
-        Ref record = make_record();
+        py::object record = make_record();
         append(ctx.outputs, record);
     }
     if (!open || truthy(ctx.send_to_front)) forward();
 }
 
 // A new dictionary of the given entries.
-Ref new_dict(std::initializer_list<std::pair<PyObject *, py::handle>> entries) {
-    Ref d = steal(PyDict_New());
+py::object new_dict(std::initializer_list<std::pair<PyObject *, py::handle>> entries) {
+    py::object d = steal(PyDict_New());
     for (const auto &[key, value] : entries)
         if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
     return d;
@@ -527,7 +533,7 @@ PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize
         std::array<PyObject *, 5> values{nullptr, nullptr, Py_None, Py_None, Py_False};
         fastcall::parse(kPublishParams, args, nargs, kwnames, values);
         py::handle data = values[1], transient = values[3], update = values[4];
-        Ref metadata = borrow(values[2]);
+        py::object metadata = borrow(values[2]);
         tarvel::require_dict(data, "data");
         tarvel::require_dict(metadata, "metadata", true);
         tarvel::require_dict(transient, "transient", true);
@@ -536,12 +542,12 @@ PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize
             s, manager,
             [&] {
                 // The caller's own dictionary receives the manager's entries.
-                Ref own = get(manager, s.s_metadata);
+                py::object own = get(manager, s.s_metadata);
                 if (!own.is_none()) {
                     if (metadata.is_none()) metadata = steal(PyDict_New());
                     if (PyDict_Merge(metadata.ptr(), own.ptr(), 1) < 0) throw py::error_already_set();
                 }
-                Ref fields = new_dict({{s.s_type, s.s_display_data},
+                py::object fields = new_dict({{s.s_type, s.s_display_data},
                                        {s.s_data, data},
                                        {s.s_metadata, metadata},
                                        {s.s_transient, transient},
@@ -549,7 +555,7 @@ PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize
                 return validated_record(s, fields);
             },
             [&] {
-                Ref publish_orig = get(manager, s.s_publish_orig);
+                py::object publish_orig = get(manager, s.s_publish_orig);
                 if (publish_orig.is_none()) return;
                 after_held_text(s, manager,
                                 [&] { forward_display(s, publish_orig, data, metadata, transient, update); });
@@ -569,15 +575,15 @@ PyObject *replacement_clear_output(PyObject *manager, PyObject *const *args, Py_
         record_then_forward(
             s, manager,
             [&] {
-                Ref fields = new_dict({{s.s_type, s.s_clear_output_type}, {s.s_wait, wait}});
+                py::object fields = new_dict({{s.s_type, s.s_clear_output_type}, {s.s_wait, wait}});
                 return validated_record(s, fields);
             },
             [&] {
-                Ref clear_orig = get(manager, s.s_clear_output_orig);
+                py::object clear_orig = get(manager, s.s_clear_output_orig);
                 if (clear_orig.is_none()) return;
                 after_held_text(s, manager, [&] {
                     PyObject *kwargs[] = {wait.ptr()};
-                    Ref done = steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.wait_kwnames));
+                    py::object done = steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.wait_kwnames));
                 });
             });
         return py::none();
@@ -590,7 +596,7 @@ PyObject *replacement_logging_info(PyObject *manager, PyObject *const *args, Py_
         const State &s = state();
         std::array<PyObject *, 2> values{nullptr, nullptr};
         fastcall::parse(kLoggingInfoParams, args, nargs, kwnames, values);
-        Ref string = exact_text(values[1], "string");
+        py::object string = exact_text(values[1], "string");
         send_log_lines(s, manager, string);
         return py::none();
     });
@@ -603,23 +609,23 @@ PyObject *replacement_logging_info(PyObject *manager, PyObject *const *args, Py_
 // manager (outwards, to the capture it was built under, if any), so a log
 // line never comes back to the manager that sent it.
 void send_log_lines(const State &s, py::handle manager, py::handle string) {
-    Ref metadata = get(manager, s.s_metadata);
-    Ref component_id = py::none();
+    py::object metadata = get(manager, s.s_metadata);
+    py::object component_id = py::none();
     if (!metadata.is_none()) {
-        Ref get_fn = get(metadata, s.s_get);
+        py::object get_fn = get(metadata, s.s_get);
         PyObject *args[] = {s.s_component_id, Py_None};
         component_id = steal(PyObject_Vectorcall(get_fn.ptr(), args, 2, nullptr));
     }
     if (!component_id.is_none() && !PyUnicode_CheckExact(component_id.ptr()))
         tarvel::raise_must_be("metadata 'component_id'", "str or None", component_id);
-    Ref prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? s.s_none_text : component_id.ptr());
+    py::object prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? s.s_none_text : component_id.ptr());
 
-    Ref segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
-    Ref publish_orig = get(manager, s.s_publish_orig);
-    Ref stderr_orig = get(manager, s.s_stderr_write_orig);
+    py::object segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
+    py::object publish_orig = get(manager, s.s_publish_orig);
+    py::object stderr_orig = get(manager, s.s_stderr_write_orig);
     HeldRef held = publish_orig.is_none() ? HeldRef() : held_of(s, manager);
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(segments.ptr()); i < n; ++i) {
-        Ref line = steal(PyUnicode_Concat(prefix.ptr(), PyList_GET_ITEM(segments.ptr(), i)));
+        py::object line = steal(PyUnicode_Concat(prefix.ptr(), PyList_GET_ITEM(segments.ptr(), i)));
         line = steal(PyUnicode_Concat(line.ptr(), s.s_newline));
         if (held) {
             hold_text(s, manager, *held.held, publish_orig, stderr_orig, metadata, s.s_mime_stderr, line);
@@ -668,7 +674,7 @@ bool leads_only_to(py::handle write, py::handle stream, int depth) {
 PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
     return guarded([&]() -> py::object {
         const State &s = state();
-        Ref installed = get(manager, s.s_installed_on);
+        py::object installed = get(manager, s.s_installed_on);
         if (!truthy(installed)) {
             // A callback left behind by a removal that did not finish.
             unregister_pre_execute(s, manager);
@@ -840,14 +846,12 @@ bool is_kernel_shell(const State &s, py::handle shell) {
     return !shell.is_none() && is_instance(shell, s.zmq_shell);
 }
 
-// The newest entry of one of the manager's stacks, or a null object when the
-// stack is empty.
 // A manager's attribute.  The replacements read several at every write: for
 // a manager of the class itself (no subclass can have put a descriptor in
 // the way) they come straight from its instance dictionary.
-Ref manager_attr(py::handle manager, PyObject *name) {
+py::object manager_attr(py::handle manager, PyObject *name) {
     if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class) {
-        Ref own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+        py::object own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
         PyObject *value = PyDict_GetItemWithError(own.ptr(), name);
         if (value) return borrow(value);
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -855,21 +859,30 @@ Ref manager_attr(py::handle manager, PyObject *name) {
     return get(manager, name);
 }
 
-Ref newest(py::handle manager, PyObject *stack_name) {
-    Ref stack = manager_attr(manager, stack_name);
+// The newest entry of `stack`, or a null object when it is empty.
+py::object newest_in(py::object stack) {
     if (PyList_CheckExact(stack.ptr())) {
         Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
-        return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : Ref();
+        return n ? borrow(PyList_GET_ITEM(stack.ptr(), n - 1)) : py::object();
     }
     Py_ssize_t n = PyObject_Length(stack.ptr());
     if (n < 0) throw py::error_already_set();
-    return n ? steal(PySequence_GetItem(stack.ptr(), n - 1)) : Ref();
+    return n ? steal(PySequence_GetItem(stack.ptr(), n - 1)) : py::object();
 }
 
+// The three stacks, read from one look at the instance dictionary for a
+// manager of the class itself (see manager_attr).
 bool newest_context(const State &s, py::handle manager, Context &ctx) {
-    ctx.outputs = newest(manager, s.s_outputs_list);
-    ctx.send_to_front = newest(manager, s.s_send_to_front_list);
-    ctx.verbose = newest(manager, s.s_verbose_list);
+    PyObject *names[] = {s.s_outputs_list, s.s_send_to_front_list, s.s_verbose_list};
+    py::object *slots[] = {&ctx.outputs, &ctx.send_to_front, &ctx.verbose};
+    py::object own;
+    if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class)
+        own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+    for (int i = 0; i < 3; ++i) {
+        PyObject *stack = own ? PyDict_GetItemWithError(own.ptr(), names[i]) : nullptr;
+        if (!stack && PyErr_Occurred()) throw py::error_already_set();
+        *slots[i] = newest_in(stack ? borrow(stack) : get(manager, names[i]));
+    }
     return ctx.outputs && ctx.send_to_front && ctx.verbose;
 }
 
@@ -878,14 +891,14 @@ void append(py::handle list, py::handle item) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    Ref append_fn = steal(PyObject_GetAttrString(list.ptr(), "append"));
+    py::object append_fn = steal(PyObject_GetAttrString(list.ptr(), "append"));
     call_with(append_fn, item);
 }
 
 // fn(arg), its result dropped.
 void call_with(py::handle fn, py::handle arg) {
     PyObject *args[] = {arg.ptr()};
-    Ref result = steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
+    py::object result = steal(PyObject_Vectorcall(fn.ptr(), args, 1, nullptr));
 }
 
 // "stderr" for the interpreter's and a kernel's standard-error streams; every
@@ -903,11 +916,25 @@ bool names_stderr(const State &s, py::handle stream) {
         PyErr_Clear();
         return false;
     }
-    Ref held = steal(name);
+    py::object held = steal(name);
     if (!PyUnicode_Check(name)) return false;
     int found = PyUnicode_Contains(name, s.s_stderr);
     if (found < 0) throw py::error_already_set();
     return found != 0;
+}
+
+// The same answer, asked once per stream a manager's context writes through
+// in a row:
+// a stream's name is its file's, fixed while it is open, and reading it
+// takes three attribute lookups (text stream, buffer, raw file) a write.
+bool stream_is_stderr(const State &s, const HeldRef &held, py::handle stream) {
+    if (!held) return names_stderr(s, stream);
+    Held &h = *held.held;
+    if (h.last_stream.ptr() != stream.ptr()) {
+        h.last_stream_is_stderr = names_stderr(s, stream);
+        h.last_stream = borrow(stream.ptr());
+    }
+    return h.last_stream_is_stderr;
 }
 
 // ------------------------------------------------------------- forwarding
@@ -916,7 +943,7 @@ bool names_stderr(const State &s, py::handle stream) {
 void publish(const State &s, py::handle publish_fn, py::handle data, py::handle metadata, py::handle transient,
              py::handle update) {
     PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
-    Ref result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 0, s.publish_kwnames));
+    py::object result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 0, s.publish_kwnames));
 }
 
 // A display passed on by _publish: data and metadata by position, transient
@@ -925,12 +952,12 @@ void publish(const State &s, py::handle publish_fn, py::handle data, py::handle 
 void forward_display(const State &s, py::handle publish_fn, py::handle data, py::handle metadata,
                      py::handle transient, py::handle update) {
     PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
-    Ref result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 2, s.display_kwnames));
+    py::object result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 2, s.display_kwnames));
 }
 
 void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::handle text, py::handle metadata) {
-    Ref data = new_dict({{mime, text}});
-    Ref transient = steal(PyDict_New());
+    py::object data = new_dict({{mime, text}});
+    py::object transient = steal(PyDict_New());
     publish(s, publish_fn, data, metadata, transient, Py_False);
 }
 
@@ -997,7 +1024,7 @@ py::object new_held() {
 HeldRef held_of(const State &s, py::handle manager) {
     PyObject *found = nullptr;
     if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class) {
-        Ref own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
+        py::object own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
         found = PyDict_GetItemWithError(own.ptr(), s.s_held);
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         Py_XINCREF(found);
@@ -1030,18 +1057,18 @@ PyMethodDef kSendHeldDef = {"_send_held", timer_sends_held, METH_NOARGS,
 // shutting down): the caller then sends at once.
 bool arm_timer(const State &s, py::handle manager, Held &h) {
     if (h.timer) return true;
-    Ref number = steal(PyLong_FromUnsignedLong(++h.timer_number));
-    Ref self = steal(PyTuple_Pack(2, manager.ptr(), number.ptr()));
-    Ref function = steal(PyCFunction_NewEx(&kSendHeldDef, self.ptr(), s.module_name));
-    Ref interval = steal(PyFloat_FromDouble(s.flush_interval));
+    py::object number = steal(PyLong_FromUnsignedLong(++h.timer_number));
+    py::object self = steal(PyTuple_Pack(2, manager.ptr(), number.ptr()));
+    py::object function = steal(PyCFunction_NewEx(&kSendHeldDef, self.ptr(), s.module_name));
+    py::object interval = steal(PyFloat_FromDouble(s.flush_interval));
     PyObject *args[] = {interval.ptr(), function.ptr()};
-    Ref timer = steal(PyObject_Vectorcall(s.timer_type, args, 2, nullptr));
+    py::object timer = steal(PyObject_Vectorcall(s.timer_type, args, 2, nullptr));
     set(timer, s.s_daemon, Py_True);
     h.timer = timer;
     try {
-        Ref started = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_start));
+        py::object started = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_start));
     } catch (py::error_already_set &e) {
-        if (h.timer.ptr() == timer.ptr()) h.timer = Ref();
+        if (h.timer.ptr() == timer.ptr()) h.timer = py::object();
         if (!e.matches(PyExc_RuntimeError)) throw;
         return false;
     }
@@ -1055,7 +1082,7 @@ PyObject *timer_sends_held(PyObject *self, PyObject *) {
         unsigned long number = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(self, 1));
         HeldRef held = held_of(s, manager);
         if (!held) return py::none();
-        if (held->timer_number == number) held->timer = Ref();
+        if (held->timer_number == number) held->timer = py::object();
         send_held(s, *held.held);
         return py::none();
     });
@@ -1091,11 +1118,11 @@ void hold_text(const State &s, py::handle manager, Held &h, py::handle publish_f
 void send_held(const State &s, Held &h) {
     Turn turn(h.sending);
     if (!h.pieces) return;
-    Ref pieces = std::move(h.pieces), publish_fn = std::move(h.publish_fn), write_fn = std::move(h.write_fn),
+    py::object pieces = std::move(h.pieces), publish_fn = std::move(h.publish_fn), write_fn = std::move(h.write_fn),
         metadata = std::move(h.metadata);
     PyObject *mime = h.mime;
     h.chars = 0;
-    Ref text = PyList_GET_SIZE(pieces.ptr()) == 1 ? borrow(PyList_GET_ITEM(pieces.ptr(), 0))
+    py::object text = PyList_GET_SIZE(pieces.ptr()) == 1 ? borrow(PyList_GET_ITEM(pieces.ptr(), 0))
                                                   : steal(PyUnicode_Join(s.s_empty, pieces.ptr()));
     publish_text(s, publish_fn, mime, text, metadata);
     call_with(write_fn, text);
@@ -1107,14 +1134,14 @@ void release_held(const State &s, py::handle manager, bool closing) {
     send_held(s, *held.held);
     if (!closing || !held->timer) return;
     // Nothing is held any more: the timer has nothing left to do.
-    Ref timer = std::move(held->timer);
-    Ref cancelled = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_cancel));
+    py::object timer = std::move(held->timer);
+    py::object cancelled = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_cancel));
     // A timer whose thread another thread is still starting ends on its own
     // once started: it finds itself cancelled.
-    Ref alive = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_is_alive));
+    py::object alive = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_is_alive));
     if (!truthy(alive)) return;
-    Ref bound = steal(PyFloat_FromDouble(s.flush_interval * 10));
-    Ref joined = steal(PyObject_CallMethodOneArg(timer.ptr(), s.s_join, bound.ptr()));
+    py::object bound = steal(PyFloat_FromDouble(s.flush_interval * 10));
+    py::object joined = steal(PyObject_CallMethodOneArg(timer.ptr(), s.s_join, bound.ptr()));
 }
 
 bool extend_last_record(const State &s, Held &h, py::handle outputs, PyObject *name, py::handle text) {
@@ -1126,13 +1153,13 @@ bool extend_last_record(const State &s, Held &h, py::handle outputs, PyObject *n
     // A record whose fields were assigned since it was built is left as it
     // is.  A record built directly keeps its fields as plain entries of its
     // instance dictionary.
-    Ref own = steal(PyObject_GenericGetDict(h.last_record.ptr(), nullptr));
+    py::object own = steal(PyObject_GenericGetDict(h.last_record.ptr(), nullptr));
     PyObject *current_text = PyDict_GetItemWithError(own.ptr(), s.s_text);
     if (!current_text && PyErr_Occurred()) throw py::error_already_set();
     PyObject *current_name = PyDict_GetItemWithError(own.ptr(), s.s_name);
     if (!current_name && PyErr_Occurred()) throw py::error_already_set();
     if (current_text != h.last_text.ptr() || current_name != name) return false;
-    Ref joined = steal(PyUnicode_Concat(current_text, text.ptr()));
+    py::object joined = steal(PyUnicode_Concat(current_text, text.ptr()));
     if (PyDict_SetItem(own.ptr(), s.s_text, joined.ptr()) < 0) throw py::error_already_set();
     h.last_text = std::move(joined);
     return true;
@@ -1150,9 +1177,10 @@ void remember_last_record(Held &h, py::handle record, PyObject *name, py::handle
 void forget_last_record(const State &s, py::handle manager) {
     HeldRef held = held_of(s, manager);
     if (!held) return;
-    held->last_record = Ref();
-    held->last_text = Ref();
+    held->last_record = py::object();
+    held->last_text = py::object();
     held->last_name = nullptr;
+    held->last_stream = py::object();
 }
 
 // ------------------------------------------------------------ module state

@@ -14,38 +14,6 @@ namespace tarvel::capture {
 
 namespace py = pybind11;
 
-// Whether this thread holds the interpreter lock: the thread state that
-// holds it (3.11) or that this thread has attached (3.12 and later) is this
-// thread's.  No thread-local of our own: reading one from a loaded module
-// costs a call on every write.
-inline bool holds_interpreter_lock() {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyThreadState *current = PyThreadState_GetUnchecked();
-#else
-    PyThreadState *current = _PyThreadState_UncheckedGet();
-#endif
-    return current && current->thread_id == PyThread_get_thread_ident();
-}
-
-// An owned reference for code that runs on whatever thread writes.  CPython
-// ends a daemon thread at exit by unwinding it from inside the call that
-// waits for the interpreter, without the interpreter's lock, while the main
-// thread is tearing the interpreter down.  A reference held across a call on
-// that path is then left alone, as CPython's own C code leaves its references,
-// instead of being released into an interpreter that is going away.
-class Ref : public py::object {
-  public:
-    Ref() = default;
-    Ref(py::object &&o) noexcept : py::object(std::move(o)) {}
-    Ref(const Ref &) = default;
-    Ref(Ref &&) = default;
-    Ref &operator=(const Ref &) = default;
-    Ref &operator=(Ref &&) = default;
-    ~Ref() {
-        if (ptr() && !holds_interpreter_lock()) release();
-    }
-};
-
 // How a "stream" record is laid out, learnt from a validated one, so that the
 // records built on the fast path equal validated ones field for field.
 struct StreamRecordLayout {
@@ -143,12 +111,12 @@ const State &state();
 StreamRecordLayout learn_stream_record_layout(const State &s);
 
 // A record validated by the model class, for values that come from outside.
-Ref validated_record(const State &s, py::handle fields);
+py::object validated_record(const State &s, py::handle fields);
 
 // A "stream" record of an exact text and one of the model's stream names,
 // made outside the cyclic collector: the caller keeps it in `pending` until
 // track_records hands it (and every other record there) back.
-Ref stream_record(const State &s, PyObject *name, PyObject *text);
+py::object stream_record(const State &s, PyObject *name, PyObject *text);
 void track_records(const State &s, py::handle pending);
 
 }  // namespace tarvel::capture

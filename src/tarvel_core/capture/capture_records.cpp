@@ -11,30 +11,32 @@
 // it shares keys for, a record takes two thirds of the memory, and fresh
 // memory is most of what a record costs.  The record's __dict__ reads the
 // same, in the same order.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "capture.hpp"
 
 namespace tarvel::capture {
 
-Ref validated_record(const State &s, py::handle fields) {
+py::object validated_record(const State &s, py::handle fields) {
     return steal(PyObject_Call(s.captured_model, s.empty_tuple, fields.ptr()));
 }
 
-Ref stream_record(const State &s, PyObject *name, PyObject *text) {
+py::object stream_record(const State &s, PyObject *name, PyObject *text) {
     const StreamRecordLayout &layout = s.stream_layout;
     if (!layout.direct) {
-        Ref fields = steal(PyDict_New());
+        py::object fields = steal(PyDict_New());
         if (PyDict_SetItem(fields.ptr(), s.s_type, s.s_stream) < 0 ||
             PyDict_SetItem(fields.ptr(), s.s_name, name) < 0 || PyDict_SetItem(fields.ptr(), s.s_text, text) < 0)
             throw py::error_already_set();
         return validated_record(s, fields);
     }
     auto *type = reinterpret_cast<PyTypeObject *>(s.captured_model);
-    Ref record = steal(type->tp_new(type, s.empty_tuple, nullptr));
+    py::object record = steal(type->tp_new(type, s.empty_tuple, nullptr));
     for (const auto &[field, default_value] : layout.fields) {
         PyObject *value = field == s.s_name ? name : field == s.s_text ? text : default_value;
         if (PyObject_GenericSetAttr(record.ptr(), field, value) < 0) throw py::error_already_set();
     }
-    Ref fields_set = steal(PySet_New(layout.fields_set));
+    py::object fields_set = steal(PySet_New(layout.fields_set));
     PyObject *slot_values[] = {fields_set.ptr(), Py_None, Py_None};
     for (int i = 0; i < 3; ++i) {
         PyObject *descr = layout.slots[i];

@@ -1,6 +1,8 @@
 // The logging mixin: one logger per class, set up on first construction,
 // writing standard error and a per-process rotating file in the logs folder
 // of the working directory the process had when this module loaded.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"

@@ -1,6 +1,8 @@
 // The forking pickler: a cloudpickle pickler that can stand in for
 // multiprocessing.reduction.ForkingPickler, so that process pools carry
 // closures and classes defined in a notebook to their workers.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"

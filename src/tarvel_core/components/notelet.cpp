@@ -9,6 +9,8 @@
 // while the status says the run that produced it is the component's current
 // one.  Loading a result stores the status last, so a reader on another
 // thread that sees SUCCESSFUL finds the fields already in place.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
@@ -749,32 +751,35 @@ py::object pinged_remote_client(const Env &env, py::object self, py::object &ref
 // name it.
 template <typename F>
 auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(steps()) {
-    auto record = [&](py::error_already_set &raised) {
-        if (!status_is(env, self, "RUNNING")) return;
+    using Result = decltype(steps());
+    std::optional<Result> result;
+    // Recorded outside the handler (see tarvel::Failure).
+    tarvel::Failure failed = tarvel::Failure::of([&] {
         try {
-            self.attr(names().handle_error)(raised.value());
-        } catch (py::error_already_set &secondary) {
-            if (!secondary.matches(PyExc_Exception)) throw;
+            result.emplace(steps());
+        } catch (py::error_already_set &) {
+            throw;
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            throw py::error_already_set();
+        } catch (std::bad_alloc &) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw py::error_already_set();
+        }
+    });
+    if (!failed) return std::move(*result);
+    if (failed.value() && status_is(env, self, "RUNNING")) {
+        tarvel::Failure secondary =
+            tarvel::Failure::of([&] { self.attr(names().handle_error)(failed.value()); });
+        if (secondary) {
+            if (!secondary.matches(PyExc_Exception)) secondary.rethrow();
             secondary.discard_as_unraisable("tarvel component: recording a failed run");
         }
-    };
-    try {
-        return steps();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (py::error_already_set &e) {
-        record(e);
-        throw;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    py::error_already_set raised;
-    record(raised);
-    throw raised;
+    failed.rethrow();
 }
 
 py::object execute(const Env &env, py::object self, py::object module_statements,
@@ -971,6 +976,7 @@ bool process_exists(long pid) {
 // The watch is a daemon thread: each of its calls into the interpreter is
 // parked (tarvel/exit.hpp), with the objects it holds owned outside.
 using tarvel::parked;
+using tarvel::steal;
 
 void watch_pool_run(py::object self, py::object token, py::object pending,
                     const std::string &path, bool show, py::object wait_for_output) {
@@ -982,15 +988,15 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
     py::object interval = py::float_(kWatchInterval), grace = py::float_(kAnswerGrace);
     py::str held("_async_token");
     auto waiting = [&] {
-        py::object answered = parked([&] { return PyObject_CallNoArgs(ready.ptr()); });
-        py::object current = parked([&] { return PyObject_GetAttr(self.ptr(), held.ptr()); });
+        py::object answered = parked([&] { return steal(PyObject_CallNoArgs(ready.ptr())); });
+        py::object current = parked([&] { return steal(PyObject_GetAttr(self.ptr(), held.ptr())); });
         return !tarvel::truthy(answered) && current.is(token);
     };
     long pid = 0;
     while (waiting()) {
         if (!pid) pid = noted_worker(path);
         if (pid && !process_exists(pid)) {
-            parked([&] { return PyObject_CallOneArg(wait.ptr(), grace.ptr()); });
+            parked([&] { return steal(PyObject_CallOneArg(wait.ptr(), grace.ptr())); });
             if (!waiting()) return;
             py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
                 "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
@@ -998,10 +1004,10 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
             // Whatever the lost worker sent is shown first; the end of its
             // run never comes, which the wait tells once the channel is quiet.
             py::object deliver = delivery(self, token, wait_for_output, "handle_error", show);
-            parked([&] { return PyObject_CallOneArg(deliver.ptr(), lost.ptr()); });
+            parked([&] { return steal(PyObject_CallOneArg(deliver.ptr(), lost.ptr())); });
             return;
         }
-        parked([&] { return PyObject_CallOneArg(wait.ptr(), interval.ptr()); });
+        parked([&] { return steal(PyObject_CallOneArg(wait.ptr(), interval.ptr())); });
     }
 }
 

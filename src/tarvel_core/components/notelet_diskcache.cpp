@@ -12,6 +12,8 @@
 // This file holds the component's operations on its directory, then the
 // steps they take; the stores, the lock records and the removal of a
 // directory have sources of their own.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "notelet_diskcache.hpp"
 
 #include "notelet_disklock.hpp"
@@ -254,7 +256,7 @@ public:
     }
 
     ~StartWatch() {
-        if (!state_ || tarvel::ended_at_exit()) return;
+        if (!state_ || tarvel::thread_ending()) return;
         // Left by an error of the start: the watch ends with it, and its
         // thread (at most one pause later) before the interpreter may end.
         state_->done = true;

@@ -13,6 +13,8 @@
 // ends after a bound, with an error that says what it waited for: for the
 // record, and for the store's database, which a process stopped inside a
 // transaction keeps locked.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "notelet_disklock.hpp"
 
 #include "notelet_diskstore.hpp"
@@ -412,7 +414,7 @@ LockRecord::LockRecord(py::object store, py::handle id, py::object where)
 }
 
 LockRecord::~LockRecord() {
-    if (tarvel::ended_at_exit()) return;  // its record dies with the process
+    if (tarvel::thread_ending()) return;  // its record dies with the process
     // Held still when something other than a Python error unwinds (`hold`
     // leaves the record on the way out of those).
     if (may_hold_) {

@@ -6,6 +6,8 @@
 // the process that holds it, since a copy of a component, or another
 // component that adopted the same directory, still reads it.  Only what the
 // component's stores put there is removed.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "notelet_diskremove.hpp"
 
 #include "notelet_fields.hpp"

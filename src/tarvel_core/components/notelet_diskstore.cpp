@@ -2,6 +2,8 @@
 // directory are opened, how the writer's stores put values into their files,
 // and how an operation keeps a store's write-ahead log from being checked
 // back at every opening and closing.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "notelet_diskstore.hpp"
 
 #include "notelet_disklock.hpp"
@@ -524,7 +526,7 @@ void LogKeeper::leave_after_error() {
 }
 
 LogKeeper::~LogKeeper() {
-    if (tarvel::ended_at_exit()) return;  // the database ends with the process
+    if (tarvel::thread_ending()) return;  // the database ends with the process
     leave_after_error();
 }
 

@@ -13,6 +13,8 @@
 // (see `_expect_run`): its displays are filed under that cell, whenever they
 // arrive, and its result is delivered once the end of its run has come
 // through, behind all of its output.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"
@@ -236,20 +238,18 @@ bool subscriber_stopped(py::object self) {
 // the socket and its context.
 void subscriber_run(py::object self) {
     self.attr("_stop_event").attr("clear")();
-    Ending ending;
+    Ending ending = Ending::kStopped;
     Relay relay;
-    try {
+    // Each error is dealt with outside its handler (see tarvel::Failure).
+    tarvel::Failure failed = tarvel::Failure::of([&] {
         ending = relay_until_stopped(self, relay);
         relay.tell_due(true);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (py::error_already_set &) {
-        try {
-            release_channel(self, true);
-        } catch (py::error_already_set &release_error) {
-            release_error.discard_as_unraisable("releasing a display subscriber's channel");
-        }
-        throw;
+    });
+    if (failed) {
+        if (!failed.value()) failed.rethrow();
+        tarvel::Failure release_failed = tarvel::Failure::of([&] { release_channel(self, true); });
+        if (release_failed) release_failed.discard_as_unraisable("releasing a display subscriber's channel");
+        failed.rethrow();
     }
     // A terminated context means someone else is terminating it and waits
     // for this socket to close; the context is theirs to finish.
@@ -273,22 +273,25 @@ Ending relay_until_stopped(py::handle self, Relay &relay) {
     long received = 0;
     while (!tarvel::truthy(self.attr("stopped")())) {
         py::list frames;
-        try {
+        bool idle = false;
+        tarvel::Failure failed = tarvel::Failure::of([&] {
             // A bounded wait instead of a bare blocking receive, so that a
             // stop request ends an idle thread without a further message.
             // The poll and the receive release the GIL.
-            if (!tarvel::truthy(socket.attr("poll")(kStopPollMs))) {
-                relay.tell_due(false);
-                continue;
-            }
-            frames = socket.attr("recv_multipart")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(zmq.attr("ZMQError"))) throw;
-            long error = zmq_errno(e.value());
+            idle = !tarvel::truthy(socket.attr("poll")(kStopPollMs));
+            if (!idle) frames = socket.attr("recv_multipart")();
+        });
+        if (failed) {
+            if (!failed.matches(zmq.attr("ZMQError"))) failed.rethrow();
+            long error = zmq_errno(failed.value());
             if (error == eintr || error == eagain) continue;
             if (error == eterm) return Ending::kTerminated;
-            state().logger.attr("error")("display channel failed, relaying ends: %s", e.value());
+            state().logger.attr("error")("display channel failed, relaying ends: %s", failed.value());
             return Ending::kFailed;
+        }
+        if (idle) {
+            relay.tell_due(false);
+            continue;
         }
         self.attr("_received") = ++received;
         relay_one(self, relay, frames);
@@ -432,7 +435,7 @@ void relay_one(py::handle self, Relay &relay, const py::list &frames) {
     py::object topic = frames[0];
     bool display = py::object(py::bytes(channel::kTopic)).equal(topic);
     if (!display && !py::object(py::bytes(channel::kRunEndTopic)).equal(topic)) return;
-    try {
+    tarvel::Failure failed = tarvel::Failure::of([&] {
         py::object content = signed_content(self, relay, frames);
         if (content.is_none()) return;
         py::dict dict = py::reinterpret_borrow<py::dict>(content);
@@ -442,9 +445,10 @@ void relay_one(py::handle self, Relay &relay, const py::list &frames) {
             PyObject *id = PyDict_GetItemString(dict.ptr(), channel::kComponentKey);
             if (id != nullptr && PyUnicode_Check(id)) end_run(self, id);
         }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        relay.drop(kUnshowable, "dropped a display message that could not be shown: %r", e.value());
+    });
+    if (failed) {
+        if (!failed.matches(PyExc_Exception)) failed.rethrow();
+        relay.drop(kUnshowable, "dropped a display message that could not be shown: %r", failed.value());
     }
 }
 

@@ -19,6 +19,8 @@
 // earlier walk of the same record already handled (what was set INVALID
 // stays INVALID, and so does everything below it), so applying a record is
 // linear in its nodes and edges.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
 #include "tarvel/fastcall.hpp"
@@ -106,7 +108,7 @@ py::object call_method_kw(py::handle obj, PyObject *method, PyObject *kw,
     PyObject *args[4] = {obj.ptr(), nullptr, nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : values) args[i++] = v.ptr();
-    return parked([&] { return PyObject_VectorcallMethod(method, args, 1, kw); });
+    return parked([&] { return steal(PyObject_VectorcallMethod(method, args, 1, kw)); });
 }
 
 // obj.method(*positional): networkx's own mutators, by their interned names.
@@ -114,14 +116,14 @@ py::object call_method(py::handle obj, PyObject *method, std::initializer_list<p
     PyObject *args[3] = {obj.ptr(), nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : positional) args[i++] = v.ptr();
-    return parked([&] { return PyObject_VectorcallMethod(method, args, i, nullptr); });
+    return parked([&] { return steal(PyObject_VectorcallMethod(method, args, i, nullptr)); });
 }
 
 py::object call_kw(py::handle fn, PyObject *kw, std::initializer_list<py::handle> values) {
     PyObject *args[3] = {nullptr, nullptr, nullptr};
     size_t i = 1;
     for (py::handle v : values) args[i++] = v.ptr();
-    return parked([&] { return PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw); });
+    return parked([&] { return steal(PyObject_Vectorcall(fn.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw)); });
 }
 
 using tarvel::equal;
@@ -812,15 +814,15 @@ py::object lazily(py::cpp_function produce) {
 // included: their calls into the interpreter are parked (tarvel/exit.hpp),
 // with what each call uses owned outside it.
 py::object attr_of(py::handle obj, PyObject *name) {
-    return parked([&] { return PyObject_GetAttr(obj.ptr(), name); });
+    return parked([&] { return steal(PyObject_GetAttr(obj.ptr(), name)); });
 }
 
 py::object item_of(py::handle obj, py::handle key) {
-    return parked([&] { return PyObject_GetItem(obj.ptr(), key.ptr()); });
+    return parked([&] { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); });
 }
 
 py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
-    return parked([&] { return PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()); });
+    return parked([&] { return steal(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr())); });
 }
 
 py::object source_item(py::handle source, py::handle) {
@@ -828,19 +830,14 @@ py::object source_item(py::handle source, py::handle) {
     if (items.is_none()) {
         py::object produce = attr_of(source, names()._produce);
         try {
-            py::object produced = parked([&] { return PyObject_CallNoArgs(produce.ptr()); });
-            items = parked([&] { return PyObject_GetIter(produced.ptr()); });
+            py::object produced = parked([&] { return steal(PyObject_CallNoArgs(produce.ptr())); });
+            items = parked([&] { return steal(PyObject_GetIter(produced.ptr())); });
         } catch (py::error_already_set &e) {
             raise_not_as_end(e);
         }
         set(source, names()._items, items);
     }
-    PyObject *item;
-    try {
-        item = PyIter_Next(items.ptr());
-    } catch (abi::__forced_unwind &) {
-        tarvel::park_until_exit();
-    }
+    PyObject *item = parked([&] { return PyIter_Next(items.ptr()); });
     if (item) return steal(item);
     if (PyErr_Occurred()) {
         py::error_already_set e;
@@ -859,8 +856,8 @@ py::object sorted_neighbours(py::handle self, py::handle identifier, py::handle 
     return lazily(py::cpp_function([dag, id, attr, parents]() {
         py::object g = attr_of(dag, names().nx_graph);
         py::object method = attr_of(g, parents ? names().predecessors : names().successors);
-        py::object found = parked([&] { return PyObject_CallOneArg(method.ptr(), id.ptr()); });
-        py::object neighbours = parked([&] { return PySequence_List(found.ptr()); });
+        py::object found = parked([&] { return steal(PyObject_CallOneArg(method.ptr(), id.ptr())); });
+        py::object neighbours = parked([&] { return steal(PySequence_List(found.ptr())); });
         py::object view = attr_of(dag, names().nodes);
         py::dict by_key;
         by_key["key"] = py::cpp_function(
@@ -876,15 +873,15 @@ py::object info(py::handle self) {
     py::object pred = attr_of(g, names()._pred);
     py::object entry_cls = state().ns["TarvelDagComponentInfoModel"];
     py::object make_map = attr_of(state().ns["collections"], names().OrderedDict);
-    py::object components = parked([&] { return PyObject_CallNoArgs(make_map.ptr()); });
+    py::object components = parked([&] { return steal(PyObject_CallNoArgs(make_map.ptr())); });
     py::tuple none;
     // The view's order, taken whole before the components' properties run.
-    py::object ids = parked([&] { return PySequence_List(view.ptr()); });
+    py::object ids = parked([&] { return steal(PySequence_List(view.ptr())); });
     for (py::handle id : py::reinterpret_borrow<py::list>(ids)) {
         py::object component = item_of(view, id);
         py::object record = attr_of(component, names().info);
         py::object dump = attr_of(record, names().model_dump);
-        py::object fields = parked([&] { return PyObject_CallNoArgs(dump.ptr()); });
+        py::object fields = parked([&] { return steal(PyObject_CallNoArgs(dump.ptr())); });
         py::list parent_ids, parent_names;
         py::handle parents = dict_find(pred, id);
         if (parents) parent_ids = py::list(steal(PyDict_Keys(parents.ptr())));
@@ -894,8 +891,7 @@ py::object info(py::handle self) {
         fields["parent_names"] = parent_names;
         py::object entry = call_with(entry_cls, none, fields);
         parked([&] {
-            return PyObject_SetItem(components.ptr(), id.ptr(), entry.ptr()) < 0 ? nullptr
-                                                                                 : Py_NewRef(Py_None);
+            if (PyObject_SetItem(components.ptr(), id.ptr(), entry.ptr()) < 0) throw py::error_already_set();
         });
     }
     py::dict kwargs;
@@ -924,7 +920,7 @@ py::object view_iter(py::handle view) {
     return lazily(py::cpp_function([kept]() {
         py::object sort = attr_of(imported(names().nx), names().topological_sort);
         py::object graph = attr_of(attr_of(kept, names()._dag), names().nx_graph);
-        return parked([&] { return PyObject_CallOneArg(sort.ptr(), graph.ptr()); });
+        return parked([&] { return steal(PyObject_CallOneArg(sort.ptr(), graph.ptr())); });
     }));
 }
 

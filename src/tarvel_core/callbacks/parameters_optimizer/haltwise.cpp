@@ -5,6 +5,8 @@
 // A stop does not reset the count: every later trial without improvement
 // stops the study again, until an improvement sets the count back to zero.
 // With zero rounds the study stops after every trial.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "trial_callback.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"

@@ -1,6 +1,8 @@
 // The interface of the callbacks that optuna calls after every trial: a
 // genuine abstract base class, so a callback that forgets its call operation
 // fails when it is built, not in the middle of a study.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "trial_callback.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"

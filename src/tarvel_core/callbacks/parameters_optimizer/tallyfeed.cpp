@@ -8,6 +8,8 @@
 // enqueued trial), the trial that just finished, which optuna hands over, is
 // examined instead, so that no finished trial goes unreported or unchecked.
 // A trial without values (it failed or was pruned) has nothing to report.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "trial_callback.hpp"
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"

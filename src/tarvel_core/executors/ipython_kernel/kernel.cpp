@@ -6,6 +6,8 @@
 // The kernel is built but never started: no connection file is written, the
 // ROUTER sockets only exist because IPythonKernel insists on them, and cells
 // run through the shell's run_cell on the caller's thread.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"
@@ -229,13 +231,11 @@ void host_open(py::object self, py::object bind_display_sub_port) {
 
     py::object main_module = tarvel::borrow(PyImport_GetModuleDict())[py::str("__main__")];
     bool had_shell = tarvel::truthy(state().ns["InteractiveShell"].attr(names().initialized)());
-    try {
-        build_host(self, port, session, keys);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (std::exception &) {
+    // Taken back outside the handler (see tarvel::Failure).
+    tarvel::Failure failed = tarvel::Failure::of([&] { build_host(self, port, session, keys); });
+    if (failed) {
         abandon_open(self, main_module, had_shell);
-        throw;
+        failed.rethrow();
     }
 }
 
@@ -316,16 +316,14 @@ void connect_display(py::handle pub, py::handle port) {
         pub.attr(names().disable_monitor)();
         monitor.attr(names().close)(py::arg("linger") = 0);
     };
-    try {
+    tarvel::Failure failed = tarvel::Failure::of([&] {
         pub.attr(names().connect)(tarvel::format("%s:%S", channel::kLoopback, port.ptr()));
         // The poll releases the GIL.
         if (tarvel::truthy(monitor.attr(names().poll)(kHandshakeWaitMs)))
             monitor.attr(names().recv_multipart)();
-    } catch (py::error_already_set &) {
-        stop_monitoring();
-        throw;
-    }
+    });
     stop_monitoring();
+    if (failed) failed.rethrow();
 }
 
 py::object new_socket(py::handle self, const char *field, py::handle ctx, const char *type) {
@@ -368,13 +366,9 @@ void import_debugger_quietly() {
         return;
     }
     environ[kDebuggerCheckVariable] = "1";
-    try {
-        py::module_::import("ipykernel.debugger");
-    } catch (py::error_already_set &) {
-        environ.attr(names().pop)(kDebuggerCheckVariable, py::none());
-        throw;
-    }
+    tarvel::Failure failed = tarvel::Failure::of([&] { py::module_::import("ipykernel.debugger"); });
     environ.attr(names().pop)(kDebuggerCheckVariable, py::none());
+    if (failed) failed.rethrow();
 }
 
 void build_host(py::handle self, py::handle port, py::handle session,
@@ -443,11 +437,8 @@ void build_host(py::handle self, py::handle port, py::handle session,
 // caller must see; a step that fails as well is reported as unraisable.
 template <typename F>
 void undo_step(const char *what, F &&step) {
-    try {
-        step();
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable(what);
-    }
+    tarvel::Failure failed = tarvel::Failure::of(step);
+    if (failed) failed.discard_as_unraisable(what);
 }
 
 // What a failed open made: the kernel is shut down, a shell it made (even one

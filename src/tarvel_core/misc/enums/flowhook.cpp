@@ -1,4 +1,6 @@
 // Kinds and outcomes of the progress records posted to the API server.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 namespace py = pybind11;

@@ -1,4 +1,6 @@
 // Status of a whole pipeline.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "run_states.hpp"
 
 namespace py = pybind11;

@@ -1,4 +1,6 @@
 // State of a component's disk cache.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 namespace py = pybind11;

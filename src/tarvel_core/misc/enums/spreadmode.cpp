@@ -1,4 +1,6 @@
 // How a pipeline graph is executed.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 namespace py = pybind11;

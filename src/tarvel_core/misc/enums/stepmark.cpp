@@ -1,4 +1,6 @@
 // Status of one pipeline component.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "run_states.hpp"
 
 namespace py = pybind11;

@@ -1,4 +1,6 @@
 // One item of captured output: a stream write, a display or a clear-output.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 namespace py = pybind11;

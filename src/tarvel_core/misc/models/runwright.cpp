@@ -1,4 +1,6 @@
 // What an executor is asked to run and what it answers.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/pyhelpers.hpp"
 
 namespace py = pybind11;

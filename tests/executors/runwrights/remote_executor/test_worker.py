@@ -375,8 +375,8 @@ def test_a_run_that_times_out_is_terminated_on_the_worker(occupier, remote,
     assert cloudpickle.loads(remote().execute(request_bytes("2 + 2"))).result.last_output == 4
 
 
-def test_an_interrupted_run_is_revoked_before_it_starts(occupier, remote, tmp_path,
-                                                        monkeypatch, no_password_in_logs):
+def test_an_interrupted_run_is_revoked_before_it_starts(occupier, remote, tmp_path, monkeypatch,
+                                                        no_password_in_logs, sigint_raises):
     from celery.result import AsyncResult
 
     running, _ = occupier.start("holding")

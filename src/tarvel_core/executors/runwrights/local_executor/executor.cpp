@@ -23,6 +23,8 @@
 // exactly as user code would do it.  The run keeps hold of the manager it
 // installed, so that capture comes off on every way out, whatever the cell
 // did to the names in its namespace.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "module_statements.hpp"
 
 #include "tarvel/capi.hpp"
@@ -195,28 +197,6 @@ PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
 
 State &state() { return module_state.get(); }
 const Names &names() { return state().n; }
-
-// ---------------------------------------------- leaving at interpreter exit
-
-// CPython ends a daemon thread that wants the GIL back while the interpreter
-// finalises with a forced unwind.  Unwinding our frames would free Python
-// objects (and run clean-up cells) in an interpreter that is going away, so
-// a run caught there parks its thread until the process ends, with every
-// object it holds left untouched; newer CPythons park such threads
-// themselves.
-[[noreturn]] void park_until_exit() {
-    for (;;) pause();
-}
-
-// A call into the interpreter made by a run.
-template <typename F>
-decltype(auto) in_interpreter(F &&call) {
-    try {
-        return call();
-    } catch (abi::__forced_unwind &) {
-        park_until_exit();
-    }
-}
 
 // --------------------------------------------------- namespace helpers
 
@@ -399,6 +379,8 @@ public:
     py::object answer(py::handle request, py::handle display_sub_port);
 
 private:
+    py::object run_steps(py::handle display_sub_port);
+
     // Steps of the run, in the order they happen.
     void unpack(py::handle request);
     void find_shell(py::handle display_sub_port);
@@ -470,26 +452,33 @@ private:
     py::object shell_result_, formatted_cell_code_, last_output_, cache_;
 };
 
+// A run that fails is taken back before its exception goes on, outside the
+// handler (see tarvel::Failure).
 py::object Run::answer(py::handle request, py::handle display_sub_port) {
     unpack(request);
-    try {
-        find_shell(display_sub_port);
-        take_over_shell();
-        if (!replay_module_statements()) return failure(Exit::replay);
-        shell_.attr(names().push)(non_module_locals_);
-        if (!install_capture()) return failure(Exit::setup);
-        if (!run_component_cell()) return failure(Exit::cell);
-        last_output_ = shell_result_.attr(names().result);
-        if (!remove_capture()) return failure(Exit::teardown);
-        harvest();
-        State &st = state();
-        return give_back(st.names["TarvelExecutionResponseModel"](
-            py::arg("status") = st.names["HTTPStatus"].attr(names().OK), py::arg("result") = cache_,
-            py::arg("message") = py::none()));
-    } catch (const std::exception &) {
+    py::object answered;
+    tarvel::Failure failed = tarvel::Failure::of([&] { answered = run_steps(display_sub_port); });
+    if (failed) {
         abandon();
-        throw;
+        failed.rethrow();
     }
+    return answered;
+}
+
+py::object Run::run_steps(py::handle display_sub_port) {
+    find_shell(display_sub_port);
+    take_over_shell();
+    if (!replay_module_statements()) return failure(Exit::replay);
+    shell_.attr(names().push)(non_module_locals_);
+    if (!install_capture()) return failure(Exit::setup);
+    if (!run_component_cell()) return failure(Exit::cell);
+    last_output_ = shell_result_.attr(names().result);
+    if (!remove_capture()) return failure(Exit::teardown);
+    harvest();
+    State &st = state();
+    return give_back(st.names["TarvelExecutionResponseModel"](
+        py::arg("status") = st.names["HTTPStatus"].attr(names().OK), py::arg("result") = cache_,
+        py::arg("message") = py::none()));
 }
 
 // Everything about the request is checked before the shell is touched.
@@ -526,7 +515,7 @@ void Run::find_shell(py::handle display_sub_port) {
         // Opening a host takes a while: a call the interpreter's exit may meet.
         py::object open = kernel_.attr(names().open);
         PyObject *args[] = {display_sub_port.ptr()};
-        in_interpreter([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
+        tarvel::parked([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
         shell_ = kernel_.attr(names().ipython_shell);
     }
     run_cell_ = shell_.attr(names().run_cell);
@@ -651,7 +640,7 @@ py::str Run::replay_cell() const {
 bool Run::replay_module_statements() {
     py::str code = replay_cell();
     PyObject *args[] = {code.ptr(), Py_False};
-    shell_result_ = in_interpreter([&] {
+    shell_result_ = tarvel::parked([&] {
         return steal(PyObject_Vectorcall(run_cell_.ptr(), args, 0, state().kw_replay.ptr()));
     });
     return succeeded();
@@ -714,7 +703,7 @@ void Run::take_capture_off() {
 
 py::object Run::run_cell(py::handle code) {
     PyObject *args[] = {code.ptr(), Py_False};
-    return in_interpreter([&] {
+    return tarvel::parked([&] {
         return steal(PyObject_Vectorcall(run_cell_.ptr(), args, 1, state().kw_store_history.ptr()));
     });
 }
@@ -759,14 +748,14 @@ void Run::restore_shell() {
 void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
-    try {
-        kernel.attr(names()._send_run_end)(self_.attr(names()._id));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        e.discard_as_unraisable("tarvel executor: sending the end of a run");
+    tarvel::Failure failed =
+        tarvel::Failure::of([&] { kernel.attr(names()._send_run_end)(self_.attr(names()._id)); });
+    if (failed) {
+        if (!failed.matches(PyExc_Exception)) failed.rethrow();
+        failed.discard_as_unraisable("tarvel executor: sending the end of a run");
     }
     py::object close = kernel.attr(names().close);
-    in_interpreter([&] { return tarvel::call0(close); });
+    tarvel::parked([&] { return tarvel::call0(close); });
 }
 
 // After the private host has gone (and taken its shell with it), the
@@ -1003,7 +992,7 @@ void Run::log_failure(py::handle lines) {
         if (manager_) manager_.attr(names().logger).attr(names().info)(log_txt);
         return;
     }
-    in_interpreter([&] {
+    tarvel::parked([&] {
         return tarvel::call1(run_cell_, format("_tarvel_capture_manager.logger.info(%R)", log_txt.ptr()));
     });
 }
@@ -1013,13 +1002,20 @@ void Run::abandon() {
     // the exception that is on its way to the caller.
     py::error_scope held;
     auto attempt = [](auto &&step) {
-        try {
-            in_interpreter([&] { step(); });
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("tarvel executor clean-up");
-        } catch (const std::exception &e) {
-            PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "tarvel executor clean-up: %s", e.what());
-        }
+        std::string unexpected;
+        tarvel::Failure failed = tarvel::Failure::of([&] {
+            try {
+                tarvel::parked([&] { step(); });
+            } catch (py::error_already_set &) {
+                throw;
+            } catch (const std::exception &e) {
+                unexpected = e.what();
+            }
+        });
+        if (failed)
+            failed.discard_as_unraisable("tarvel executor clean-up");
+        else if (!unexpected.empty())
+            PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "tarvel executor clean-up: %s", unexpected.c_str());
     };
     if (shell_ && !shell_.is_none()) {
         // Raised while the set-up cell was still on its way back: the
@@ -1070,17 +1066,16 @@ py::bytes execute_with_serialized(py::object self, py::object request, py::objec
 }
 
 // Both operations run component code; a daemon thread inside one when the
-// interpreter finalises stays where it is.
+// interpreter finalises stays where it is (tarvel/exit.hpp): unwinding its
+// frames would run clean-up cells in an interpreter that is going away.
 template <typename F>
 auto parked_at_exit(F f) {
     return [f](py::object self, py::object request, py::object display_sub_port,
                py::object send_to_front, py::object verbose) {
-        try {
+        return tarvel::parked([&] {
             return f(std::move(self), std::move(request), std::move(display_sub_port),
                      std::move(send_to_front), std::move(verbose));
-        } catch (abi::__forced_unwind &) {
-            park_until_exit();
-        }
+        });
     };
 }
 

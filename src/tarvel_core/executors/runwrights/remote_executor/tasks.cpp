@@ -9,6 +9,8 @@
 //
 // Which application registers the tasks, and under which names, is decided
 // by whoever runs the worker; these classes only carry the behaviour.
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
