@@ -119,3 +119,75 @@ def test_a_result_whose_output_was_lost_is_delivered_with_a_warning(no_shell, tm
     assert lines == ["the output of component 'lost1' may be incomplete: the end of its run "
                      "never reached the display subscriber on port "
                      + lines[0].rsplit(" ", 1)[-1]]
+
+
+DISPLAYS = 10_000
+# Each display a few kilobytes: more than the loopback connection's buffers
+# hold, whatever the system sets them to.
+PAD = 4000
+DISPLAYER = f"for i in range({DISPLAYS}):\n    display(str(i).rjust({PAD}))\n"
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_a_flood_of_displays_arrives_whole_and_in_order(notebook, method):
+    """The worker displays far faster than the notebook relays; the channel
+    holds what the notebook has not relayed yet instead of dropping it."""
+    notebook.run_ok(POOL_SETUP.format(shell="get_ipython()", method=method, workers=1))
+    try:
+        submit = (
+            f"comp = component({DISPLAYER!r}, 'd1', 'displayer')\n"
+            "pending = comp.execute_async(pool, display_sub_port=subscriber.port)\n"
+            f"assert pending.wait({WAIT}) is None and pending.ready()\n"
+            "print('handle complete', comp.status.value, flush=True)\n"
+        )
+        messages, (submitting,) = run_cells(notebook, [submit])
+    finally:
+        notebook.run_ok(POOL_TEARDOWN)
+    shown = [msg for msg in messages if msg["msg_type"] == "display_data"]
+    assert [int(msg["content"]["data"]["text/plain"].strip("' ")) for msg in shown] == list(
+        range(DISPLAYS))
+    assert {parent_id(msg) for msg in shown} == {submitting}
+    assert all(msg["content"]["metadata"] == {"component_id": "d1"} for msg in shown)
+    # Nothing was told lost, and the result came behind all of it.
+    assert [m["content"]["text"] for m in messages if m["msg_type"] == "stream"] == [
+        "handle complete successful\n"]
+    assert not [m for m in messages if m["msg_type"] in ("error", "execute_result")]
+
+
+OVERSIZED = """
+import logging, multiprocessing
+from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
+
+class Told(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+    def emit(self, record):
+        self.lines.append(record.getMessage())
+
+told = Told()
+logging.getLogger("tarvel.TarvelZMQDisplaySubscriber").addHandler(told)
+subscriber = TarvelZMQDisplaySubscriber()
+subscriber.daemon = True
+subscriber.start()
+pool = multiprocessing.get_context("fork").Pool(1)
+comp = notelet_probe.component(
+    "display({'text/plain': 'x' * (257 << 20)}, raw=True)\\nprint('after it')\\n6 * 7",
+    "big1", "big")
+ready = comp.execute_async(pool, display_sub_port=subscriber.port).wait(60) is None
+result = [ready, comp.status.value, comp.last_output, told.lines]
+pool.terminate()
+pool.join()
+subscriber.stop()
+subscriber.join(30)
+"""
+
+
+def test_a_display_over_the_channel_limit_is_told_naming_its_component(no_shell):
+    ready, status, last_output, lines = no_shell.run(OVERSIZED, timeout=120)
+    assert [ready, status, last_output] == [True, "successful", 42]
+    # Told once the end of the run came through, or once the channel was
+    # quiet for long enough without it: either way naming the component.
+    assert len(lines) == 1 and lines[0].startswith(
+        ("the output of component 'big1' is incomplete: 1 of the 3 messages of its run ",
+         "the output of component 'big1' may be incomplete")), lines
