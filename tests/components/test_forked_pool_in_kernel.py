@@ -27,6 +27,11 @@ ORDERS = {
     "forked-after-import": lambda kernel: kernel.run_ok(PROBE + "from notelet_probe import *\n" + SETUP),
     "forked-before-import": lambda kernel: kernel.run_ok(
         FORK + PROBE + "from notelet_probe import *\n" + SUBSCRIBE),
+    # A plain pool task that prints sends through the inherited stream, which
+    # then passes for one of the worker's own.
+    "after-a-plain-print": lambda kernel: [
+        kernel.run_ok(PROBE + "from notelet_probe import *\n" + SETUP),
+        kernel.run_ok("pool.apply(print, ('a plain task',))\n")],
 }
 
 TEARDOWN = """

@@ -215,11 +215,20 @@ void strip_namespace(py::handle user_ns, py::handle names) {
     }
 }
 
-// A kernel object (a kernel, one of its output streams) whose session was
-// made in another process: a session refuses to send from any process but
-// its own, so whatever goes through it from here is lost or misrouted.
+// A kernel object (a kernel, one of its output streams) that belongs to
+// another process: whatever goes through it from here is lost or misrouted.
+// Its session was made in another process (a session refuses to send from
+// any process but its own), or the IOPub thread it sends through does not
+// run here: a forked child has none of its parent's threads, and an
+// inherited stream that sent once from the child (a plain pool task that
+// printed) has written the child's process id into the session.
 bool sends_for_another_process(py::handle obj) {
     if (obj.is_none()) return false;
+    for (const char *field : {"iopub_thread", "pub_thread"}) {
+        py::object io_thread = py::getattr(obj, field, py::none());
+        py::object thread = io_thread.is_none() ? py::none() : py::getattr(io_thread, "thread", py::none());
+        if (!thread.is_none() && !truthy(thread.attr("is_alive")())) return true;
+    }
     py::object session = py::getattr(obj, "session", py::none());
     if (session.is_none()) return false;
     py::object pid = py::getattr(session, "pid", py::none());
