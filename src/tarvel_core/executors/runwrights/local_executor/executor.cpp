@@ -17,7 +17,9 @@
 // cell untagged.  Such a shell is no shell of this process: a run sets it
 // aside, with the streams that belong to it, opens a private kernel host as a
 // process without a shell does and gives the inherited objects back
-// untouched when it is done.
+// untouched when it is done.  A run given a display port (a pool's) sets a
+// terminal shell aside in the same way: its output is relayed, and the end
+// of its run, which the caller waits for, is sent as from any other worker.
 //
 // The capture manager is installed through cell text run in the shell,
 // exactly as user code would do it.  The run keeps hold of the manager it
@@ -450,7 +452,13 @@ void Run::unpack(py::handle request) {
 void Run::find_shell(py::handle display_sub_port) {
     State &st = state();
     shell_ = tarvel::call0(st.names["get_ipython"]);
-    if (!shell_.is_none() && sends_for_another_process(py::getattr(shell_, "kernel", py::none())))
+    // A run given a display port is a pool's, whose caller waits for the end
+    // of its run on that port: only a private host sends it.  A worker forked
+    // from a terminal shell holds a copy of that shell, and the caller's
+    // result would wait for an end that never comes.
+    if (!shell_.is_none() &&
+        (sends_for_another_process(py::getattr(shell_, "kernel", py::none())) ||
+         (!display_sub_port.is_none() && !is_instance(shell_, st.names["ZMQInteractiveShell"]))))
         set_inherited_shell_aside();
     if (shell_.is_none()) {
         kernel_ = tarvel::call0(st.names["TarvelIPythonKernel"]);
@@ -463,7 +471,8 @@ void Run::find_shell(py::handle display_sub_port) {
     run_cell_ = shell_.attr("run_cell");
 }
 
-// The inherited shell stops being this process's shell for the run: the
+// The inherited shell (or a terminal shell, when the run is relayed) stops
+// being this process's shell for the run: the
 // singleton is cleared on every class that holds it, so that the private host
 // makes a shell of its own, and the streams that would send through the
 // parent's kernel give way to the process's own.  Nothing of the parent's is
