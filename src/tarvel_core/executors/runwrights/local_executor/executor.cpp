@@ -17,9 +17,10 @@
 // cell untagged.  Such a shell is no shell of this process: a run sets it
 // aside, with the streams that belong to it, opens a private kernel host as a
 // process without a shell does and gives the inherited objects back
-// untouched when it is done.  A run given a display port (a pool's) sets a
-// terminal shell aside in the same way: its output is relayed, and the end
-// of its run, which the caller waits for, is sent as from any other worker.
+// untouched when it is done.  A pool's run (given a display port) in a
+// worker forked from a terminal shell sets that shell aside in the same way:
+// its output is relayed, and the end of its run, which the caller waits for,
+// is sent as from any other worker.
 //
 // The capture manager is installed through cell text run in the shell,
 // exactly as user code would do it.  The run keeps hold of the manager it
@@ -240,6 +241,20 @@ bool sends_for_another_process(py::handle obj) {
     return made_in != static_cast<long>(getpid());
 }
 
+// Whether `shell`, the process's shell, is set aside for a run in a private
+// host: a kernel shell inherited from another process, and a terminal shell
+// that a pool's worker inherited, for a run given a display port.  The
+// caller of such a run waits for the end of its run on that port, which
+// only a private host sends: run in the worker's copy of the caller's
+// terminal shell, each result would wait for an end that never comes.  A
+// shell that runs in this process keeps the run, port or not.
+bool not_for_this_run(py::handle shell, py::handle display_sub_port) {
+    const tarvel::ModuleNames &names = state().names;
+    if (sends_for_another_process(py::getattr(shell, "kernel", py::none()))) return true;
+    return !display_sub_port.is_none() && !is_instance(shell, names["ZMQInteractiveShell"]) &&
+           !tarvel::call0(names["parent_process"]).is_none();
+}
+
 // Put the saved entries of a dict back in place of what it holds now.
 void refill(py::handle target, py::handle saved) {
     PyDict_Clear(target.ptr());
@@ -452,14 +467,7 @@ void Run::unpack(py::handle request) {
 void Run::find_shell(py::handle display_sub_port) {
     State &st = state();
     shell_ = tarvel::call0(st.names["get_ipython"]);
-    // A run given a display port is a pool's, whose caller waits for the end
-    // of its run on that port: only a private host sends it.  A worker forked
-    // from a terminal shell holds a copy of that shell, and the caller's
-    // result would wait for an end that never comes.
-    if (!shell_.is_none() &&
-        (sends_for_another_process(py::getattr(shell_, "kernel", py::none())) ||
-         (!display_sub_port.is_none() && !is_instance(shell_, st.names["ZMQInteractiveShell"]))))
-        set_inherited_shell_aside();
+    if (!shell_.is_none() && not_for_this_run(shell_, display_sub_port)) set_inherited_shell_aside();
     if (shell_.is_none()) {
         kernel_ = tarvel::call0(st.names["TarvelIPythonKernel"]);
         // Opening a host takes a while: a call the interpreter's exit may meet.
@@ -471,8 +479,7 @@ void Run::find_shell(py::handle display_sub_port) {
     run_cell_ = shell_.attr("run_cell");
 }
 
-// The inherited shell (or a terminal shell, when the run is relayed) stops
-// being this process's shell for the run: the
+// The inherited shell stops being this process's shell for the run: the
 // singleton is cleared on every class that holds it, so that the private host
 // makes a shell of its own, and the streams that would send through the
 // parent's kernel give way to the process's own.  Nothing of the parent's is
@@ -977,7 +984,18 @@ py::object execute(py::object self, py::object request, py::object display_sub_p
                    py::object send_to_front, py::object verbose) {
     tarvel::require_int(display_sub_port, "display_sub_port", true);
     Run run(std::move(self), std::move(send_to_front), std::move(verbose));
-    return run.answer(request, display_sub_port);
+    // A kernel host, and the shell and streams it makes, each set context
+    // variables of their own, which stay in the calling context for good: a
+    // worker that runs thousands of components would pile them up.  A run in
+    // a private host therefore happens in a copy of the caller's context,
+    // dropped with everything the host set there.
+    py::object shell = tarvel::call0(state().names["get_ipython"]);
+    if (!shell.is_none() && !not_for_this_run(shell, display_sub_port))
+        return run.answer(request, display_sub_port);
+    py::object answer;
+    py::cpp_function in_copy([&]() { answer = run.answer(request, display_sub_port); });
+    state().names["contextvars"].attr("copy_context")().attr("run")(in_copy);
+    return answer;
 }
 
 py::bytes execute_with_serialized(py::object self, py::object request, py::object display_sub_port,
@@ -1041,6 +1059,8 @@ State make_state(py::module_ &m) {
 
 PYBIND11_MODULE(executor, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.executors.runwrights.local_executor.executor");
+    tarvel::import_module_into(m, "contextvars");
+    tarvel::import_into(m, "multiprocessing", {"parent_process"});
     tarvel::import_module_into(m, "inspect");
     tarvel::import_module_into(m, "re");
     tarvel::import_into(m, "http", {"HTTPStatus"});
