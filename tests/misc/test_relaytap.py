@@ -693,6 +693,23 @@ def test_a_runtime_folder_others_can_write_is_refused(runtime_dir, mode, change)
     assert os.listdir(runtime_dir) == []
 
 
+def test_a_runtime_folder_whose_name_is_not_utf8(tmp_path, monkeypatch):
+    # A byte of another encoding (a user or locale name), which Python reads
+    # as a lone surrogate.
+    folder = os.fsdecode(os.fsencode(tmp_path) + b"/runtime-\xe9")
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", folder)
+    with relaying() as (subscriber, publisher, streams):
+        path = key_file(subscriber)
+        assert path == os.path.join(folder, f"tarvel-display-{subscriber.port}.key")
+        publisher.text("through\n")
+        assert streams.relayed("through\n")
+    assert not os.path.exists(path)
+    os.chmod(folder, 0o777)
+    with pytest.raises(PermissionError) as raised:
+        release(TarvelZMQDisplaySubscriber())
+    assert f"the Jupyter runtime folder {folder} can be written" in str(raised.value)
+
+
 def test_key_files_of_killed_subscribers_are_cleared(runtime_dir, fresh_interpreter):
     killed = fresh_interpreter(PROBE)
     stale = killed.run("result = probe.never_stopped()")

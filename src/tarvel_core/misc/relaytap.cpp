@@ -16,8 +16,8 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"
-#include "tarvel/display_channel.hpp"
-#include "tarvel/display_key.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
+#include "tarvel_core/misc/display_key.hpp"
 
 #include "tarvel/state.hpp"
 
@@ -251,7 +251,7 @@ struct Relay {
 
 Ending relay_until_stopped(py::handle self, Relay &relay);
 void relay_one(py::handle self, Relay &relay, const py::list &frames);
-void remove_key_file(const std::string &path);
+void remove_key_file(py::handle path);
 void release_channel(py::handle self, bool terminate_context);
 
 ModuleState make_state(py::module_ &m) {
@@ -301,11 +301,12 @@ void subscriber_init(py::object self, py::object ipython_shell) {
         socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), "");
 
         tarvel::display_key::write_file(folder, port.cast<long>(), keys);
-        self.attr("_display_key_file") = py::str(keys.path);
+        py::str key_path = tarvel::fs_text(keys.path);
+        self.attr("_display_key_file") = key_path;
         // Also removed when a subscriber that never ran is dropped, or at
         // exit; called once, by whichever comes first.
         self.attr("_display_key_release") = g["weakref"].attr("finalize")(
-            self, py::cpp_function(&remove_key_file), keys.path);
+            self, py::cpp_function(&remove_key_file), key_path);
         self.attr("_display_session") = tarvel::display_key::session(g["Session"], keys.key);
     } catch (py::error_already_set &) {
         release_channel(self, true);
@@ -391,11 +392,8 @@ Ending relay_until_stopped(py::handle self, Relay &relay) {
 py::dict json_object(py::handle frame, const char *what) {
     // JSON: a literal parser would fail on true, false, null.
     py::object parsed = names()["json"].attr("loads")(frame);
-    if (!PyDict_Check(parsed.ptr())) {
-        PyErr_Format(PyExc_TypeError, "display %s must be a dict, not %s", what,
-                     Py_TYPE(parsed.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+    if (!PyDict_Check(parsed.ptr()))
+        tarvel::raise_must_be(std::string("display ").append(what).c_str(), "a dict", parsed);
     return py::reinterpret_steal<py::dict>(parsed.release());
 }
 
@@ -603,7 +601,7 @@ void relay_one(py::handle self, Relay &relay, const py::list &frames) {
     }
 }
 
-void remove_key_file(const std::string &path) { tarvel::display_key::remove(path); }
+void remove_key_file(py::handle path) { tarvel::display_key::remove(tarvel::fs_bytes(path)); }
 
 // Idempotent: the key file, the socket, and (unless someone else is
 // terminating it) the socket's context.
