@@ -191,3 +191,29 @@ def test_a_display_over_the_channel_limit_is_told_naming_its_component(no_shell)
     assert len(lines) == 1 and lines[0].startswith(
         ("the output of component 'big1' is incomplete: 1 of the 3 messages of its run ",
          "the output of component 'big1' may be incomplete")), lines
+
+
+# Prints for a while, so that the held text leaves several times mid-run.
+STEADY = ("import time\nstart = time.monotonic()\ni = 0\n"
+          "while time.monotonic() - start < 1.0:\n    print('sp0 line', i)\n    i += 1\n")
+
+ROADS = {
+    "in-kernel": "comp.execute()\n",
+    "fork": "assert comp.execute_async(pool, display_sub_port=subscriber.port).wait(60) is None\n",
+    "spawn": "assert comp.execute_async(pool, display_sub_port=subscriber.port).wait(60) is None\n",
+}
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_printed_lines_are_never_cut_across_messages(notebook, road):
+    method = "fork" if road == "in-kernel" else road
+    notebook.run_ok(POOL_SETUP.format(shell="get_ipython()", method=method, workers=1))
+    try:
+        messages, _ = run_cells(notebook, [f"comp = component({STEADY!r}, 's1', 'steady')\n" + ROADS[road]])
+    finally:
+        notebook.run_ok(POOL_TEARDOWN)
+    texts = [msg["content"]["data"][STDOUT] for msg in messages if msg["msg_type"] == "display_data"]
+    lines = "".join(texts).splitlines()
+    assert len(texts) > 1 and len(lines) > 100
+    assert lines == [f"sp0 line {i}" for i in range(len(lines))]
+    assert [text for text in texts if not text.endswith("\n")] == []
