@@ -18,14 +18,19 @@ LINES = 600
 
 PRINTER = f"for i in range({LINES}):\n    print(f'line {{i}}')\n"
 
-# The submitting cell waits on the handle, then says so; cells after it only print.
+# The submitting cell waits on the handle, then says so; cells after it only
+# print.  Or the run outlives its cell, and the next cell waits for it.
 SUBMIT = (
     f"comp = component({PRINTER!r}, 'p1', 'printer')\n"
     "pending = comp.execute_async(pool, display_sub_port=subscriber.port)\n"
+)
+WAIT_FOR_IT = (
     f"assert pending.wait({WAIT}) is None and pending.ready()\n"
     "print('handle complete', comp.status.value, flush=True)\n"
 )
 LATER = "print('a later cell', flush=True)\n"
+CELLS = {"waits-for-its-run": [SUBMIT + WAIT_FOR_IT, LATER, LATER],
+         "outlived-by-its-run": [SUBMIT, WAIT_FOR_IT + LATER, LATER]}
 
 
 def parent_id(msg):
@@ -48,13 +53,15 @@ def run_cells(notebook, cells):
     return messages, ids
 
 
+@pytest.mark.parametrize("cells", list(CELLS))
 @pytest.mark.parametrize("method", ["fork", "spawn"])
-def test_output_goes_under_the_submitting_cell_before_the_result(notebook, method):
+def test_output_goes_under_the_submitting_cell_before_the_result(notebook, method, cells):
     notebook.run_ok(POOL_SETUP.format(shell="get_ipython()", method=method, workers=1))
     try:
-        messages, (submitting, *later) = run_cells(notebook, [SUBMIT, LATER, LATER])
+        messages, (submitting, *later) = run_cells(notebook, CELLS[cells])
     finally:
         notebook.run_ok(POOL_TEARDOWN)
+    waiting = submitting if cells == "waits-for-its-run" else later[0]
 
     tagged = [(index, msg) for index, msg in enumerate(messages)
               if msg["msg_type"] == "display_data"
@@ -67,16 +74,27 @@ def test_output_goes_under_the_submitting_cell_before_the_result(notebook, metho
     assert {parent_id(msg) for _, msg in tagged} == {submitting}
     assert not [m for m in messages if parent_id(m) in later and m["msg_type"] == "display_data"]
 
+    # Its plain copy too, each text behind its tagged display, as a run in
+    # the kernel itself sends them.
+    plain = [(index, msg) for index, msg in enumerate(messages)
+             if msg["msg_type"] == "stream" and msg["content"]["text"].startswith("line ")]
+    assert [msg["content"]["text"] for _, msg in plain] == [
+        msg["content"]["data"][STDOUT] for _, msg in tagged]
+    assert {parent_id(msg) for _, msg in plain} == {submitting}
+    assert all(plain_at == tagged_at + 1 for (plain_at, _), (tagged_at, _) in zip(plain, tagged))
+
     # The handle completed after the last of it, with the result delivered.
     [(done_at, done)] = [(index, msg) for index, msg in enumerate(messages)
                          if msg["msg_type"] == "stream" and "handle complete" in msg["content"]["text"]]
     assert done["content"]["text"] == "handle complete successful\n"
-    assert parent_id(done) == submitting
-    assert tagged[-1][0] < done_at
+    assert parent_id(done) == waiting
+    assert plain[-1][0] < done_at
     # Nothing else came from the worker: no stray streams, errors or results.
     assert not [m for m in messages if m["msg_type"] in ("error", "execute_result")]
-    assert [m["content"]["text"] for m in messages if m["msg_type"] == "stream"] == [
-        "handle complete successful\n", "a later cell\n", "a later cell\n"]
+    assert [(parent_id(m), m["content"]["text"]) for m in messages
+            if m["msg_type"] == "stream" and not m["content"]["text"].startswith("line ")] == [
+        (waiting, "handle complete successful\n"), (later[0], "a later cell\n"),
+        (later[1], "a later cell\n")]
 
 
 LOST = """

@@ -56,5 +56,6 @@ def test_each_result_comes_when_its_run_ends(tmp_path, method):
     # The end of a run that never comes is waited for 5 s; a run takes far less.
     assert max(seconds) < 3, seconds
     assert "may be incomplete" not in done.stderr + done.stdout
-    printed = {line for line in done.stdout.splitlines() if line.startswith("from run")}
-    assert printed == {f"from run {n}" for n in range(RUNS)}
+    # Once each: the worker writes nothing itself, the subscriber writes it.
+    printed = [line for line in done.stdout.splitlines() if line.startswith("from run")]
+    assert printed == [f"from run {n}" for n in range(RUNS)]

@@ -508,6 +508,31 @@ py::object file_under_submitting_cell(py::handle self) {
         py::name("_file_under_submitting_cell"));
 }
 
+// Stream text a run wrote goes to a notebook twice, as a kernel's own run
+// sends it: the display tagged with the component, then the plain stream
+// text, both under the cell that started the run (the worker writes no copy
+// of its own).  The copy leaves on the kernel's IOPub socket, behind the
+// display.
+void send_plain_copy(py::handle display_pub, py::handle parent, const py::dict &content) {
+    PyObject *data = PyDict_GetItemString(content.ptr(), "data");
+    if (data == nullptr || !PyDict_Check(data)) return;
+    const char *name = "stdout";
+    PyObject *text = PyDict_GetItemString(data, channel::kStdoutMime);
+    if (text == nullptr) {
+        name = "stderr";
+        text = PyDict_GetItemString(data, channel::kStderrMime);
+    }
+    if (text == nullptr || !PyUnicode_Check(text)) return;
+    py::dict stream;
+    stream["name"] = name;
+    stream["text"] = py::handle(text);
+    py::object header = parent.is_none() ? py::object(display_pub.attr("parent_header"))
+                                         : py::reinterpret_borrow<py::object>(parent);
+    display_pub.attr("session").attr("send")(
+        display_pub.attr("pub_socket"), "stream", stream, py::arg("parent") = header,
+        py::arg("ident") = py::bytes(std::string("stream.") + name));
+}
+
 void publish_filed(py::handle self, py::handle display_pub, const py::dict &content) {
     // The hook list is per thread, and so is its registration.
     if (py::object(self.attr("_relay_hooked")).ptr() != display_pub.ptr()) {
@@ -530,6 +555,7 @@ void publish_filed(py::handle self, py::handle display_pub, const py::dict &cont
         throw;
     }
     self.attr("_relay_parent") = py::none();
+    send_plain_copy(display_pub, parent, content);
 }
 
 void show(py::handle self, const py::dict &content) {

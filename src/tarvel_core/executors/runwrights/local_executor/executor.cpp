@@ -33,6 +33,7 @@
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/reentry.hpp"
 #include "tarvel/state.hpp"
+#include "tarvel_core/misc/display_key.hpp"
 #include "tarvel_core/misc/models/captured.hpp"
 
 #include <cxxabi.h>
@@ -113,6 +114,7 @@ struct State {
     py::object refuse_exit;      // stands in for the shell's ask_exit during a run
     py::object no_op;            // stands in for the display hook's publishing steps
     py::object no_format_data;   // and for its formatting: nothing to publish
+    py::object discard;          // a text stream to the null device, made on first use
 
     // The serialised road asks the run its execute makes to serialise the
     // answer while the cell's namespace is still in place.
@@ -352,6 +354,7 @@ private:
     void unpack(py::handle request);
     void find_shell(py::handle display_sub_port);
     void set_inherited_shell_aside();
+    void relay_only(py::handle display_sub_port);
     void take_over_shell();
     bool replay_module_statements();
     bool install_capture();
@@ -400,6 +403,8 @@ private:
     py::object inherited_;
     py::list inherited_classes_;
     Shadow inherited_streams_[2];
+    // The standard streams of a run whose output is relayed (see relay_only).
+    Shadow relayed_streams_[2];
     py::object saved_ns_;      // the owner's namespace; empty once given back
     py::object saved_hidden_;  // the shell's register of names hidden from %who
     py::object hook_, hook_unders_, hook_exec_result_;  // the display hook's state
@@ -476,8 +481,31 @@ void Run::find_shell(py::handle display_sub_port) {
         PyObject *args[] = {display_sub_port.ptr()};
         in_interpreter([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
         shell_ = kernel_.attr("ipython_shell");
+        relay_only(display_sub_port);
     }
     run_cell_ = shell_.attr("run_cell");
+}
+
+// What a component writes goes to the front end twice, as a display tagged
+// with its id and as plain text on the standard stream; in a notebook's own
+// kernel both copies land under the running cell.  A worker's standard
+// streams lead elsewhere: to the notebook kernel's own descriptors, whose
+// text that kernel files under whichever cell runs when it comes, or to a
+// terminal that the subscriber writes the relayed text to as well.  A run
+// whose displays reach a subscriber therefore writes nothing there; the
+// subscriber makes the plain copy, under the cell that started the run.
+void Run::relay_only(py::handle display_sub_port) {
+    tarvel::display_key::PeerKeys keys;
+    if (display_sub_port.is_none() || !tarvel::display_key::read(display_sub_port.cast<long>(), keys))
+        return;
+    State &st = state();
+    if (!st.discard) {
+        py::module_ os = py::module_::import("os");
+        st.discard = py::module_::import("builtins").attr("open")(os.attr("devnull"), "w");
+    }
+    py::module_ sys = py::module_::import("sys");
+    relayed_streams_[0].put(sys, "stdout", st.discard);
+    relayed_streams_[1].put(sys, "stderr", st.discard);
 }
 
 // The inherited shell stops being this process's shell for the run: the
@@ -718,6 +746,7 @@ void Run::close_kernel() {
 // After the private host has gone (and taken its shell with it), the
 // inherited shell is the process's singleton again, as the run found it.
 void Run::give_inherited_back() {
+    for (Shadow &stream : relayed_streams_) stream.lift();
     if (!inherited_) return;
     py::object shell = std::exchange(inherited_, py::object());
     py::str instance("_instance");
