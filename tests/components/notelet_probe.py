@@ -310,3 +310,39 @@ def lost_run(pool, how, folder):
     while comp.status.value == "running" and time.monotonic() < deadline:
         time.sleep(0.02)
     return {"seconds": time.monotonic() - began, **state(comp)}
+
+
+class BarePool:
+    """A real pool whose pending results offer only `get`."""
+
+    class Pending:
+        def __init__(self, pending):
+            self._pending = pending
+
+        def get(self, timeout=None):
+            return self._pending.get(timeout)
+
+    def __init__(self, pool):
+        self.pool = pool
+
+    def apply_async(self, **kwargs):
+        return self.Pending(self.pool.apply_async(**kwargs))
+
+
+def bare_pending(pool):
+    """A local run through a pool whose pending result has no ready() or
+    wait(): what the caller's threads raised, and how the run ended."""
+    import threading
+
+    raised = []
+    hook, threading.excepthook = threading.excepthook, raised.append
+    try:
+        comp = component("print('bare')\n6 * 7", "b1", "bare")
+        comp.execute_async(BarePool(pool)).get(WAIT)
+        watches = [t for t in threading.enumerate() if t.name == "tarvel-pool-run-watch"]
+        for watch in watches:
+            watch.join(WAIT)
+        return {"raised": [repr(args.exc_value) for args in raised],
+                "watching": [t.name for t in watches if t.is_alive()], **state(comp)}
+    finally:
+        threading.excepthook = hook

@@ -4,8 +4,12 @@ process without a shell with forked ones."""
 import json
 import os
 import pickle
+import signal
 
 import pytest
+
+from tests.components.conftest import PROBE
+from tests.harness import Interpreter
 
 WAIT = 60
 HEAD = "\x1b[0;31mTarvelPipelineError\x1b[0m: "
@@ -188,6 +192,65 @@ def test_a_run_whose_worker_is_lost_ends_failed(no_shell, tmp_path, method, how)
     assert lines[1].startswith("\x1b[0;31mRuntimeError\x1b[0m")
     assert lines[3].startswith(HEAD + "The pool's worker process (pid ")
     assert lines[3].endswith(") was lost while it ran component 'lost'.")
+
+
+def test_a_pool_whose_results_offer_only_get_is_watched_without_a_traceback(no_shell):
+    got = with_pool(no_shell, "bare_pending(pool)")
+    assert (got["raised"], got["watching"]) == ([], [])
+    assert (got["status"], got["last_output"]) == ("successful", "42")
+
+
+# A run that holds its worker until the test lets it go, in an interpreter
+# whose temporary folder is the test's own.
+HELD_RUN = """
+import multiprocessing, os, pathlib
+pool = multiprocessing.get_context("fork").Pool(1)
+comp = notelet_probe.component(
+    "import os, pathlib\\npathlib.Path({started!r}).write_text(str(os.getpid()))\\n"
+    "notelet_probe.wait_for_file({never!r})", "h1", "held")
+comp.execute_async(pool, module_statements=notelet_probe.PROBE_STATEMENTS)
+notelet_probe.wait_for_file({started!r})
+result = int(pathlib.Path({started!r}).read_text())
+"""
+
+
+def notes(folder):
+    return sorted(path.name for path in folder.iterdir() if path.name.startswith("tarvel-worker-"))
+
+
+@pytest.mark.parametrize("how", ["terminated-then-exit", "caller-killed"])
+def test_a_run_torn_down_midway_leaves_no_note_behind(tmp_path, how):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    options = dict(env={"TMPDIR": str(temporary)})
+    held = HELD_RUN.format(started=str(tmp_path / "started"), never=str(tmp_path / "never"))
+    caller = Interpreter(tmp_path / "caller", PROBE, **options)
+    worker = None
+    try:
+        worker = caller.run(held)
+        assert notes(temporary)  # the run's worker is noted while it runs
+        if how == "caller-killed":
+            caller.proc.kill()
+            caller.close()
+            os.kill(worker, signal.SIGKILL)
+            # The next run of any caller clears what a killed one left.
+            later = Interpreter(tmp_path / "next", PROBE, **options)
+            try:
+                got = with_pool(later, "lost_run(pool, 'answer', '.')")
+            finally:
+                later.close()
+            assert got["status"] == "successful"
+        else:
+            caller.run("pool.terminate()\npool.join()")
+            assert caller.close() == 0
+    finally:
+        caller.close()
+        if worker is not None:
+            try:
+                os.kill(worker, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert notes(temporary) == []
 
 
 def test_a_temporary_folder_whose_name_is_not_utf8(no_shell, tmp_path):

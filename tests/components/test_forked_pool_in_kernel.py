@@ -27,6 +27,11 @@ ORDERS = {
     "forked-after-import": lambda kernel: kernel.run_ok(PROBE + "from notelet_probe import *\n" + SETUP),
     "forked-before-import": lambda kernel: kernel.run_ok(
         FORK + PROBE + "from notelet_probe import *\n" + SUBSCRIBE),
+    # A plain pool task that prints sends through the inherited stream, which
+    # then passes for one of the worker's own.
+    "after-a-plain-print": lambda kernel: [
+        kernel.run_ok(PROBE + "from notelet_probe import *\n" + SETUP),
+        kernel.run_ok("pool.apply(print, ('a plain task',))\n")],
 }
 
 TEARDOWN = """
@@ -106,8 +111,10 @@ def test_a_forked_worker_runs_components_as_a_process_without_a_shell(jupyter_ke
             tagged = [c for t, c in shown if t == "display_data" and marker in c["data"].get(STDOUT, "")]
             assert all(set(c["data"][STDOUT].splitlines()) == {marker} for c in tagged), shown
             assert tagged and all(c["metadata"] == {"component_id": identifier} for c in tagged), shown
-            # Nothing leaves through the kernel the worker was forked from.
-            assert not [c for t, c in shown if t == "stream" and marker in c["text"]], shown
+            # Nothing leaves through the kernel the worker was forked from:
+            # the plain copy of each text is the subscriber's, behind it.
+            assert [c["text"] for t, c in shown if t == "stream" and marker in c["text"]] == [
+                c["data"][STDOUT] for c in tagged], shown
             assert not [c for t, c in shown if t == "execute_result"], shown
             assert not [c for t, c in shown if t in ("display_data", "execute_result")
                         and not c["metadata"]], shown
@@ -134,8 +141,12 @@ def test_a_failure_in_the_forked_worker_is_an_answer_and_the_worker_goes_on(note
             f"assert good.execute_async(pool, display_sub_port=subscriber.port).wait({WAIT}) is None\n",
         )
         # The traceback is the component's answer, shown by the component:
-        # the worker sends nothing through the kernel it was forked from.
-        assert not [c for t, c in shown if t in ("error", "stream", "execute_result")], shown
+        # the worker sends nothing through the kernel it was forked from, and
+        # what it printed comes tagged, with the subscriber's plain copy.
+        assert not [c for t, c in shown if t in ("error", "execute_result")], shown
+        assert [c["text"] for t, c in shown if t == "stream"] == [
+            c["data"][STDOUT] for t, c in shown if t == "display_data" and STDOUT in c["data"]
+        ] == ["failing\n"], shown
         bad, good = notebook.value(
             "[[bad.status.value, bad.exception_msg], "
             "[good.status.value, good.last_output, __import__('os').getpid()]]"

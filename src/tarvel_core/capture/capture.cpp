@@ -131,7 +131,7 @@ struct Held {
     py::object pieces, publish_fn, write_fn, metadata;
     PyObject *mime = nullptr;
     Py_ssize_t chars = 0;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point since, last_write;
     // The timer armed to send the held text, and the number of the newest.
     py::object timer;
     unsigned long timer_number = 0;
@@ -157,7 +157,9 @@ HeldRef held_of(const State &s, py::handle manager);
 void hold_text(const State &s, py::handle manager, Held &h, py::handle publish_fn, py::handle write_fn,
                py::handle metadata, PyObject *mime, py::handle text);
 // Sends what is held, now; waits for another thread's sending to end first.
-void send_held(const State &s, Held &h);
+// With `whole_lines`, a last line not yet ended stays held (unless it has
+// grown to the size bound).
+void send_held(const State &s, Held &h, bool whole_lines = false);
 // Adds `text` to the newest stream record when that record is the newest
 // item of `outputs`, of the same stream, and still as it was built; false
 // when a new record is needed.
@@ -1083,7 +1085,13 @@ PyObject *timer_sends_held(PyObject *self, PyObject *) {
         HeldRef held = held_of(s, manager);
         if (!held) return py::none();
         if (held->timer_number == number) held->timer = py::object();
-        send_held(s, *held.held);
+        // A writer still writing is in the middle of a line, perhaps: only
+        // whole lines leave, and the rest waits for the next look.  One that
+        // has paused for an interval has its last line shown as it stands.
+        bool paused = std::chrono::steady_clock::now() - held->last_write >=
+                      std::chrono::duration<double>(s.flush_interval);
+        send_held(s, *held.held, !paused);
+        if (held->pieces && !arm_timer(s, manager, *held.held)) send_held(s, *held.held);
         return py::none();
     });
 }
@@ -1108,23 +1116,51 @@ void hold_text(const State &s, py::handle manager, Held &h, py::handle publish_f
     }
     if (PyList_Append(h.pieces.ptr(), text.ptr()) < 0) throw py::error_already_set();
     h.chars += PyUnicode_GET_LENGTH(text.ptr());
-    // A writer that never pauses sends as it goes; the timer covers the
-    // text written last.
-    if (h.chars >= kMostHeldChars || now - h.since >= std::chrono::duration<double>(s.flush_interval) ||
-        !arm_timer(s, manager, h))
-        send_held(s, h);
+    h.last_write = now;
+    // A writer that never pauses sends as it goes, whole lines only; the
+    // timer covers the text written last.
+    if (h.chars >= kMostHeldChars || now - h.since >= std::chrono::duration<double>(s.flush_interval))
+        send_held(s, h, true);
+    if (h.pieces && !arm_timer(s, manager, h)) send_held(s, h);
 }
 
-void send_held(const State &s, Held &h) {
+void send_held(const State &s, Held &h, bool whole_lines) {
     Turn turn(h.sending);
     if (!h.pieces) return;
-    py::object pieces = std::move(h.pieces), publish_fn = std::move(h.publish_fn), write_fn = std::move(h.write_fn),
-        metadata = std::move(h.metadata);
-    PyObject *mime = h.mime;
-    h.chars = 0;
-    py::object text = PyList_GET_SIZE(pieces.ptr()) == 1 ? borrow(PyList_GET_ITEM(pieces.ptr(), 0))
-                                                  : steal(PyUnicode_Join(s.s_empty, pieces.ptr()));
-    publish_text(s, publish_fn, mime, text, metadata);
+    py::object text = PyList_GET_SIZE(h.pieces.ptr()) == 1 ? borrow(PyList_GET_ITEM(h.pieces.ptr(), 0))
+                                                    : steal(PyUnicode_Join(s.s_empty, h.pieces.ptr()));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    // Text is cut at a line end, as a terminal shows it, or at the size
+    // bound within a line longer than that.
+    Py_ssize_t cut = length;
+    if (whole_lines) {
+        Py_ssize_t last_end = PyUnicode_FindChar(text.ptr(), '\n', 0, length, -1);
+        if (last_end == -2) throw py::error_already_set();
+        if (length - (last_end + 1) < kMostHeldChars) cut = last_end + 1;
+    }
+    if (cut == 0) {
+        // Nothing whole yet: the text stays held, as one piece.
+        h.pieces = steal(PyList_New(1));
+        PyList_SET_ITEM(h.pieces.ptr(), 0, text.release().ptr());
+        return;
+    }
+    py::object publish_fn = h.publish_fn, write_fn = h.write_fn, metadata = h.metadata;
+    if (cut < length) {
+        // The rest, held where it goes, starts a new interval.
+        py::object rest = steal(PyUnicode_Substring(text.ptr(), cut, length));
+        text = steal(PyUnicode_Substring(text.ptr(), 0, cut));
+        h.pieces = steal(PyList_New(1));
+        PyList_SET_ITEM(h.pieces.ptr(), 0, rest.release().ptr());
+        h.chars = length - cut;
+        h.since = std::chrono::steady_clock::now();
+    } else {
+        h.pieces = py::object();
+        h.publish_fn = py::object();
+        h.write_fn = py::object();
+        h.metadata = py::object();
+        h.chars = 0;
+    }
+    publish_text(s, publish_fn, h.mime, text, metadata);
     call_with(write_fn, text);
 }
 

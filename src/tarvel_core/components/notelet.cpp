@@ -29,7 +29,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -941,16 +944,76 @@ constexpr double kWatchInterval = 0.1;  // seconds between looks at the worker
 // pool's result handler.
 constexpr double kAnswerGrace = 1.0;
 
+// A note's file is named after the process that watches it: a watch that
+// never ends (the caller exits with the run under way, or is killed) leaves
+// it to whoever comes next.  The process's exit removes the files of the
+// watches it cut short; the first note a process makes removes the files of
+// watchers that are gone.
+constexpr const char *kNotePrefix = "tarvel-worker-";
+
+bool process_exists(long pid);
+
+// The files of the watches under way in this process, by the process that
+// made them (a forked child inherits the table, not the watches).
+std::mutex notes_lock;
+std::map<std::string, long> watched_notes;
+bool swept = false;
+
+void forget_note(const std::string &path) {
+    std::remove(path.c_str());
+    std::remove((path + ".partial").c_str());
+    std::lock_guard<std::mutex> hold(notes_lock);
+    watched_notes.erase(path);
+}
+
+void remove_notes_at_exit() {
+    std::lock_guard<std::mutex> hold(notes_lock);
+    for (const auto &[path, owner] : watched_notes) {
+        if (owner != static_cast<long>(getpid())) continue;
+        std::remove(path.c_str());
+        std::remove((path + ".partial").c_str());
+    }
+    watched_notes.clear();
+}
+
+// The watcher's process id in a note file's name, or 0.
+long note_owner(const std::string &name) {
+    std::size_t prefix = std::char_traits<char>::length(kNotePrefix);
+    if (name.compare(0, prefix, kNotePrefix) != 0) return 0;
+    long pid = 0;
+    std::size_t at = prefix;
+    for (; at < name.size() && at < prefix + 10 && name[at] >= '0' && name[at] <= '9'; ++at)
+        pid = pid * 10 + (name[at] - '0');
+    return at < name.size() && name[at] == '-' ? pid : 0;
+}
+
+// The files left in `folder` by watchers that no longer exist.  A folder
+// that cannot be read is left alone: the note itself will say so if it
+// matters.
+void sweep_notes(const std::string &folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        long owner = note_owner(entry->path().filename().string());
+        if (owner > 0 && owner != static_cast<long>(getpid()) && !process_exists(owner)) {
+            std::error_code ignored;
+            fs::remove(entry->path(), ignored);
+        }
+    }
+}
+
 void note_init(py::object self, py::object path, py::object owner) {
     self.attr(names()._path) = path;
     self.attr(names()._owner) = owner;
 }
 
 // Asked by the run as it starts: writes the worker's process id where the
-// caller looks for it.  A run that never left the caller's process notes
-// nothing, and nothing here fails the run.
+// caller looks for it, unless the caller is gone.  A run that never left the
+// caller's process notes nothing, and nothing here fails the run.
 void note_taken(py::object self) {
-    if (self.attr(names()._owner).cast<long>() == static_cast<long>(getpid())) return;
+    long watcher = self.attr(names()._owner).cast<long>();
+    if (watcher == static_cast<long>(getpid()) || !process_exists(watcher)) return;
     std::string target = tarvel::fs_bytes(self.attr(names()._path));
     std::string partial = target + ".partial";
     {
@@ -982,13 +1045,20 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
                     const std::string &path, bool show, py::object wait_for_output) {
     struct Removed {
         const std::string &path;
-        ~Removed() { std::remove(path.c_str()); }
+        ~Removed() { forget_note(path); }
     } removed{path};
-    py::object ready = pending.attr(names().ready), wait = pending.attr(names().wait);
+    // A pool's pending result need not say whether it has its answer, nor
+    // offer a wait: the delivery taking the run's claim is what counts, and a
+    // private event that nobody sets paces the looks.
+    py::object ready = py::getattr(pending, names().ready, py::none());
+    py::object wait = py::getattr(pending, names().wait, py::none());
+    if (wait.is_none()) wait = tarvel::import_from("threading", "Event")().attr(names().wait);
     py::object interval = py::float_(kWatchInterval), grace = py::float_(kAnswerGrace);
     py::str held("_async_token");
     auto waiting = [&] {
-        py::object answered = parked([&] { return steal(PyObject_CallNoArgs(ready.ptr())); });
+        py::object answered =
+            ready.is_none() ? py::object(py::bool_(false))
+                            : parked([&] { return steal(PyObject_CallNoArgs(ready.ptr())); });
         py::object current = parked([&] { return steal(PyObject_GetAttr(self.ptr(), held.ptr())); });
         return !tarvel::truthy(answered) && current.is(token);
     };
@@ -1014,11 +1084,21 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
 // Gives the executor of a local task its note, the file the note is to write.
 std::string note_for_worker(const Env &env, py::object runwright) {
     py::object folder = tarvel::import_from("tempfile", "gettempdir")();
+    bool sweep;
+    {
+        std::lock_guard<std::mutex> hold(notes_lock);
+        sweep = !std::exchange(swept, true);
+    }
+    if (sweep) sweep_notes(tarvel::fs_bytes(folder));
     py::object name = tarvel::format(
-        "tarvel-worker-%S", tarvel::import_from("uuid", "uuid4")().attr(names().hex).ptr());
+        "%s%ld-%S", kNotePrefix, static_cast<long>(getpid()),
+        tarvel::import_from("uuid", "uuid4")().attr(names().hex).ptr());
     py::object path = env.get("os").attr(names().path).attr(names().join)(folder, name);
     runwright.attr(names()._worker_note) = env.get("_TarvelWorkerNote")(path, getpid());
-    return tarvel::fs_bytes(path);
+    std::string note = tarvel::fs_bytes(path);
+    std::lock_guard<std::mutex> hold(notes_lock);
+    watched_notes[note] = static_cast<long>(getpid());
+    return note;
 }
 
 void start_watch(py::object self, py::object token, py::object pending, std::string path,
@@ -1081,8 +1161,10 @@ py::object execute_async(const Env &env, py::object self, py::object process_poo
                 py::arg("error_callback") =
                     delivery(self, token, wait_for_output, "handle_error", show));
         } catch (py::error_already_set &) {
-            // Nothing was submitted: no end of this run will ever come.
+            // Nothing was submitted: no end of this run will ever come, and
+            // no worker will note itself.
             if (!relayed.is_none()) tarvel::call0(relayed[py::int_(1)]);
+            if (!note.empty()) forget_note(note);
             throw;
         }
         if (!note.empty())
@@ -1231,6 +1313,8 @@ PYBIND11_MODULE(notelet, m) {
     def_method(note_cls, "__init__", &note_init, py::arg("path"), py::arg("owner"));
     def_method(note_cls, "taken", &note_taken,
                "Note this process as the one that runs the task (called by the run).");
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function(&remove_notes_at_exit, py::name("_remove_worker_notes")));
     def_method(note_cls, "__reduce__", [](py::object self) {
         return py::make_tuple(py::type::of(self),
                               py::make_tuple(self.attr(names()._path), self.attr(names()._owner)));

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace py = pybind11;
@@ -54,6 +55,11 @@ constexpr py::ssize_t kSignedFrames = 5;
 // Signatures of the messages already shown, to drop one sent again; as
 // many as jupyter_client's Session remembers.
 constexpr std::size_t kSignatureHistory = 1 << 16;
+
+// Senders whose messages are being counted, at most: a sender is forgotten
+// at the end of its run, and one that never ends (a killed worker) gives way
+// to newer ones beyond this many.
+constexpr std::size_t kSenderHistory = 1 << 12;
 
 // A flood of bad messages must not flood the log (and, through it, the
 // notebook): each cause is told at once, then at most once per interval,
@@ -150,6 +156,41 @@ struct Relay {
         }
     }
 
+    // What each sender (a kernel host's session) got through so far.  A
+    // session numbers every message it makes, from 0, in its message id; the
+    // end of a run, the last message of its host, thus says how many the
+    // host sent, and the difference is what the channel lost.
+    std::unordered_map<std::string, long> received_from;
+    std::deque<std::string> senders;
+
+    void count(const std::string &sender) {
+        auto [entry, added] = received_from.try_emplace(sender, 0);
+        ++entry->second;
+        if (!added) return;
+        senders.push_back(sender);
+        if (senders.size() > kSenderHistory) {
+            received_from.erase(senders.front());
+            senders.pop_front();
+        }
+    }
+
+    // How many messages of `sender` never arrived, the last of which was
+    // number `last`; the sender is forgotten.
+    long lost(const std::string &sender, long last) {
+        auto found = received_from.find(sender);
+        long received = found == received_from.end() ? 0 : found->second;
+        if (found != received_from.end()) {
+            received_from.erase(found);
+            for (auto at = senders.begin(); at != senders.end(); ++at) {
+                if (*at == sender) {
+                    senders.erase(at);
+                    break;
+                }
+            }
+        }
+        return last + 1 - received;
+    }
+
     // Whether `signature` was seen before; it is remembered either way.
     bool repeated(const std::string &signature) {
         if (!seen.insert(signature).second) return true;
@@ -203,6 +244,9 @@ void subscriber_init(py::object self, py::object ipython_shell) {
         // A SUB socket sends nothing worth waiting for at its close.
         socket.attr("linger") = 0;
         socket.attr("maxmsgsize") = channel::kMaxMessageBytes;
+        // ZeroMQ drops silently what arrives beyond a SUB socket's queue
+        // bound: the queue holds whatever the relay has not caught up with.
+        socket.attr("rcvhwm") = 0;
         tarvel::display_key::ServerKeys keys = tarvel::display_key::generate();
         socket.attr("curve_server") = true;
         socket.attr("curve_secretkey") = keys.secret_key;
@@ -299,9 +343,50 @@ Ending relay_until_stopped(py::handle self, Relay &relay) {
     return Ending::kStopped;
 }
 
+// A JSON frame that must hold an object.
+py::dict json_object(py::handle frame, const char *what) {
+    // JSON: a literal parser would fail on true, false, null.
+    py::object parsed = names()["json"].attr("loads")(frame);
+    if (!PyDict_Check(parsed.ptr()))
+        tarvel::raise_must_be(std::string("display ").append(what).c_str(), "a dict", parsed);
+    return py::reinterpret_steal<py::dict>(parsed.release());
+}
+
+// The text under `key` of a header, or "" when there is none.
+std::string header_text(const py::dict &header, const char *key) {
+    PyObject *value = PyDict_GetItemString(header.ptr(), key);
+    if (value == nullptr || !PyUnicode_Check(value)) return std::string();
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) throw py::error_already_set();
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+// The sender of a message (its session) and the number its session gave it,
+// read from the header: jupyter_client's sessions make message ids of the
+// session, the process id and the message's number.  False for a header
+// that says neither.
+bool numbered(const py::dict &header, std::string &sender, long &number) {
+    sender = header_text(header, "session");
+    std::string id = header_text(header, "msg_id");
+    if (sender.empty() || id.size() <= sender.size() + 1 || id.compare(0, sender.size(), sender) != 0 ||
+        id[sender.size()] != '_')
+        return false;
+    std::size_t digits = id.rfind('_') + 1;
+    if (digits == id.size() || id.size() - digits > 18) return false;
+    number = 0;
+    for (std::size_t at = digits; at < id.size(); ++at) {
+        if (id[at] < '0' || id[at] > '9') return false;
+        number = number * 10 + (id[at] - '0');
+    }
+    return true;
+}
+
 // The content of a message signed with this subscriber's key and not seen
-// before, or None (told in the log) for one that is not.
-py::object signed_content(py::handle self, Relay &relay, const py::list &frames) {
+// before, or None (told in the log) for one that is not.  The message is
+// counted for its sender.
+py::object signed_content(py::handle self, Relay &relay, const py::list &frames,
+                          std::string &sender, long &number) {
     py::object delimiter = py::bytes(kDelimiter);
     std::size_t at = 0;
     while (at < frames.size() && !delimiter.equal(py::object(frames[at]))) ++at;
@@ -326,10 +411,11 @@ py::object signed_content(py::handle self, Relay &relay, const py::list &frames)
         relay.drop(kRepeated, "dropped a display message sent again");
         return py::none();
     }
-    // The content is JSON: a literal parser would fail on true, false, null.
-    py::object content = names()["json"].attr("loads")(frames[at + kSignedFrames]);
-    if (!PyDict_Check(content.ptr())) tarvel::raise_must_be("display content", "a dict", content);
-    return content;
+    if (numbered(json_object(frames[at + 2], "header"), sender, number))
+        relay.count(sender);
+    else
+        sender.clear();
+    return json_object(frames[at + kSignedFrames], "content");
 }
 
 // Write `text` to the stream that sys names `stream` at this moment, then
@@ -377,6 +463,31 @@ py::object file_under_submitting_cell(py::handle self) {
         py::name("_file_under_submitting_cell"));
 }
 
+// Stream text a run wrote goes to a notebook twice, as a kernel's own run
+// sends it: the display tagged with the component, then the plain stream
+// text, both under the cell that started the run (the worker writes no copy
+// of its own).  The copy leaves on the kernel's IOPub socket, behind the
+// display.
+void send_plain_copy(py::handle display_pub, py::handle parent, const py::dict &content) {
+    PyObject *data = PyDict_GetItemString(content.ptr(), "data");
+    if (data == nullptr || !PyDict_Check(data)) return;
+    const char *name = "stdout";
+    PyObject *text = PyDict_GetItemString(data, channel::kStdoutMime);
+    if (text == nullptr) {
+        name = "stderr";
+        text = PyDict_GetItemString(data, channel::kStderrMime);
+    }
+    if (text == nullptr || !PyUnicode_Check(text)) return;
+    py::dict stream;
+    stream["name"] = name;
+    stream["text"] = py::handle(text);
+    py::object header = parent.is_none() ? py::object(display_pub.attr("parent_header"))
+                                         : py::reinterpret_borrow<py::object>(parent);
+    display_pub.attr("session").attr("send")(
+        display_pub.attr("pub_socket"), "stream", stream, py::arg("parent") = header,
+        py::arg("ident") = py::bytes(std::string("stream.") + name));
+}
+
 void publish_filed(py::handle self, py::handle display_pub, const py::dict &content) {
     // The hook list is per thread, and so is its registration.
     if (py::object(self.attr("_relay_hooked")).ptr() != display_pub.ptr()) {
@@ -399,6 +510,7 @@ void publish_filed(py::handle self, py::handle display_pub, const py::dict &cont
         throw;
     }
     self.attr("_relay_parent") = py::none();
+    send_plain_copy(display_pub, parent, content);
 }
 
 void show(py::handle self, const py::dict &content) {
@@ -427,23 +539,42 @@ void end_run(py::handle self, py::handle component_id) {
     if (py::len(list) == 0) self.attr("_runs").attr("pop")(component_id, py::none());
 }
 
+// Whatever a run's host sent that never arrived is told, naming the
+// component; then the run has ended.
+void account_for(py::handle self, Relay &relay, py::handle component_id, const std::string &sender,
+                 long number) {
+    if (!sender.empty()) {
+        long lost = relay.lost(sender, number);
+        if (lost > 0)
+            state().logger.attr("warning")(
+                "the output of component %r is incomplete: %d of the %d messages of its run "
+                "never reached the display subscriber on port %s (a message over the "
+                "channel's %d MiB limit is dropped, and the connection with it)",
+                component_id, lost, number + 1, self.attr("_display_sub_port"),
+                channel::kMaxMessageBytes >> 20);
+    }
+    end_run(self, component_id);
+}
+
 // One message off the wire, shown here.  Only display messages are shown,
 // and ends of runs taken note of; the kernel hosts' other IOPub traffic
-// (status, execute results, streams) is dropped unread.
+// (status, execute results, streams) is only counted.
 void relay_one(py::handle self, Relay &relay, const py::list &frames) {
     if (frames.size() == 0) return;
     py::object topic = frames[0];
     bool display = py::object(py::bytes(channel::kTopic)).equal(topic);
-    if (!display && !py::object(py::bytes(channel::kRunEndTopic)).equal(topic)) return;
+    bool run_end = !display && py::object(py::bytes(channel::kRunEndTopic)).equal(topic);
+    std::string sender;
+    long number = 0;
     tarvel::Failure failed = tarvel::Failure::of([&] {
-        py::object content = signed_content(self, relay, frames);
+        py::object content = signed_content(self, relay, frames, sender, number);
         if (content.is_none()) return;
         py::dict dict = py::reinterpret_borrow<py::dict>(content);
         if (display) {
             show(self, dict);
-        } else {
+        } else if (run_end) {
             PyObject *id = PyDict_GetItemString(dict.ptr(), channel::kComponentKey);
-            if (id != nullptr && PyUnicode_Check(id)) end_run(self, id);
+            if (id != nullptr && PyUnicode_Check(id)) account_for(self, relay, id, sender, number);
         }
     });
     if (failed) {

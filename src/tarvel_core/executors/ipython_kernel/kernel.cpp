@@ -401,6 +401,11 @@ void build_host(py::handle self, py::handle port, py::handle session,
     // The display channel: the subscriber owns the port, so the publisher
     // only ever connects to it.
     py::object pub = new_socket(self, "_pub", ctx, "PUB");
+    // A PUB socket drops silently what its peer's queue has no room for, and
+    // a worker displays far faster than the notebook relays: the queue is
+    // not bounded by a count (the subscriber's end is not either), so what
+    // the subscriber has yet to relay waits in memory instead of vanishing.
+    pub.attr("sndhwm") = 0;
     if (!port.is_none()) {
         encrypt_for_subscriber(pub, keys);
         connect_display(pub, port);

@@ -103,3 +103,20 @@ def test_bad_input_opens_no_host(no_shell, execute, fields):
         """
     )
     assert report == {"raised": True, "hosts": []}
+
+
+@pytest.mark.parametrize("port", [None, PORT], ids=["no-port", "display-port"])
+def test_runs_in_private_hosts_leave_the_callers_context_as_it_was(no_shell, port):
+    # Each kernel host sets context variables of its own making; made anew
+    # for every run, they would pile up in a long-lived worker's context.
+    sizes = no_shell.run(
+        f"""
+        import contextvars
+        sizes = []
+        for _ in range(4):
+            assert probe.plain(probe.run("x = 1", execute={{"display_sub_port": {port!r}}}))["status"] == 200
+            sizes.append(len(contextvars.copy_context()))
+        result = sizes
+        """
+    )
+    assert len(set(sizes)) == 1, sizes

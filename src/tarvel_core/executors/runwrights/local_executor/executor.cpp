@@ -17,7 +17,10 @@
 // cell untagged.  Such a shell is no shell of this process: a run sets it
 // aside, with the streams that belong to it, opens a private kernel host as a
 // process without a shell does and gives the inherited objects back
-// untouched when it is done.
+// untouched when it is done.  A pool's run (given a display port) in a
+// worker forked from a terminal shell sets that shell aside in the same way:
+// its output is relayed, and the end of its run, which the caller waits for,
+// is sent as from any other worker.
 //
 // The capture manager is installed through cell text run in the shell,
 // exactly as user code would do it.  The run keeps hold of the manager it
@@ -32,6 +35,7 @@
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/reentry.hpp"
 #include "tarvel/state.hpp"
+#include "tarvel_core/misc/display_key.hpp"
 #include "tarvel_core/misc/models/captured.hpp"
 
 #include <cxxabi.h>
@@ -187,6 +191,7 @@ struct State {
     py::object refuse_exit;      // stands in for the shell's ask_exit during a run
     py::object no_op;            // stands in for the display hook's publishing steps
     py::object no_format_data;   // and for its formatting: nothing to publish
+    py::object discard;          // a text stream to the null device, made on first use
 
     // The serialised road asks the run its execute makes to serialise the
     // answer while the cell's namespace is still in place.
@@ -272,11 +277,20 @@ void strip_namespace(py::handle user_ns, py::handle names) {
     }
 }
 
-// A kernel object (a kernel, one of its output streams) whose session was
-// made in another process: a session refuses to send from any process but
-// its own, so whatever goes through it from here is lost or misrouted.
+// A kernel object (a kernel, one of its output streams) that belongs to
+// another process: whatever goes through it from here is lost or misrouted.
+// Its session was made in another process (a session refuses to send from
+// any process but its own), or the IOPub thread it sends through does not
+// run here: a forked child has none of its parent's threads, and an
+// inherited stream that sent once from the child (a plain pool task that
+// printed) has written the child's process id into the session.
 bool sends_for_another_process(py::handle obj) {
     if (obj.is_none()) return false;
+    for (const char *field : {"iopub_thread", "pub_thread"}) {
+        py::object io_thread = py::getattr(obj, field, py::none());
+        py::object thread = io_thread.is_none() ? py::none() : py::getattr(io_thread, "thread", py::none());
+        if (!thread.is_none() && !truthy(thread.attr("is_alive")())) return true;
+    }
     py::object session = py::getattr(obj, "session", py::none());
     if (session.is_none()) return false;
     py::object pid = py::getattr(session, "pid", py::none());
@@ -284,6 +298,20 @@ bool sends_for_another_process(py::handle obj) {
     long made_in = PyLong_AsLong(pid.ptr());
     if (made_in == -1 && PyErr_Occurred()) throw py::error_already_set();
     return made_in != static_cast<long>(getpid());
+}
+
+// Whether `shell`, the process's shell, is set aside for a run in a private
+// host: a kernel shell inherited from another process, and a terminal shell
+// that a pool's worker inherited, for a run given a display port.  The
+// caller of such a run waits for the end of its run on that port, which
+// only a private host sends: run in the worker's copy of the caller's
+// terminal shell, each result would wait for an end that never comes.  A
+// shell that runs in this process keeps the run, port or not.
+bool not_for_this_run(py::handle shell, py::handle display_sub_port) {
+    const tarvel::ModuleNames &names = state().names;
+    if (sends_for_another_process(py::getattr(shell, "kernel", py::none()))) return true;
+    return !display_sub_port.is_none() && !is_instance(shell, names["ZMQInteractiveShell"]) &&
+           !tarvel::call0(names["parent_process"]).is_none();
 }
 
 // Put the saved entries of a dict back in place of what it holds now.
@@ -385,6 +413,7 @@ private:
     void unpack(py::handle request);
     void find_shell(py::handle display_sub_port);
     void set_inherited_shell_aside();
+    void relay_only(py::handle display_sub_port);
     void take_over_shell();
     bool replay_module_statements();
     bool install_capture();
@@ -433,6 +462,8 @@ private:
     py::object inherited_;
     py::list inherited_classes_;
     Shadow inherited_streams_[2];
+    // The standard streams of a run whose output is relayed (see relay_only).
+    Shadow relayed_streams_[2];
     py::object saved_ns_;      // the owner's namespace; empty once given back
     py::object saved_hidden_;  // the shell's register of names hidden from %who
     py::object hook_, hook_unders_, hook_exec_result_;  // the display hook's state
@@ -508,8 +539,7 @@ void Run::unpack(py::handle request) {
 void Run::find_shell(py::handle display_sub_port) {
     State &st = state();
     shell_ = tarvel::call0(st.names["get_ipython"]);
-    if (!shell_.is_none() && sends_for_another_process(py::getattr(shell_, "kernel", py::none())))
-        set_inherited_shell_aside();
+    if (!shell_.is_none() && not_for_this_run(shell_, display_sub_port)) set_inherited_shell_aside();
     if (shell_.is_none()) {
         kernel_ = tarvel::call0(st.names["TarvelIPythonKernel"]);
         // Opening a host takes a while: a call the interpreter's exit may meet.
@@ -517,8 +547,31 @@ void Run::find_shell(py::handle display_sub_port) {
         PyObject *args[] = {display_sub_port.ptr()};
         tarvel::parked([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
         shell_ = kernel_.attr(names().ipython_shell);
+        relay_only(display_sub_port);
     }
     run_cell_ = shell_.attr(names().run_cell);
+}
+
+// What a component writes goes to the front end twice, as a display tagged
+// with its id and as plain text on the standard stream; in a notebook's own
+// kernel both copies land under the running cell.  A worker's standard
+// streams lead elsewhere: to the notebook kernel's own descriptors, whose
+// text that kernel files under whichever cell runs when it comes, or to a
+// terminal that the subscriber writes the relayed text to as well.  A run
+// whose displays reach a subscriber therefore writes nothing there; the
+// subscriber makes the plain copy, under the cell that started the run.
+void Run::relay_only(py::handle display_sub_port) {
+    tarvel::display_key::PeerKeys keys;
+    if (display_sub_port.is_none() || !tarvel::display_key::read(display_sub_port.cast<long>(), keys))
+        return;
+    State &st = state();
+    if (!st.discard) {
+        py::module_ os = py::module_::import("os");
+        st.discard = py::module_::import("builtins").attr("open")(os.attr("devnull"), "w");
+    }
+    py::module_ sys = py::module_::import("sys");
+    relayed_streams_[0].put(sys, "stdout", st.discard);
+    relayed_streams_[1].put(sys, "stderr", st.discard);
 }
 
 // The inherited shell stops being this process's shell for the run: the
@@ -761,6 +814,7 @@ void Run::close_kernel() {
 // After the private host has gone (and taken its shell with it), the
 // inherited shell is the process's singleton again, as the run found it.
 void Run::give_inherited_back() {
+    for (Shadow &stream : relayed_streams_) stream.lift();
     if (!inherited_) return;
     py::object shell = std::exchange(inherited_, py::object());
     py::str instance("_instance");
@@ -1037,7 +1091,18 @@ py::object execute(py::object self, py::object request, py::object display_sub_p
                    py::object send_to_front, py::object verbose) {
     tarvel::require_int(display_sub_port, "display_sub_port", true);
     Run run(std::move(self), std::move(send_to_front), std::move(verbose));
-    return run.answer(request, display_sub_port);
+    // A kernel host, and the shell and streams it makes, each set context
+    // variables of their own, which stay in the calling context for good: a
+    // worker that runs thousands of components would pile them up.  A run in
+    // a private host therefore happens in a copy of the caller's context,
+    // dropped with everything the host set there.
+    py::object shell = tarvel::call0(state().names["get_ipython"]);
+    if (!shell.is_none() && !not_for_this_run(shell, display_sub_port))
+        return run.answer(request, display_sub_port);
+    py::object answer;
+    py::cpp_function in_copy([&]() { answer = run.answer(request, display_sub_port); });
+    state().names["contextvars"].attr("copy_context")().attr("run")(in_copy);
+    return answer;
 }
 
 py::bytes execute_with_serialized(py::object self, py::object request, py::object display_sub_port,
@@ -1104,6 +1169,8 @@ State make_state(py::module_ &m) {
 
 PYBIND11_MODULE(executor, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.executors.runwrights.local_executor.executor");
+    tarvel::import_module_into(m, "contextvars");
+    tarvel::import_into(m, "multiprocessing", {"parent_process"});
     tarvel::import_module_into(m, "inspect");
     tarvel::import_module_into(m, "re");
     tarvel::import_into(m, "http", {"HTTPStatus"});
