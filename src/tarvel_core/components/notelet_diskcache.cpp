@@ -21,6 +21,7 @@
 
 #include "tarvel/capi.hpp"
 #include "tarvel/component_io.hpp"
+#include "tarvel/log.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
 
@@ -34,6 +35,9 @@ namespace {
 
 using namespace pybind11::literals;
 using namespace disk;
+
+// Where the log records of these operations say they come from.
+constexpr const char *kModule = "tarvel_core.components.notelet";
 
 // Made once at load and never released: a writer's reaping or a finaliser
 // may still run on another thread at exit.
@@ -91,7 +95,8 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
 py::object take_over_from(const Env &env, py::handle self, py::handle store,
                           py::handle default_status, bool with_message);
 void show_message(const Env &env, py::handle self, py::handle message);
-void log_refusal(py::handle self, const char *what, py::handle directory, const char *reason);
+void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
+                 const char *reason);
 void import_missing(py::module_ &m, const char *module, std::initializer_list<const char *> names);
 void import_module_if_missing(py::module_ &m, const char *module);
 void set_default(py::module_ &m, const char *name, double value);
@@ -146,10 +151,12 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
             clear_directory(env, self, false, bound);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_TimeoutError)) throw;
-            self.attr("logger").attr("warning")(
-                format("The disk cache of component '%S' could not be emptied after its new "
-                       "result; the component answers the new result: %S",
-                       self.attr(field::name).ptr(), e.value().ptr()));
+            // Only a synchronous run waits; a pool's result handler must not.
+            const char *operation = wait ? "execute" : "_execute_async_result";
+            log_from(self.attr("logger"), kWarning, operation, kModule,
+                     format("The disk cache of component '%S' could not be emptied after its new "
+                            "result; the component answers the new result: %S",
+                            self.attr(field::name).ptr(), e.value().ptr()));
         }
     };
 }
@@ -167,11 +174,11 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
                            py::object async_true) {
     require_str(cache_dir, "cache_dir");
     if (!truthy(self.attr("use_diskcache"))) {
-        log_refusal(self, "write its disk cache to", cache_dir, "its disk cache is switched off");
+        log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir, "its disk cache is switched off");
         return py::none();
     }
     if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL"))) {
-        log_refusal(self, "write its disk cache to", cache_dir, "it holds no successful run");
+        log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir, "it holds no successful run");
         return py::none();
     }
     cache_dir = absolute_directory(env, cache_dir);
@@ -314,7 +321,7 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
 py::object load_diskcache(const Env &env, py::object self, py::object cache_dir) {
     require_str(cache_dir, "cache_dir");
     auto refuse = [&](const char *reason) {
-        log_refusal(self, "adopt the disk cache", cache_dir, reason);
+        log_refusal(self, "load_diskcache", "adopt the disk cache", cache_dir, reason);
         return py::bool_(false);
     };
     if (!truthy(self.attr("use_diskcache"))) return refuse("its disk cache is switched off");
@@ -787,11 +794,12 @@ void show_message(const Env &env, py::handle self, py::handle message) {
 }
 
 // Why an operation did nothing: the caller sees only None or False.
-void log_refusal(py::handle self, const char *what, py::handle directory, const char *reason) {
-    self.attr("logger").attr("info")(format("Component '%S' (%S) did not %s '%S': %s.",
-                                            py::str(self.attr(field::name)).ptr(),
-                                            py::str(self.attr(field::id)).ptr(), what,
-                                            directory.ptr(), reason));
+void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
+                 const char *reason) {
+    log_from(self.attr("logger"), kInfo, operation, kModule,
+             format("Component '%S' (%S) did not %s '%S': %s.",
+                    py::str(self.attr(field::name)).ptr(), py::str(self.attr(field::id)).ptr(),
+                    what, directory.ptr(), reason));
 }
 
 // ------------------------------------------------------------ the module
