@@ -243,4 +243,15 @@ PYBIND11_MODULE(mixins, m) {
             }
         },
         py::arg("filename"));
+
+    tarvel::document(cls, {
+        {"__init__", "Pass the arguments on to the next class; on the first construction of a "
+                     "class whose logger has no handler, give the logger its handlers."},
+        {"logger", "The logger of the object's class, named after the application and the "
+                   "class."},
+        {"set_root_logging_level", "Set the level of the first handler of the application "
+                                   "logger."},
+        {"set_logging_filename", "Move the application logger's rotating log files to "
+                                 "filename + '.log' in the logs folder."},
+    });
 }

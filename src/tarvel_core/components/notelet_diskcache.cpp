@@ -133,7 +133,8 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
                py::doc("Disconnect diskcache database and delete diskcache directory."));
     def_method(cls, "write_diskcache", with_state<module_state>(write_diskcache),
                py::arg("cache_dir"), py::arg("async_true") = false,
-               py::doc("Write cache from disk."));
+               py::doc("Write cache to disk: in line, or with async_true in a writer process, "
+                       "which is returned."));
     def_method(cls, "join_diskcache_task", with_state<module_state>(join_diskcache_task),
                py::kw_only(), py::arg("timeout") = py::none(),
                py::doc("Wait until the diskcache task terminates."));

@@ -154,7 +154,7 @@ void define_directory_holding(py::handle cls) {
         }
         py::object directory = py::getattr(self, field::diskcache_dir, py::none());
         if (!directory.is_none()) hold_directory(self);
-    });
+    }, py::arg("state"));
 }
 
 void remove_directory(const Env &env, py::handle directory) {

@@ -112,6 +112,7 @@ PYBIND11_MODULE(kernel, m) {
     tarvel::def_method(cls, "open", &host_open, py::arg("bind_display_sub_port") = py::none(),
                        "Create IPythonKernel.");
     tarvel::def_method(cls, "close", &host_close, "Close sockets and context.");
+    tarvel::set_doc(cls, "__init__", "A kernel host that is not open yet.");
 }
 
 namespace {

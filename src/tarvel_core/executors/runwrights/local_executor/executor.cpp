@@ -1063,4 +1063,6 @@ PYBIND11_MODULE(executor, m) {
                        py::arg("request"), py::arg("display_sub_port") = py::none(),
                        py::arg("send_to_front") = true, py::arg("verbose") = false,
                        py::doc("Run a pickled request and answer with the pickled response."));
+    tarvel::document(cls, {{"__init__", "An executor for one run of the component with this id "
+                                        "and name."}});
 }
