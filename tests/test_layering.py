@@ -2,12 +2,15 @@
 
 The C++ modules import each other by dotted name at load, which no picture of
 the source's imports shows; importing each module alone in a fresh
-interpreter and looking at what else of the package came along does.
+interpreter and looking at what else of the package came along does.  Their
+sources follow the same rule in what they include, and the helper layer
+beneath them all (src/native/tarvel) holds glue that knows no module.
 """
 import importlib.machinery
 import importlib.util
 import json
 import pathlib
+import re
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
@@ -111,3 +114,33 @@ def test_each_module_loads_only_what_is_beneath_it(loaded_by_module):
 )
 def test_the_rule_itself(module, loaded, above):
     assert beneath(module, loaded) == above
+
+
+SOURCES = pathlib.Path(__file__).resolve().parents[1] / "src"
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# What only a module of the package knows: its classes, its records.
+MODULE_KNOWLEDGE = re.compile(r"\bTarvel[A-Z]\w*|tarvel_core[./]")
+
+
+def as_module(path):
+    """The dotted name a source or header under src/ stands for."""
+    return ".".join(path.relative_to(SOURCES).with_suffix("").parts)
+
+
+def test_each_source_includes_only_headers_beneath_it():
+    wrong = {}
+    for path in sorted((SOURCES / "tarvel_core").rglob("*.[ch]pp")):
+        headers = [SOURCES / name for name in INCLUDE.findall(path.read_text())
+                   if name.startswith("tarvel_core/")]
+        assert all(h.is_file() for h in headers), path
+        above = beneath(as_module(path), [as_module(h) for h in headers])
+        if above:
+            wrong[as_module(path)] = above
+    assert wrong == {}
+
+
+def test_the_helper_layer_knows_no_module():
+    layer = SOURCES / "native" / "tarvel"
+    told = {path.name: sorted(set(MODULE_KNOWLEDGE.findall(path.read_text())))
+            for path in sorted(layer.iterdir())}
+    assert {name: found for name, found in told.items() if found} == {}

@@ -122,6 +122,11 @@ class Unrebuildable:
         return (_rebuild_fails, ())
 
 
+def lock_key(identifier):
+    """The key of the lock record of component ``identifier`` in a store."""
+    return ("tarvel-lock", identifier)
+
+
 def live_tag():
     """The tag of a lock record that this (live) process holds."""
     stat = pathlib.Path("/proc/self/stat").read_text()
@@ -132,11 +137,11 @@ def live_tag():
 
 def _hold_record(directory, identifier, held, release):
     with diskcache.Cache(directory=str(directory)) as store:
-        assert store.add(identifier, None, tag=live_tag())
+        assert store.add(lock_key(identifier), None, tag=live_tag())
     held.set()
     release.wait(WAIT)
     with diskcache.Cache(directory=str(directory)) as store:
-        store.delete(identifier)
+        store.delete(lock_key(identifier))
 
 
 @contextlib.contextmanager

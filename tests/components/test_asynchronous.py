@@ -187,3 +187,17 @@ def test_a_run_whose_worker_is_lost_ends_failed(no_shell, tmp_path, method, how)
     assert lines[1].startswith("\x1b[0;31mRuntimeError\x1b[0m")
     assert lines[3].startswith(HEAD + "The pool's worker process (pid ")
     assert lines[3].endswith(") was lost while it ran component 'lost'.")
+
+
+def test_a_temporary_folder_whose_name_is_not_utf8(no_shell, tmp_path):
+    # The worker's note goes to the temporary folder, whose name may hold a
+    # byte of another encoding (read by Python as a lone surrogate).
+    folder = os.fsencode(tmp_path) + b"/tmp-\xe9"
+    os.mkdir(folder)
+    no_shell.run(f"import os, tempfile\ntempfile.tempdir = os.fsdecode({folder!r})")
+    try:
+        got = with_pool(no_shell, f"lost_run(pool, 'exit', {str(tmp_path)!r})")
+    finally:
+        no_shell.run("tempfile.tempdir = None")
+    assert got["status"] == "failed"
+    assert got["exception_msg"][3].endswith(") was lost while it ran component 'lost'.")

@@ -149,7 +149,7 @@ def test_a_found_record_is_taken_away_only_when_its_holder_is_dead(cached, monke
     comp, directory = cached
     make_tag, taken = RECORDS[case]
     with diskcache.Cache(directory=str(directory)) as store:
-        assert store.add("c1", None, tag=make_tag())
+        assert store.add(helpers.lock_key("c1"), None, tag=make_tag())
     monkeypatch.setattr(notelet, "_DISKCACHE_LOCK_TIMEOUT", 0.3)
     if taken:
         comp.clear_diskcache()
@@ -159,4 +159,4 @@ def test_a_found_record_is_taken_away_only_when_its_holder_is_dead(cached, monke
             comp.clear_diskcache()
         assert helpers.main_store(directory)["status"] == TarvelSpoolmark.CACHED
         with diskcache.Cache(directory=str(directory)) as store:
-            del store["c1"]  # the component may go now
+            del store[helpers.lock_key("c1")]  # the component may go now

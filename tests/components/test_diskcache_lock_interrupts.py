@@ -47,7 +47,7 @@ class _Trap(sqlite3.Connection):
 
 @pytest.fixture
 def traps(monkeypatch):
-    """Arms SIGINTs before or after a call of the stores on key c1 (or on
+    """Arms SIGINTs before or after a call of the stores on the record of c1 (or on
     any key for `clear`), each once, and before a statement."""
     connect = sqlite3.connect
 
@@ -64,7 +64,7 @@ def traps(monkeypatch):
         state = {"fired": False}
 
         def wrapper(self, *args, **kwargs):
-            ours = method == "clear" or (args and args[0] == "c1")
+            ours = method == "clear" or (args and args[0] == helpers.lock_key("c1"))
             fire = ours and not state["fired"]
             if fire:
                 state["fired"] = True
@@ -137,4 +137,4 @@ def test_no_record_outlives_an_interrupted_clear(tmp_path, traps, unraisable, mo
     assert helpers.outputs_store(directory) == {}
     comp.write_diskcache(str(directory))
     assert comp.spoolmark == TarvelSpoolmark.CACHED
-    assert "c1" not in helpers.main_store(directory)
+    assert helpers.lock_key("c1") not in helpers.main_store(directory)

@@ -153,3 +153,28 @@ def test_a_live_writer_in_another_pid_namespace_is_waited_for(tmp_path, monkeypa
     stored = helpers.main_store(directory)
     assert stored["status"] == TarvelSpoolmark.CACHED
     assert stored["last_output"] == 5
+
+
+@pytest.mark.parametrize("identifier", ["x", "blob", "status", "code", "identifier"])
+def test_a_component_id_that_is_also_a_key_of_its_stores_never_meets_its_lock_record(
+        tmp_path, monkeypatch, identifier):
+    monkeypatch.setattr(notelet, "_DISKCACHE_LOCK_TIMEOUT", BOUND)
+    comp = helpers.succeeded(helpers.component(identifier=identifier),
+                             outputs={"x": 1, "blob": b"old"})
+    comp.write_diskcache(str(tmp_path))
+    comp.clear_diskcache()
+    assert helpers.main_store(tmp_path) == {}
+    assert helpers.outputs_store(tmp_path) == {}
+    helpers.succeeded(comp, outputs={"x": 2, "blob": b"new"}, last_output=43)
+    comp.write_diskcache(str(tmp_path))
+    stored = helpers.main_store(tmp_path)
+    assert (stored["status"], stored["identifier"], stored["last_output"]) == (
+        TarvelSpoolmark.CACHED, identifier, 43)
+    assert helpers.outputs_store(tmp_path) == {"x": 2, "blob": b"new"}
+    comp.clear_memory_cache()
+    assert comp.non_module_outputs == {"x": 2, "blob": b"new"}
+    # A reader passes over a record held while it reads.
+    with helpers.locked_by_another_process(tmp_path / "non_module_outputs", identifier):
+        assert comp.non_module_outputs == {"x": 2, "blob": b"new"}
+    comp.clear_diskcache(rmtree=True)
+    assert not tmp_path.joinpath("cache.db").exists()

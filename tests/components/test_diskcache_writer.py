@@ -4,8 +4,10 @@ Writer processes run with the fork and the spawn start methods; a writer in
 the middle of a write is held by a value that waits (bounded) while it is
 stored, so cancelling, killing and concurrent writers act on a real write.
 """
+import copy
 import multiprocessing
 import os
+import pickle
 import pathlib
 import signal
 import sys
@@ -252,6 +254,61 @@ def test_join_that_runs_out_says_so_and_can_be_repeated(tmp_path):
     assert helpers.main_store(tmp_path)["last_output"] == 5
 
 
+@pytest.mark.parametrize(
+    "take", [copy.copy, copy.deepcopy, lambda comp: pickle.loads(pickle.dumps(comp))],
+    ids=["copy", "deepcopy", "pickle"])
+def test_a_copy_taken_while_a_writer_runs_is_usable_whatever_the_writer_does(
+        tmp_path, monkeypatch, take):
+    monkeypatch.setattr(notelet, "Process", multiprocessing.get_context("fork").Process)
+    comp = helpers.succeeded(helpers.component())
+    # The writer waits for the record another process holds.
+    with helpers.locked_by_another_process(tmp_path):
+        process = comp.write_diskcache(str(tmp_path), async_true=True)
+        twin = take(comp)
+        assert comp._diskcache_task is process and twin._diskcache_task is None
+    join(comp)
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    twin.join_diskcache_task(timeout=WAIT)
+    twin.cancel_diskcache_task()
+    twin.clear_diskcache()
+    assert helpers.main_store(tmp_path) == {}
+    helpers.succeeded(twin, last_output=9)
+    assert twin.write_diskcache(str(tmp_path), async_true=True) is not None
+    join(twin)
+    assert twin.spoolmark == TarvelSpoolmark.CACHED
+    assert helpers.main_store(tmp_path)["last_output"] == 9
+
+
+@pytest.mark.parametrize(
+    "timeout, error",
+    [(True, TypeError), ("1", TypeError), (1j, TypeError), (float("nan"), ValueError),
+     (-1, ValueError), (-0.5, ValueError), (-(2**1100), ValueError)],
+    ids=["bool", "text", "complex", "nan", "negative int", "negative float", "huge negative"])
+def test_join_time_out_must_be_a_non_negative_number(tmp_path, timeout, error):
+    context = multiprocessing.get_context("fork")
+    comp = helpers.succeeded(helpers.component())
+    process, release = stalled_writer(comp, context, tmp_path)
+    with pytest.raises(error, match="timeout must be None or a non-negative number"):
+        comp.join_diskcache_task(timeout=timeout)
+    assert comp._diskcache_task is process
+    release.set()
+    join(comp)
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 2**1100, 10**6, 1e300],
+                         ids=["inf", "huge int", "large int", "huge float"])
+def test_join_with_a_time_out_beyond_any_wait_waits_without_limit(tmp_path, timeout):
+    context = multiprocessing.get_context("fork")
+    comp = helpers.succeeded(helpers.component())
+    process, release = stalled_writer(comp, context, tmp_path, payload=5)
+    # Let go while the join waits (the join's outcome does not hang on when).
+    threading.Timer(0.2, release.set).start()
+    comp.join_diskcache_task(timeout=timeout)
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    assert helpers.main_store(tmp_path)["last_output"] == 5
+
+
 @pytest.mark.parametrize("then", ["join, write, clear", "write", "clear"])
 def test_killed_writer_blocks_nothing(tmp_path, start_method, bounded, then):
     comp = helpers.succeeded(helpers.component())
@@ -260,7 +317,7 @@ def test_killed_writer_blocks_nothing(tmp_path, start_method, bounded, then):
     process.join(WAIT)
     assert process.exitcode == -signal.SIGKILL
     # The killed writer still holds the main store's record.
-    assert "c1" in helpers.main_store(tmp_path)
+    assert helpers.lock_key("c1") in helpers.main_store(tmp_path)
     steps = then.split(", ")
     if "join" in steps:
         comp.join_diskcache_task(timeout=WAIT)

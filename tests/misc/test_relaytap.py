@@ -720,6 +720,23 @@ def test_a_runtime_folder_behind_a_link_is_judged_with_the_link(tmp_path, monkey
     assert os.listdir(private) == []
 
 
+def test_a_runtime_folder_whose_name_is_not_utf8(tmp_path, monkeypatch):
+    # A byte of another encoding (a user or locale name), which Python reads
+    # as a lone surrogate.
+    folder = os.fsdecode(os.fsencode(tmp_path) + b"/runtime-\xe9")
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", folder)
+    with relaying() as (subscriber, publisher, streams):
+        path = key_file(subscriber)
+        assert path == os.path.join(folder, f"tarvel-display-{subscriber.port}.key")
+        publisher.text("through\n")
+        assert streams.relayed("through\n")
+    assert not os.path.exists(path)
+    os.chmod(folder, 0o777)
+    with pytest.raises(PermissionError) as raised:
+        release(TarvelZMQDisplaySubscriber())
+    assert f"the Jupyter runtime folder {folder} can be written" in str(raised.value)
+
+
 def test_key_files_of_killed_subscribers_are_cleared(runtime_dir, fresh_interpreter):
     killed = fresh_interpreter(PROBE)
     stale = killed.run("result = probe.never_stopped()")

@@ -166,10 +166,19 @@ class TestRefusedRecords:
         (lambda t: t.refused(t.nodes()[:2] + [TarvelComponentModel.model_construct(
             id="c", name="charlie", code="c = 1", metadata="{}")], []),
          TypeError, "metadata of node 'c' .* not str"),
+        # An id holding a lone surrogate (undecodable bytes read as text) is
+        # named in the message as it is.
+        (lambda t: t.refused(t.nodes(TarvelComponentModel.model_construct(
+            id="e\udcff", name=None, code="", metadata=None)), []),
+         TypeError, "^graph record: the name of node 'e\udcff' must be str, not NoneType$"),
+        (lambda t: t.refused(t.nodes(TarvelComponentModel.model_construct(
+            id="\ud800", name="e", code="", metadata=1)), []),
+         TypeError, "metadata of node '\ud800' must be TarvelComponentMetadataModel or None, not int"),
     ], ids=["two-cycle", "three-cycle", "existing-edge-listed-last", "new-cycle",
             "new-cycle-other-order", "self-loop", "dangling-child", "dangling-parent",
             "parent-not-text", "child-not-text", "id-none", "id-int", "name-not-text",
-            "code-not-text", "metadata-dict-new-node", "metadata-text"])
+            "code-not-text", "metadata-dict-new-node", "metadata-text",
+            "name-of-an-id-not-utf8", "metadata-of-an-id-not-utf8"])
     def test_refused_with_nothing_changed(self, chain, make, error, message):
         chain.nodes["c"].use_diskcache = True
         before = picture(chain)

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 
 namespace tarvel {
 
@@ -90,10 +91,13 @@ inline bool compares_equal(py::handle a, py::handle b) {
 
 // ---------------------------------------------------------------- raising
 
-// Set the Python error and throw it on as py::error_already_set: the one way
-// a module raises an exception whose type or value pybind11's own exception
-// classes cannot carry (an exception without arguments, a non-text value,
-// an exception class looked up at run time).
+// The one way a module raises: the Python error is set, then thrown on as
+// py::error_already_set.  A message is made by the interpreter's own
+// formatting (PyUnicode_FromFormat: %U a str object as it is, %S its str(),
+// %R its repr(), %s UTF-8 text, %d, %ld, %zd numbers), never through a C++
+// string: a path with a byte that is not UTF-8 (held as a lone surrogate) or
+// an id holding a lone surrogate cannot be converted to one, and reaches the
+// message intact this way.  A literal '%' in a message is written '%%'.
 
 // `raise exc_type()`: its args stay empty.
 [[noreturn]] inline void raise(py::handle exc_type) {
@@ -101,21 +105,77 @@ inline bool compares_equal(py::handle a, py::handle b) {
     throw py::error_already_set();
 }
 
-// `raise exc_type(value)`.
+// `raise exc_type(value)`, for a value that is no text or a text made already.
 [[noreturn]] inline void raise(py::handle exc_type, py::handle value) {
     PyErr_SetObject(exc_type.ptr(), value.ptr());
     throw py::error_already_set();
 }
 
-[[noreturn]] inline void raise(py::handle exc_type, const char *message) {
-    PyErr_SetString(exc_type.ptr(), message);
+// `raise exc_type(message)`, the message formatted from `fmt` as above.
+[[noreturn]] inline void raise(py::handle exc_type, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    PyErr_FormatV(exc_type.ptr(), fmt, args);
+    va_end(args);
     throw py::error_already_set();
 }
 
-// `raise OSError(errno, strerror, path)` for the errno of a failed system call.
+// `raise exc_type(message) from cause`, the message formatted as above.
+[[noreturn]] inline void raise_from(py::error_already_set &cause, py::handle exc_type,
+                                    const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    PyObject *made = PyUnicode_FromFormatV(fmt, args);
+    va_end(args);
+    py::object message = steal(made);
+    py::object error = steal(PyObject_CallOneArg(exc_type.ptr(), message.ptr()));
+    // Both links steal a reference to the cause.
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+    PyException_SetContext(error.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(exc_type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// The TypeError of a value of the wrong type: "<what> must be <expected>,
+// not <the value's type>"; `what` is a text made by format() when it names
+// something given (a node id, a path).
+[[noreturn]] inline void raise_must_be(py::handle what, const char *expected, py::handle value) {
+    raise(PyExc_TypeError, "%U must be %s, not %s", what.ptr(), expected,
+          Py_TYPE(value.ptr())->tp_name);
+}
+
+[[noreturn]] inline void raise_must_be(const char *what, const char *expected, py::handle value) {
+    raise(PyExc_TypeError, "%s must be %s, not %s", what, expected, Py_TYPE(value.ptr())->tp_name);
+}
+
+// `raise OSError(errno, strerror, path)` for the errno of a failed system
+// call on `path`, given as the file system's bytes; the path is shown as
+// os.fsdecode shows it, so the bytes come back whole.
 [[noreturn]] inline void raise_from_errno(const char *path) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
     throw py::error_already_set();
+}
+
+// ------------------------------------------------------------------ paths
+
+// A path (str, bytes or os.PathLike) as the file system's bytes, for the C
+// library: os.fsencode, whose surrogateescape gives back a byte that is not
+// UTF-8 as it was.  A py::str's own conversion to a C++ string refuses such
+// a path.
+inline std::string fs_bytes(py::handle path) {
+    py::object fspath = steal(PyOS_FSPath(path.ptr()));
+    if (PyBytes_Check(fspath.ptr()))
+        return std::string(PyBytes_AS_STRING(fspath.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(fspath.ptr())));
+    py::object encoded = steal(PyUnicode_EncodeFSDefault(fspath.ptr()));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+// The file system's bytes of a path as Python shows it (os.fsdecode).
+inline py::str fs_text(const std::string &path) {
+    return py::reinterpret_steal<py::str>(steal(PyUnicode_DecodeFSDefaultAndSize(
+        path.data(), static_cast<Py_ssize_t>(path.size()))).release());
 }
 
 // ----------------------------------------------------------- binding self

@@ -41,11 +41,9 @@ struct Parameters {
 template <std::size_t N>
 void parse(const Parameters<N> &params, PyObject *const *args, Py_ssize_t nargs,
            PyObject *kwnames, std::array<PyObject *, N> &values) {
-    if (nargs > static_cast<Py_ssize_t>(N)) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     params.function, static_cast<Py_ssize_t>(N), nargs);
-        throw py::error_already_set();
-    }
+    if (nargs > static_cast<Py_ssize_t>(N))
+        raise(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
+              params.function, static_cast<Py_ssize_t>(N), nargs);
     std::array<bool, N> given{};
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         values[static_cast<std::size_t>(i)] = args[i];
@@ -56,25 +54,19 @@ void parse(const Parameters<N> &params, PyObject *const *args, Py_ssize_t nargs,
         PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         std::size_t j = 0;
         while (j < N && PyUnicode_CompareWithASCIIString(key, params.names[j]) != 0) ++j;
-        if (j == N) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         params.function, key);
-            throw py::error_already_set();
-        }
-        if (given[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                         params.function, params.names[j]);
-            throw py::error_already_set();
-        }
+        if (j == N)
+            raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                  params.function, key);
+        if (given[j])
+            raise(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                  params.function, params.names[j]);
         values[j] = args[nargs + k];
         given[j] = true;
     }
     for (std::size_t j = 0; j < N; ++j) {
-        if (!values[j]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", params.function,
-                         params.names[j]);
-            throw py::error_already_set();
-        }
+        if (!values[j])
+            raise(PyExc_TypeError, "%s() missing required argument '%s'", params.function,
+                  params.names[j]);
     }
 }
 

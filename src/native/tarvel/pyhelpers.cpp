@@ -56,19 +56,16 @@ void warn_on_interpreter_mismatch(const char *module_name) {
 void require_exact(py::handle value, PyTypeObject *type, const char *arg, bool none_ok) {
     if (Py_IS_TYPE(value.ptr(), type)) return;
     if (none_ok && value.is_none()) return;
-    std::string expected = type->tp_name;
-    if (none_ok) expected += " or None";
-    throw py::type_error(std::string("argument '") + arg + "' must be " + expected +
-                         ", not " + Py_TYPE(value.ptr())->tp_name);
+    raise(PyExc_TypeError, "argument '%s' must be %s%s, not %s", arg, type->tp_name,
+          none_ok ? " or None" : "", Py_TYPE(value.ptr())->tp_name);
 }
 
 void require_exact_value(py::handle value, PyTypeObject *type, const char *what,
                          bool none_ok) {
     if (Py_IS_TYPE(value.ptr(), type)) return;
     if (none_ok && value.is_none()) return;
-    throw py::type_error(std::string(what) + " must be " + type->tp_name +
-                         (none_ok ? " or None" : "") + ", not " +
-                         Py_TYPE(value.ptr())->tp_name);
+    raise(PyExc_TypeError, "%s must be %s%s, not %s", what, type->tp_name,
+          none_ok ? " or None" : "", Py_TYPE(value.ptr())->tp_name);
 }
 
 py::object new_class(py::module_ &m, const char *name, py::tuple bases, const char *doc,

@@ -136,8 +136,8 @@ void require_sendable(const Names &n, Setting setting, Py_ssize_t number, py::ha
         why = unsendable(value, false, 0xFF, !alone);
     }
     if (why)
-        throw py::value_error(std::string("piece ") + std::to_string(number) + " of the " +
-                              setting_name(setting) + " string " + why);
+        tarvel::raise(PyExc_ValueError, "piece %zd of the %s string %s", number,
+                      setting_name(setting), why);
 }
 
 // Reads "name=value; name=value" into a new dictionary.  Pieces are cut at
@@ -160,8 +160,8 @@ py::dict read_pairs(const Names &n, py::handle text, Setting setting) {
         Py_ssize_t eq = PyUnicode_FindChar(piece.ptr(), '=', 0, length, 1);
         if (eq == -2) throw py::error_already_set();
         if (eq == -1)
-            throw py::value_error(std::string("piece ") + std::to_string(number) + " of the " +
-                                  setting_name(setting) + " string has no '='");
+            tarvel::raise(PyExc_ValueError, "piece %zd of the %s string has no '='", number,
+                          setting_name(setting));
         py::object name = tarvel::steal(PyUnicode_Substring(piece.ptr(), 0, eq));
         py::object value = tarvel::steal(PyUnicode_Substring(piece.ptr(), eq + 1, length));
         Py_ssize_t value_length = PyUnicode_GET_LENGTH(value.ptr());
@@ -229,9 +229,9 @@ py::object split_endpoint(const Flowbrief &fb, py::handle endpoint) {
     py::object scheme = split.attr("scheme");
     bool web = tarvel::compare(scheme, fb.n.http, Py_EQ) || tarvel::compare(scheme, fb.n.https, Py_EQ);
     if (!web || !tarvel::truthy(split.attr("netloc")))
-        throw py::value_error(
-            "the endpoint must be a URL that starts with http:// or https:// and a host, "
-            "as in http://localhost:8888/tarvel/api");
+        tarvel::raise(PyExc_ValueError,
+                      "the endpoint must be a URL that starts with http:// or https:// and a "
+                      "host, as in http://localhost:8888/tarvel/api");
     return split;
 }
 

@@ -16,7 +16,7 @@
 // (pre_execute_reinstall).  In a kernel shell, consecutive texts bound for
 // the front end are held and sent as one message (held output, below).
 #include "capture.hpp"
-#include "tarvel/display_channel.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
 #include "tarvel/exit.hpp"
 
 #include "tarvel/fastcall.hpp"
@@ -648,8 +648,7 @@ void send_log_lines(const State &s, py::handle manager, py::handle string) {
         component_id = steal(PyObject_Vectorcall(get_fn.ptr(), args, 2, nullptr));
     }
     if (!component_id.is_none() && !PyUnicode_CheckExact(component_id.ptr()))
-        throw py::type_error(std::string("metadata 'component_id' must be str or None, not ") +
-                             Py_TYPE(component_id.ptr())->tp_name);
+        tarvel::raise_must_be("metadata 'component_id'", "str or None", component_id);
     Ref prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? s.s_none_text : component_id.ptr());
 
     Ref segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
@@ -870,7 +869,7 @@ void restore_saved(const State &s, py::handle manager) {
 
 py::object sys_stream(PyObject *name) {
     PyObject *found = PySys_GetObject(PyUnicode_AsUTF8(name));
-    if (!found) throw py::attribute_error(std::string("lost sys.") + PyUnicode_AsUTF8(name));
+    if (!found) tarvel::raise(PyExc_AttributeError, "lost sys.%U", name);
     return borrow(found);
 }
 

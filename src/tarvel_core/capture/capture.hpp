@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tarvel/capi.hpp"
-#include "tarvel/display_channel.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
 

@@ -10,14 +10,16 @@
 // one.  Loading a result stores the status last, so a reader on another
 // thread that sees SUCCESSFUL finds the fields already in place.
 #include "tarvel/capi.hpp"
-#include "tarvel/component_io.hpp"
 #include "tarvel/exit.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
+#include "tarvel_core/executors/runwrights/local_executor/module_statements.hpp"
+#include "tarvel_core/misc/models/captured.hpp"
 
 #include "notelet_diskcache.hpp"
 #include "notelet_diskremove.hpp"
 #include "notelet_fields.hpp"
+#include "notelet_records.hpp"
 
 #include <cxxabi.h>
 #include <signal.h>
@@ -188,10 +190,9 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
         }
         items[got] = py::reinterpret_steal<py::object>(next);
     }
-    if (got > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (got > 2) tarvel::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (got < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(got) + ")");
+        tarvel::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
     return {items[0], items[1]};
 }
 
@@ -321,9 +322,9 @@ py::object info(const Env &env, py::object self) {
 [[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory) {
     self.attr(names().status) = env.stepmark("INVALID");
     tarvel::raise(PyExc_FileNotFoundError,
-                  tarvel::format("the disk cache '%S' of component '%S' is gone or emptied; "
-                                 "its results are stale and the component must run again",
-                                 directory.ptr(), self.attr(field::name).ptr()));
+                  "the disk cache '%S' of component '%S' is gone or emptied; its results are "
+                  "stale and the component must run again",
+                  directory.ptr(), self.attr(field::name).ptr());
 }
 
 // The component's disk store (or its outputs sub-store), open for one read.
@@ -374,21 +375,16 @@ py::object non_module_outputs(const Env &env, py::object self) {
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store) {
         for (py::handle name : store.attr(names().iterkeys)()) {
+            if (!PyUnicode_Check(name.ptr())) continue;  // a lock record
             try {
                 outputs[name] = store.attr(names().get)(py::arg("key") = name);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // Which variable it was, with what the unpickling said.
-                py::object cause = e.value();
-                PyErr_SetObject(PyExc_RuntimeError,
-                                tarvel::format("the variable '%S' of component '%S' cannot be "
-                                               "read from its disk cache: %R",
-                                               name.ptr(), self.attr(field::name).ptr(),
-                                               cause.ptr())
-                                    .ptr());
-                py::error_already_set chained;
-                PyException_SetCause(chained.value().ptr(), cause.release().ptr());
-                throw chained;
+                tarvel::raise_from(e, PyExc_RuntimeError,
+                                   "the variable '%S' of component '%S' cannot be read from its "
+                                   "disk cache: %R",
+                                   name.ptr(), self.attr(field::name).ptr(), e.value().ptr());
             }
         }
         return py::none();
@@ -550,8 +546,7 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
 // is no exception is refused before anything changes.
 void handle_error(const Env &env, py::object self, py::object exc) {
     if (!exc.is_none() && !PyExceptionInstance_Check(exc.ptr()))
-        throw py::type_error(std::string("handle_error() argument 'exc' must be an exception or None, not ") +
-                             Py_TYPE(exc.ptr())->tp_name);
+        tarvel::raise_must_be("handle_error() argument 'exc'", "an exception or None", exc);
     self.attr(names().status) = env.stepmark("FAILED");
     if (exc.is_none()) return;
     // Always this failure's own lines: lines of an earlier run would tell
@@ -860,7 +855,7 @@ void note_worker(py::object self, py::object path, py::object owner) {
     self.attr(names()._path) = path;
     self.attr(names()._owner) = owner;
     if (owner.cast<long>() == static_cast<long>(getpid())) return;
-    std::string target = path.cast<std::string>();
+    std::string target = tarvel::fs_bytes(path);
     std::string partial = target + ".partial";
     {
         std::ofstream out(partial);
@@ -926,7 +921,7 @@ std::string note_for_worker(const Env &env, py::object runwright) {
         "tarvel-worker-%S", tarvel::import_from("uuid", "uuid4")().attr(names().hex).ptr());
     py::object path = env.get("os").attr(names().path).attr(names().join)(folder, name);
     runwright.attr(names()._worker_note) = env.get("_TarvelWorkerNote")(path, getpid());
-    return path.cast<std::string>();
+    return tarvel::fs_bytes(path);
 }
 
 void start_watch(py::object self, py::object token, py::object pending, std::string path,
@@ -1179,6 +1174,8 @@ PYBIND11_MODULE(notelet, m) {
                     "output, or None when the run failed."},
         {"execute_async", "Submit the run to process_pool and return its pending result; the "
                           "component takes the results when the pool delivers them."},
+        {"__getstate__", "The state a copy or pickle takes: the instance's attributes without "
+                         "the disk-cache writer's handle."},
         {"__setstate__", "Restore a copy from its pickled state; the copy holds the disk-cache "
                          "directory its state names."},
     });

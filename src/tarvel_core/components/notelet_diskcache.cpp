@@ -18,15 +18,18 @@
 #include "notelet_diskremove.hpp"
 #include "notelet_diskstore.hpp"
 #include "notelet_fields.hpp"
+#include "notelet_records.hpp"
 
 #include "tarvel/capi.hpp"
-#include "tarvel/component_io.hpp"
 #include "tarvel/log.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
+#include "tarvel_core/misc/models/captured.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 
 namespace tarvel::notelet {
@@ -127,6 +130,14 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
         return made;
     });
     define_directory_holding(cls);
+    // A copy, a pickle, and the component a spawned writer rebuilds never
+    // take the writer's handle: the handle is its original's alone (closed
+    // when the original joins it), and a live process cannot be pickled.
+    def_method(cls, "__getstate__", [](py::object self) {
+        py::dict state = py::reinterpret_borrow<py::dict>(self.attr("__dict__")).attr("copy")();
+        if (state.contains(field::diskcache_task)) state[field::diskcache_task] = py::none();
+        return state;
+    });
 
     def_method(cls, "clear_diskcache", with_state<module_state>(clear_diskcache),
                py::arg("rmtree") = false,
@@ -279,16 +290,38 @@ py::object write_to_disk_method(const Env &env, py::object self, py::object cach
     return py::none();
 }
 
+// A time-out given by the caller: a non-negative number of seconds, where
+// infinity (or a number too large for a wait) waits without limit.
+double join_bound(py::handle timeout) {
+    constexpr const char *kWhat =
+        "timeout must be None or a non-negative number of seconds, not %R";
+    PyObject *value = timeout.ptr();
+    if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value) ||
+                                 PyObject_HasAttrString(value, "__float__")))
+        raise(PyExc_TypeError, format(kWhat, value));
+    if (PyLong_Check(value)) {
+        int sign = PyObject_RichCompareBool(value, py::int_(0).ptr(), Py_LT);
+        if (sign < 0) throw py::error_already_set();
+        if (sign) raise(PyExc_ValueError, format(kWhat, value));
+        double seconds = PyLong_AsDouble(value);
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            return std::numeric_limits<double>::infinity();
+        }
+        return seconds;
+    }
+    double seconds = PyFloat_AsDouble(value);
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(seconds) || seconds < 0) raise(PyExc_ValueError, format(kWhat, value));
+    return seconds;
+}
+
 py::object join_diskcache_task(const Env &env, py::object self, py::object timeout) {
+    double bound = timeout.is_none() ? env.seconds(kJoinTimeout) : join_bound(timeout);
     py::object process = self.attr(field::diskcache_task);
     if (process.is_none()) return py::none();
     if (truthy(process.attr("is_alive")())) {
-        double bound = env.seconds(kJoinTimeout);
-        if (!timeout.is_none()) {
-            bound = PyFloat_AsDouble(timeout.ptr());
-            if (bound == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-            bound = std::max(bound, 0.0);
-        }
         if (!wait_for(process, bound)) {
             raise(PyExc_TimeoutError,
                   format("the disk-cache writer '%S' (process %S) is still running after %S "
@@ -378,7 +411,8 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
             refusal = "it is damaged: files of its outputs store are missing";
             return;
         }
-        for (py::handle name : outputs.attr("iterkeys")()) names.append(name);
+        for (py::handle name : outputs.attr("iterkeys")())
+            if (PyUnicode_Check(name.ptr())) names.append(name);  // not a lock record
     });
     if (refusal) return refuse(refusal);
 
@@ -713,7 +747,13 @@ void interrupt_and_reap(const Env &env, py::handle process) {
 
 // Wait for the writer process to end within `timeout`; false if it did not.
 bool wait_for(py::handle process, double timeout) {
-    process.attr("join")(timeout);
+    // Beyond the longest wait the platform allows, a wait has no limit.
+    static const double longest =
+        py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
+    if (timeout >= longest)
+        process.attr("join")();
+    else
+        process.attr("join")(timeout);
     return !truthy(process.attr("is_alive")());
 }
 

@@ -1,8 +1,9 @@
 // Lock records of the disk cache.
 //
-// Writers and clears exclude each other with lock records: an entry under
-// the component id inside the store it guards, the same entry diskcache's
-// own Lock recipe makes.  The record carries its holder (host, boot, PID
+// Writers and clears exclude each other with lock records: an entry inside
+// the store it guards, taken as diskcache's own Lock recipe takes one, under
+// a key that pairs a mark with the component id (an id that is also a key of
+// the store, "status" or an output variable, must not meet its record).  The record carries its holder (host, boot, PID
 // namespace, process and the process's start time, and a number of the
 // record's own), so a record whose holder died (a writer killed outright) is
 // recognised and taken away instead of blocking every later write and clear,
@@ -103,6 +104,8 @@ ProcStat proc_stat(const std::string &path) {
 }
 
 constexpr const char *kHolderMark = "tarvel-holder";
+// The first item of a lock record's key.
+constexpr const char *kRecordMark = "tarvel-lock";
 
 // The identity of this process, for the tags of its records: computed
 // again after a fork.
@@ -387,8 +390,8 @@ void StoreTransaction::leave(py::error_already_set *error) {
 
 // ------------------------------------------------------------ records
 
-LockRecord::LockRecord(py::object store, py::object key, py::object where)
-    : store_(std::move(store)), key_(std::move(key)), where_(std::move(where)),
+LockRecord::LockRecord(py::object store, py::handle id, py::object where)
+    : store_(std::move(store)), key_(py::make_tuple(kRecordMark, id)), where_(std::move(where)),
       serial_(next_serial()) {
     tag_ = py::str(holder_tag(serial_));
     live_serials().insert(serial_);

@@ -9,8 +9,11 @@
 
 namespace tarvel::notelet::disk {
 
-// One lock record: the entry `key` -> None of `store`, tagged with its
-// holder.  Taken with the store's atomic `add`, as diskcache's Lock recipe
+// One lock record: an entry of `store` that names the component `id`,
+// valued None and tagged with its holder.  Its key is a pair, never text, so
+// it never shares a key with a value, whatever the id: the stores' keys are
+// texts (the main store's fixed names, the outputs' variable names), and
+// readers pass over the keys that are not.  Taken with the store's atomic `add`, as diskcache's Lock recipe
 // does, but with a bounded wait that takes away records of dead holders.
 // `where` names the store in the error of a wait that ran out.
 //
@@ -21,7 +24,7 @@ namespace tarvel::notelet::disk {
 // operation that meets it.
 class LockRecord {
 public:
-    LockRecord(py::object store, py::object key, py::object where);
+    LockRecord(py::object store, py::handle id, py::object where);
 
     LockRecord(const LockRecord &) = delete;
     LockRecord &operator=(const LockRecord &) = delete;

@@ -15,12 +15,14 @@ import threading
 import time
 from urllib.parse import unquote, unquote_plus, urlsplit
 
+import redis.exceptions
 from celery.exceptions import SecurityError, WorkerLostError
 from celery.exceptions import TimeoutError as CeleryTimeoutError
 from kombu.exceptions import ContentDisallowed, DecodeError, OperationalError
 
 from tarvel_core.executors.runwrights.remote_executor.config import (
     EXECUTE_TASK_NAME,
+    RUN_RESPONSE,
     RUN_STAMP,
     create_app,
     run_stamp,
@@ -30,8 +32,8 @@ from tarvel_core.executors.runwrights.remote_executor.config import (
 MASK = "***"
 PING_ANSWER = "Connection succesful."
 
-# How long a worker that answered while running a component may stay silent
-# before the run counts as lost: two checks in a row without an answer.
+# How long a worker running a component may stay silent before the run counts
+# as lost: two checks in a row without an answer, the second asked at once.
 _CONTROL_PING_TIMEOUT = 1.0
 _MISSED_CHECKS_FOR_LOST = 2
 # A worker heard from this recently is taken to be there without asking again:
@@ -252,14 +254,31 @@ class TarvelRemoteRunwright:
         heard = _heard.get(self._key())
         if heard is not None and time.monotonic() - heard < _HEARD_FRESH_FOR:
             return True, PING_ANSWER
+        try:
+            self._app()
+        except ValueError as exc:  # settings that cannot work: they say why
+            return False, str(exc)
         tried = f"ping through {self._where()}"
         try:
-            answers = self._app().control.ping(timeout=self.ping_timeout, limit=1)
+            try:
+                answers = self._app().control.ping(timeout=self.ping_timeout, limit=1)
+            except Exception as exc:
+                if not _stale_connection(exc, self._app()):
+                    raise
+                # A connection kept from before the server restarted: once more on a new one.
+                self._forget_app()
+                answers = self._app().control.ping(timeout=self.ping_timeout, limit=1)
         except Exception as exc:  # whatever keeps a worker out of reach is the answer
             return False, self._redact(f"Could not reach a worker with the {tried}: "
+                                       f"{_out_of_memory_note(exc)}"
                                        f"{type(exc).__name__}: {exc}")
         if not answers:
-            return False, f"No worker answered the {tried} within {self.ping_timeout:g} s."
+            signing = ("" if self._app().conf.task_serializer != "auth" else
+                       " Messages are signed here: a worker that does not sign, or does not "
+                       "trust this notebook's certificate, refuses them and says why in its "
+                       "log.")
+            return False, (f"No worker answered the {tried} within {self.ping_timeout:g} s."
+                           + signing)
         self._heard_from_a_worker()
         return True, PING_ANSWER
 
@@ -277,15 +296,15 @@ class TarvelRemoteRunwright:
         # caller must not keep the result (and its subscription) alive.
         result = failure = None
         answered = abandoned = False
+        stamp = run_stamp(self.execute_timeout)
         try:
             result = self._app().send_task(
-                EXECUTE_TASK_NAME, args=args,
-                kwargs={RUN_STAMP: run_stamp(self.execute_timeout)},
+                EXECUTE_TASK_NAME, args=args, kwargs={RUN_STAMP: stamp},
                 expires=self.execute_timeout,
                 # What the worker logs of a run: never the request itself.
                 argsrepr=f"({self._id!r}, {self._name!r}, <{len(request)} bytes>)",
                 kwargsrepr="{}")
-            response = self._wait(result, what)
+            response = self._wait(result, what, stamp)
             answered = True
             self._heard_from_a_worker()
         except CeleryTimeoutError:
@@ -299,13 +318,16 @@ class TarvelRemoteRunwright:
         except WorkerLostError as exc:
             failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
                                                 f"{exc}"))
-        except (SecurityError, DecodeError, ContentDisallowed) as exc:
+        except _OtherRun:
+            failure = PermissionError(f"Refused the answer for {what}: it is the answer of "
+                                      f"another run ({self._where()}). Nothing of it was "
+                                      "loaded.")
+        except (SecurityError, DecodeError, ContentDisallowed):
             if self._app().conf.result_serializer != "auth":
                 raise  # unsigned results: a corrupt one says so itself
-            why = ("it is the answer of another run" if isinstance(exc, _OtherRun) else
-                   "it is not signed by a trusted worker")
-            failure = PermissionError(f"Refused the answer for {what}: {why} "
-                                      f"({self._where()}). Nothing of it was loaded.")
+            failure = PermissionError(f"Refused the answer for {what}: it is not signed by a "
+                                      f"trusted worker ({self._where()}). Nothing of it was "
+                                      "loaded.")
         except Exception as exc:
             lost = _lost_connection(exc, self._app())
             if result is not None and not lost:
@@ -315,9 +337,12 @@ class TarvelRemoteRunwright:
             # The application's result consumer gives up for good once its
             # reconnection fails: the next run starts with a new one.
             self._forget_app()
+            cause = lost or exc
             failure = ConnectionError(self._redact(
-                f"Could not {doing} {what} on a remote worker: lost the connection to "
-                f"{where}: {type(lost or exc).__name__}: {lost or exc}"))
+                f"Could not {doing} {what} on a remote worker: "
+                + (f"{_OUT_OF_MEMORY} ({where})" if _out_of_memory(cause) else
+                   f"lost the connection to {where}")
+                + f": {type(cause).__name__}: {cause}"))
         except BaseException:  # an interrupt: nobody waits for the run any more
             abandoned = True
             raise
@@ -344,15 +369,17 @@ class TarvelRemoteRunwright:
             log.warning("Could not revoke the abandoned run %s: %s", result.id,
                         self._redact(f"{type(exc).__name__}: {exc}"))
 
-    def _wait(self, result, what):
+    def _wait(self, result, what, stamp):
         """The task's answer, within the execute time-out.
 
         Between checks the worker named in the task's started record is
-        pinged: once it has answered during this run, two checks in a row
-        without an answer mean the worker is gone.  A worker that never
-        answers while busy (a solo pool) is left to the time-out.  Before the
-        run starts, two checks in a row without any worker answering mean
-        that nobody will ever take it.
+        pinged; a missed answer is asked again at once, and two in a row mean
+        the worker is gone.  They count from the start of the run when the
+        worker said it answers while running (a prefork pool), otherwise only
+        once it has answered during this run: a worker that never answers
+        while busy (a solo pool) is left to the time-out.  Before the run
+        starts, two checks in a row without any worker answering mean that
+        nobody will ever take it.
         """
         deadline = time.monotonic() + self.execute_timeout
         seen_alive = False
@@ -361,7 +388,7 @@ class TarvelRemoteRunwright:
             left = deadline - time.monotonic()
             if left <= 0:  # (a zero time-out would mean no time-out to Celery)
                 raise CeleryTimeoutError()
-            waited = min(left, self.check_interval)
+            waited = min(left, _CONTROL_PING_TIMEOUT if missed else self.check_interval)
             try:
                 answer = result.get(timeout=waited)
             except CeleryTimeoutError:
@@ -369,12 +396,14 @@ class TarvelRemoteRunwright:
                     raise
             else:
                 # A signed answer names its run inside what is signed: one
-                # copied over from another run is not this run's answer.
+                # copied over from another run, or the run of another request
+                # sent under this run's id, is not this run's answer.
                 meta = getattr(result, "_cache", None) or {}
-                if meta.get("task_id", result.id) != result.id:
+                if (meta.get("task_id", result.id) != result.id
+                        or not isinstance(answer, dict) or answer.get(RUN_STAMP) != stamp):
                     raise _OtherRun()
-                return answer
-            worker = _running_on(result)
+                return answer.get(RUN_RESPONSE)
+            worker, answers_while_running = _running_on(result)
             if worker is None:
                 answered = self._app().control.ping(timeout=_CONTROL_PING_TIMEOUT, limit=1)
                 unserved = 0 if answered else unserved + 1
@@ -385,7 +414,7 @@ class TarvelRemoteRunwright:
                 if not seen_alive:
                     log.debug("worker %s answers while running %s", worker, what)
                 seen_alive, missed = True, 0
-            elif seen_alive:
+            elif seen_alive or answers_while_running:
                 missed += 1
                 if missed >= _MISSED_CHECKS_FOR_LOST:
                     raise WorkerLostError(f"worker {worker} stopped answering while running it")
@@ -409,13 +438,49 @@ def _lost_connection(exc, app):
     return None
 
 
+def _causes(exc):
+    """``exc`` and the exceptions that caused it, nearest first."""
+    seen = []
+    while exc is not None and exc not in seen and len(seen) < 10:
+        seen.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    return seen
+
+
+def _stale_connection(exc, app):
+    """Whether ``exc`` comes from a connection that the server closed or reset.
+
+    Such a connection was kept from before the server restarted: nothing
+    sent on it was taken, so trying again on a new one runs nothing twice.
+    A time-out is not one: what was sent may still arrive.
+    """
+    return any(isinstance(cause, (redis.exceptions.ConnectionError, ConnectionResetError,
+                                  BrokenPipeError))
+               and not isinstance(cause, (redis.exceptions.TimeoutError, TimeoutError))
+               for cause in _causes(exc))
+
+
+def _out_of_memory(exc):
+    return any(isinstance(cause, redis.exceptions.OutOfMemoryError)
+               or "used memory > 'maxmemory'" in str(cause) for cause in _causes(exc))
+
+
+_OUT_OF_MEMORY = ("the broker or result backend is out of memory (Redis refuses writes "
+                  "above its 'maxmemory')")
+
+
+def _out_of_memory_note(exc):
+    return _OUT_OF_MEMORY + ": " if _out_of_memory(exc) else ""
+
+
 def _running_on(result):
-    """The worker running the task, once it has said so (None before)."""
+    """The worker running the task, once it has said so (None before), and
+    whether it said it answers pings while running."""
     meta = result.backend.get_task_meta(result.id)
     info = meta.get("result")
     if meta.get("status") == "STARTED" and isinstance(info, dict):
-        return info.get("hostname")
-    return None
+        return info.get("hostname"), info.get("answers_while_running") is True
+    return None, False
 
 
 def _release(result, answered):

@@ -16,8 +16,8 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"
-#include "tarvel/display_channel.hpp"
-#include "tarvel/display_key.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
+#include "tarvel_core/misc/display_key.hpp"
 
 #include "tarvel/state.hpp"
 
@@ -219,7 +219,7 @@ struct Relay {
 
 Ending relay_until_stopped(py::handle self, Relay &relay);
 void relay_one(py::handle self, Relay &relay, const py::list &frames);
-void remove_key_file(const std::string &path);
+void remove_key_file(py::handle path);
 void release_channel(py::handle self, bool terminate_context);
 
 ModuleState make_state(py::module_ &m) {
@@ -266,11 +266,12 @@ void subscriber_init(py::object self, py::object ipython_shell) {
         socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), "");
 
         tarvel::display_key::write_file(folder, port.cast<long>(), keys);
-        self.attr("_display_key_file") = py::str(keys.path);
+        py::str key_path = tarvel::fs_text(keys.path);
+        self.attr("_display_key_file") = key_path;
         // Also removed when a subscriber that never ran is dropped, or at
         // exit; called once, by whichever comes first.
         self.attr("_display_key_release") = g["weakref"].attr("finalize")(
-            self, py::cpp_function(&remove_key_file), keys.path);
+            self, py::cpp_function(&remove_key_file), key_path);
         self.attr("_display_session") = tarvel::display_key::session(g["Session"], keys.key);
     } catch (py::error_already_set &) {
         release_channel(self, true);
@@ -381,11 +382,7 @@ py::object signed_content(py::handle self, Relay &relay, const py::list &frames)
     }
     // The content is JSON: a literal parser would fail on true, false, null.
     py::object content = names()["json"].attr("loads")(frames[at + kSignedFrames]);
-    if (!PyDict_Check(content.ptr())) {
-        PyErr_Format(PyExc_TypeError, "display content must be a dict, not %s",
-                     Py_TYPE(content.ptr())->tp_name);
-        throw py::error_already_set();
-    }
+    if (!PyDict_Check(content.ptr())) tarvel::raise_must_be("display content", "a dict", content);
     return content;
 }
 
@@ -508,7 +505,7 @@ void relay_one(py::handle self, Relay &relay, const py::list &frames) {
     }
 }
 
-void remove_key_file(const std::string &path) { tarvel::display_key::remove(path); }
+void remove_key_file(py::handle path) { tarvel::display_key::remove(tarvel::fs_bytes(path)); }
 
 // Idempotent: the key file, the socket, and (unless someone else is
 // terminating it) the socket's context.

@@ -91,7 +91,7 @@ Module *M = nullptr;
 py::object imported(PyObject *name) {
     PyObject *value = PyDict_GetItemWithError(M->ns.ns.ptr(), name);
     if (!value) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name);
+        if (!PyErr_Occurred()) tarvel::raise(PyExc_NameError, name);
         throw py::error_already_set();
     }
     return borrow(value);
@@ -250,7 +250,7 @@ public:
         if (it != table.end()) {
             if (it->second.thread != me)
                 tarvel::raise(PyExc_RuntimeError,
-                           py::str("Cannot update the DAG: another thread is updating it."));
+                              "Cannot update the DAG: another thread is updating it.");
             outer_ = it->second.batch;
         }
         table[self_] = Registered{batch, me};
@@ -439,8 +439,8 @@ py::object remove_node(py::handle self, py::handle node_id) {
 
 [[noreturn]] void refuse_missing_end(py::handle parent_id, py::handle child_id, py::handle missing) {
     raise(imported(M->n.nx).attr("NodeNotFound"),
-               tarvel::format("Cannot add an edge between '%U' and '%U': node '%U' is not in the DAG.",
-                              parent_id.ptr(), child_id.ptr(), missing.ptr()));
+          "Cannot add an edge between '%U' and '%U': node '%U' is not in the DAG.",
+          parent_id.ptr(), child_id.ptr(), missing.ptr());
 }
 
 // Whether the edge is one of the record being applied.
@@ -577,16 +577,14 @@ bool has_record_edge(const Record &rec, py::handle parent, py::handle child) {
 
 void require_record_text(py::handle value, const char *what, py::handle id) {
     if (PyUnicode_CheckExact(value.ptr())) return;
-    throw py::type_error(std::string("graph record: ") + what + " of node '" +
-                         py::str(id).cast<std::string>() + "' must be str, not " +
-                         Py_TYPE(value.ptr())->tp_name);
+    tarvel::raise_must_be(tarvel::format("graph record: %s of node '%U'", what, id.ptr()), "str",
+                          value);
 }
 
 // The number of an edge's end in the record, -1 when it is no node there.
 long edge_end(const Record &rec, py::handle end, const char *field) {
     if (!PyUnicode_CheckExact(end.ptr()))
-        throw py::type_error(std::string("graph record: the ") + field +
-                             " of an edge must be str, not " + Py_TYPE(end.ptr())->tp_name);
+        tarvel::raise_must_be(tarvel::format("graph record: the %s of an edge", field), "str", end);
     return rec.number(end);
 }
 
@@ -650,23 +648,20 @@ void read_record(py::handle new_graph, const Graph &graph, Record &rec) {
     for (py::handle node : py::iter(get(new_graph, M->n.nodes))) {
         py::object id = get(node, M->n.id);
         if (!PyUnicode_CheckExact(id.ptr()))
-            throw py::type_error(std::string("graph record: a node id must be str, not ") +
-                                 Py_TYPE(id.ptr())->tp_name);
+            tarvel::raise_must_be("graph record: a node id", "str", id);
         // The component's setters would refuse these half-way through.
         require_record_text(get(node, M->n.name), "the name", id);
         require_record_text(get(node, M->n.code), "the code", id);
         py::object metadata = get(node, M->n.metadata);
         if (!metadata.is_none() && !tarvel::is_instance(metadata, M->metadata_cls))
-            throw py::type_error("graph record: the metadata of node '" +
-                                 py::str(id).cast<std::string>() +
-                                 "' must be TarvelComponentMetadataModel or None, not " +
-                                 Py_TYPE(metadata.ptr())->tp_name);
+            tarvel::raise_must_be(tarvel::format("graph record: the metadata of node '%U'", id.ptr()),
+                                  "TarvelComponentMetadataModel or None", metadata);
         long known = rec.number(id);
         if (known >= 0) {
             rec.records[static_cast<size_t>(known)] = py::reinterpret_borrow<py::object>(node);
             continue;
         }
-        if (rec.ids.size() >= UINT32_MAX) throw py::value_error("graph record: too many nodes");
+        if (rec.ids.size() >= UINT32_MAX) raise(PyExc_ValueError, "graph record: too many nodes");
         rec.index[id] = py::int_(rec.ids.size());
         rec.ids.push_back(id);
         rec.records.push_back(py::reinterpret_borrow<py::object>(node));
@@ -682,9 +677,9 @@ void read_record(py::handle new_graph, const Graph &graph, Record &rec) {
                 continue;
             }
             tarvel::raise(PyExc_ValueError,
-                       tarvel::format("graph record: the edge from '%U' to '%U' names '%U', which "
-                                      "is not one of its nodes.",
-                                      parent.ptr(), child.ptr(), (u < 0 ? parent : child).ptr()));
+                          "graph record: the edge from '%U' to '%U' names '%U', which is not one "
+                          "of its nodes.",
+                          parent.ptr(), child.ptr(), (u < 0 ? parent : child).ptr());
         }
         auto key = Record::key(static_cast<uint32_t>(u), static_cast<uint32_t>(v));
         if (rec.edge_set.insert(key)) rec.edges.emplace_back(u, v);
@@ -809,8 +804,7 @@ py::object lazily(py::cpp_function produce) {
 // generator, and the caller would get a short list without an error.
 [[noreturn]] void raise_not_as_end(py::error_already_set &e) {
     if (!e.matches(PyExc_IndexError)) throw e;
-    py::raise_from(e, PyExc_RuntimeError, "an IndexError ended the iteration early");
-    throw py::error_already_set();
+    tarvel::raise_from(e, PyExc_RuntimeError, "an IndexError ended the iteration early");
 }
 
 // The reading operations run Python code of networkx and of the components
@@ -852,7 +846,7 @@ py::object source_item(py::handle source, py::handle) {
         py::error_already_set e;
         raise_not_as_end(e);
     }
-    throw py::index_error();  // the end of the items
+    raise(PyExc_IndexError);  // the end of the items
 }
 
 py::object sorted_neighbours(py::handle self, py::handle identifier, py::handle sort_by,

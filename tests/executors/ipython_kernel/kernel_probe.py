@@ -376,3 +376,17 @@ def quiet_worker():
     host.ipython_shell.run_cell("print('from the component')")
     host.close()
     return os.environ.get("PYDEVD_DISABLE_FILE_VALIDATION")
+
+
+def shows_on_the_channel():
+    """Whether an opened host's display reaches a listener, signed with its key."""
+    ctx = zmq.Context()
+    sub, port, key = listen(ctx)
+    host = TarvelIPythonKernel()
+    host.open(port)
+    try:
+        return signed_with(shown(host.ipython_shell, sub, "shown"), key)
+    finally:
+        host.close()
+        sub.close()
+        ctx.term()

@@ -103,6 +103,12 @@ def test_module_shape():
 
 # ------------------------------------------------------- a process of its own
 
+def test_a_runtime_folder_whose_name_is_not_utf8(tmp_path, monkeypatch, fresh_interpreter):
+    # A byte of another encoding, which Python reads as a lone surrogate.
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", os.fsdecode(os.fsencode(tmp_path) + b"/runtime-\xe9"))
+    assert fresh_interpreter(PROBE).run("result = probe.shows_on_the_channel()") is True
+
+
 def test_open_publish_close_and_reopen(probed):
     seen = probed.run("result = probe.lifecycle()")
     port = seen["port"]

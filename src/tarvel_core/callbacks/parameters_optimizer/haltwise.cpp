@@ -55,10 +55,10 @@ void check_arguments(const Haltwise &hw, py::handle haltwise_rounds, py::handle 
     tarvel::require_int(haltwise_rounds, "haltwise_rounds");
     tarvel::require_str(direction, "direction");
     if (tarvel::compare(haltwise_rounds, py::int_(0), Py_LT))
-        throw py::value_error("argument 'haltwise_rounds' must not be negative");
+        tarvel::raise(PyExc_ValueError, "argument 'haltwise_rounds' must not be negative");
     py::object lowered = direction.attr("lower")();
     if (!lowered.equal(hw.minimize) && !lowered.equal(hw.maximize))
-        throw py::value_error("argument 'direction' must be 'minimize' or 'maximize'");
+        tarvel::raise(PyExc_ValueError, "argument 'direction' must be 'minimize' or 'maximize'");
 }
 
 // The study's best value, or an empty handle while the study has no completed

@@ -9,8 +9,8 @@
 #include "tarvel/pyhelpers.hpp"
 
 #include "tarvel/capi.hpp"
-#include "tarvel/display_channel.hpp"
-#include "tarvel/display_key.hpp"
+#include "tarvel_core/misc/display_channel.hpp"
+#include "tarvel_core/misc/display_key.hpp"
 
 #include "tarvel/state.hpp"
 
@@ -82,6 +82,7 @@ py::object host_ipykernel(py::object self);
 py::object host_ipython_shell(py::object self);
 void host_open(py::object self, py::object bind_display_sub_port);
 void host_close(py::object self);
+void host_send_run_end(py::object self, py::object component_id);
 
 }  // namespace
 
@@ -112,6 +113,8 @@ PYBIND11_MODULE(kernel, m) {
     tarvel::def_method(cls, "open", &host_open, py::arg("bind_display_sub_port") = py::none(),
                        "Create IPythonKernel.");
     tarvel::def_method(cls, "close", &host_close, "Close sockets and context.");
+    tarvel::def_method(cls, "_send_run_end", &host_send_run_end, py::arg("component_id"),
+                       "Send the end of a component's run behind all the shell published.");
     tarvel::set_doc(cls, "__init__", "A kernel host that is not open yet.");
 }
 
@@ -140,10 +143,7 @@ void enable_gui(py::object ipython_shell, py::object gui, py::object kernel) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         // format(error, ""): the error's text, as "{}" would show it.
-        std::string text = tarvel::steal(PyObject_Format(e.value().ptr(), py::str("").ptr()))
-                               .cast<std::string>();
-        py::raise_from(e, names()["UsageError"].ptr(), text.c_str());
-        throw py::error_already_set();
+        tarvel::raise_from(e, names()["UsageError"], "%S", e.value().ptr());
     }
 }
 
@@ -205,6 +205,18 @@ void host_close(py::object self) {
     }
 }
 
+// Asked by the executor when a component's run in this host is over: the
+// message goes out on the shell's own IOPub socket, so it follows all the
+// run's output; a host that is not open has nothing to end.
+void host_send_run_end(py::object self, py::object component_id) {
+    py::object kernel = self.attr("_ipykernel");
+    if (kernel.is_none()) return;
+    py::dict content;
+    content[channel::kComponentKey] = component_id;
+    kernel.attr("session").attr("send")(self.attr("_iopub_socket"), channel::kRunEndTopic, content,
+                                        py::arg("ident") = py::bytes(channel::kRunEndTopic));
+}
+
 // A port number is refused before anything opens, not by the connect of a
 // half-built host.
 long checked_port(py::handle port) {
@@ -212,13 +224,11 @@ long checked_port(py::handle port) {
     int overflow = 0;
     long number = PyLong_AsLongAndOverflow(port.ptr(), &overflow);
     if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || number < 0 || number > kLastPort) {
-        PyErr_Format(PyExc_ValueError,
-                     "argument 'bind_display_sub_port' must be a port number from 0 to %ld, "
-                     "not %R",
-                     kLastPort, port.ptr());
-        throw py::error_already_set();
-    }
+    if (overflow != 0 || number < 0 || number > kLastPort)
+        tarvel::raise(PyExc_ValueError,
+                      "argument 'bind_display_sub_port' must be a port number from 0 to %ld, "
+                      "not %R",
+                      kLastPort, port.ptr());
     return number;
 }
 

@@ -1,5 +1,5 @@
 // Status of a whole pipeline.
-#include "tarvel/run_states.hpp"
+#include "run_states.hpp"
 
 namespace py = pybind11;
 

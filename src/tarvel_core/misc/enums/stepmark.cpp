@@ -1,5 +1,5 @@
 // Status of one pipeline component.
-#include "tarvel/run_states.hpp"
+#include "run_states.hpp"
 
 namespace py = pybind11;
 

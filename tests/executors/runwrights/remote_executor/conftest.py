@@ -158,19 +158,24 @@ def worker_env(broker, **extra):
     return env
 
 
-def start_worker(workdir, broker, env, ping):
+def new_hostname():
+    return f"tarvel-test-{secrets.token_hex(4)}@{socket.gethostname()}"
+
+
+def start_worker(workdir, broker, env, ping, hostname=None):
     """Start a worker and wait, bounded, until ``ping()`` answers through it."""
     workdir.mkdir(parents=True, exist_ok=True)
     log_path = workdir / "worker.log"
+    hostname = hostname or new_hostname()
     with open(log_path, "w") as log:
         proc = subprocess.Popen(
             [sys.executable, "-m", "celery", "-A", APP, "worker", "--pool", "prefork",
              "--concurrency", "1", "--loglevel", "INFO", "--without-mingle",
-             "--without-gossip", "--without-heartbeat", "--hostname",
-             f"tarvel-test-{secrets.token_hex(4)}@%h"],
+             "--without-gossip", "--without-heartbeat", "--hostname", hostname],
             stdout=log, stderr=subprocess.STDOUT, cwd=workdir, env=env,
         )
     worker = Worker(proc, log_path, broker, env)
+    worker.hostname = hostname
     deadline = time.monotonic() + READY_TIMEOUT
     try:
         while True:
@@ -250,19 +255,17 @@ def self_signed(directory):
             "TARVEL_SECURITY_CERT_STORE": str(store)}
 
 
-@pytest.fixture(scope="module")
-def signing_worker(redis_server, tmp_path_factory):
-    """A worker that signs and checks every message; ``keys`` is what a client needs too."""
-    workdir = tmp_path_factory.mktemp("signing-worker")
-    keys = self_signed(workdir)
-    broker = redis_server.url(SIGNED_DB)
+def start_signing_worker(workdir, broker, keys):
+    """A worker that signs and checks every message with ``keys``, once it answers a signed ping."""
     env = worker_env(broker, **keys)
-    # The readiness probe signs too, from a fresh interpreter holding the keys.
+    hostname = new_hostname()
+    # The readiness probe signs too, from a fresh interpreter holding the keys,
+    # and asks this worker alone.
     probe = [sys.executable, "-c",
-             "import sys; from tarvel_core.executors import TarvelRemoteRunwright as R; "
-             "flag, message = R(identifier='probe', name='probe', backend=sys.argv[1], "
-             "broker=sys.argv[1], ping_timeout=2).ping(); print(message); "
-             "sys.exit(0 if flag else 1)", broker]
+             "import sys; from tarvel_core.executors.runwrights.remote_executor.config import "
+             "create_app; control = create_app(broker=sys.argv[1], backend=sys.argv[1]).control; "
+             "sys.exit(0 if control.ping(destination=[sys.argv[2]], timeout=2) else 1)",
+             broker, hostname]
 
     def signed_ping():
         # The worker's environment exactly, without what it leaves out.
@@ -270,8 +273,26 @@ def signing_worker(redis_server, tmp_path_factory):
                            env={**env, "CELERY_CONFIG_MODULE": env.get("CELERY_CONFIG_MODULE")})
         return proc.returncode == 0, proc.stdout + proc.stderr
 
-    worker = start_worker(workdir / "worker", broker, env, signed_ping)
+    worker = start_worker(workdir / "worker", broker, env, signed_ping, hostname)
     worker.keys = keys
+    return worker
+
+
+@pytest.fixture(scope="module")
+def signing_worker(redis_server, tmp_path_factory):
+    """A worker that signs and checks every message; ``keys`` is what a client needs too."""
+    workdir = tmp_path_factory.mktemp("signing-worker")
+    worker = start_signing_worker(workdir, redis_server.url(SIGNED_DB), self_signed(workdir))
+    try:
+        yield worker
+    finally:
+        stop(worker.proc)
+
+
+@pytest.fixture
+def second_signing_worker(signing_worker, tmp_path):
+    """Another worker beside the module's signing one, with the same keys, for this test alone."""
+    worker = start_signing_worker(tmp_path, signing_worker.broker, signing_worker.keys)
     try:
         yield worker
     finally:

@@ -8,7 +8,10 @@ them itself or pushes copies back.
 import contextlib
 import json
 import pathlib
+import subprocess
+import sys
 import threading
+import time
 import uuid
 
 import cloudpickle
@@ -35,14 +38,17 @@ class Touches:
 
 
 @contextlib.contextmanager
-def worker_paused(url):
-    """The worker takes nothing from the queue inside the block."""
+def worker_paused(url, hostname=None):
+    """The worker (the one named, when given) takes nothing from the queue inside the block."""
     control = create_app(broker=url, backend=url).control
-    assert control.cancel_consumer(QUEUE, reply=True, timeout=WAIT, limit=1), "no worker paused"
+    to = {"destination": [hostname]} if hostname else {}
+    assert control.cancel_consumer(QUEUE, reply=True, timeout=WAIT, limit=1, **to), \
+        "no worker paused"
     try:
         yield
     finally:
-        assert control.add_consumer(QUEUE, reply=True, timeout=WAIT, limit=1), "not resumed"
+        assert control.add_consumer(QUEUE, reply=True, timeout=WAIT, limit=1, **to), \
+            "not resumed"
 
 
 def in_thread(call):
@@ -119,13 +125,66 @@ def answer_of_another_run(url):
     return report
 
 
-def copied(raw):
-    """The run message ``raw`` as the intruder pushes it again: a fresh id, no expiry."""
+def copied(raw, task_id=None):
+    """The run message ``raw`` as the intruder pushes it again: under ``task_id``
+    (a fresh id when None), with no expiry."""
     message = json.loads(raw)
-    fresh = str(uuid.uuid4())
-    message["headers"].update(id=fresh, expires=None)
-    message["properties"].update(correlation_id=fresh, delivery_tag=str(uuid.uuid4()))
-    return fresh, json.dumps(message)
+    task_id = task_id or str(uuid.uuid4())
+    message["headers"].update(id=task_id, expires=None)
+    message["properties"].update(correlation_id=task_id, delivery_tag=str(uuid.uuid4()))
+    return task_id, json.dumps(message)
+
+
+def task_id_of(raw):
+    return json.loads(raw)["headers"]["id"]
+
+
+def swapped_runs(url):
+    """Two queued runs whose messages the intruder pushes back under each other's ids."""
+    queue = redis.Redis.from_url(url, socket_timeout=WAIT + 5)
+    comps, joins, raws = {}, {}, {}
+    with worker_paused(url):
+        for name in ("A", "B"):
+            comps[name] = comp = component(f"'answer of {name}'", url, identifier=f"swap-{name}")
+            joins[name] = in_thread(lambda comp=comp: comp.execute(send_to_front=False))
+            raws[name] = take_message(url)
+        queue.lpush(QUEUE, copied(raws["A"], task_id_of(raws["B"]))[1],
+                    copied(raws["B"], task_id_of(raws["A"]))[1])
+    report = {name: joins[name]() for name in joins}
+    report.update({f"{name} status": comp.status.value for name, comp in comps.items()})
+    return report
+
+
+HELD_CLIENT = """
+import sys, cloudpickle
+from tarvel_core.executors import TarvelRemoteRunwright
+from tarvel_core.misc.models import TarvelExecutionRequestModel
+client = TarvelRemoteRunwright(identifier="stale", name="stale", backend=sys.argv[1],
+                               broker=sys.argv[1])
+client.execute(cloudpickle.dumps(TarvelExecutionRequestModel(cell_code=sys.argv[2])))
+"""
+
+
+def stale_code(url):
+    """A run of edited code answered by a held message of the code before the edit.
+
+    The first run's notebook goes away while its request waits in the queue
+    (as an interrupted run would leave it); the intruder keeps that message
+    and pushes it under the id of the next run's.
+    """
+    with worker_paused(url):
+        first = subprocess.Popen([sys.executable, "-c", HELD_CLIENT, url,
+                                  "'computed by code v1'"])
+        try:
+            held = take_message(url)
+        finally:
+            first.kill()
+            first.wait(WAIT)
+        comp = component("'computed by code v2'", url, identifier="stale")
+        join = in_thread(lambda: comp.execute(send_to_front=False))
+        task_id = task_id_of(take_message(url))
+        redis.Redis.from_url(url, socket_timeout=WAIT + 5).lpush(QUEUE, copied(held, task_id)[1])
+    return {"v2": join(), "v2 status": comp.status.value}
 
 
 def request(cell):
@@ -154,4 +213,32 @@ def replayed_runs(url, tally):
         report["timed out"] = join()  # the run's stamp has expired by now
         report["expired copy"], copy = copied(raw)
         queue.lpush(QUEUE, copy)
+    return report
+
+
+def run_on_two_workers(url, first, second, tally):
+    """A run taken by worker ``first``, whose copy the intruder then hands to ``second``."""
+    cell = f"open({tally!r}, 'a').write('ran\\n')\n7"
+    queue = redis.Redis.from_url(url, socket_timeout=WAIT + 5)
+    app = create_app(broker=url, backend=url)
+    report = {}
+    with worker_paused(url, second):
+        with worker_paused(url, first):
+            client = TarvelRemoteRunwright(identifier="r-3", name="twice", backend=url,
+                                           broker=url)
+            join = in_thread(lambda: cloudpickle.loads(client.execute(request(cell)))
+                             .result.last_output)
+            raw = take_message(url)
+            queue.lpush(QUEUE, raw)
+        report["run"] = join()
+    with worker_paused(url, first):
+        copy_id, copy = copied(raw)
+        queue.lpush(QUEUE, copy)
+        # The copy reaches the second worker only, which runs it or refuses it.
+        outcome = app.AsyncResult(copy_id)
+        deadline = time.monotonic() + WAIT
+        while outcome.state not in ("REVOKED", "SUCCESS", "FAILURE"):
+            assert time.monotonic() < deadline, "the copy was neither run nor refused"
+            time.sleep(0.05)  # polling the state another process writes, bounded
+        report["copy"] = outcome.state
     return report

@@ -1,4 +1,5 @@
 """A pipeline component on its remote roads, against a real Redis and worker."""
+import json
 import re
 
 import pytest
@@ -119,3 +120,23 @@ def test_the_asynchronous_remote_road_through_a_pool(no_shell, url):
     assert success["captured"] == [["stream", "stdout", "from afar\n"]]
     assert failure["status"] == "failed" and failure["returned"] is None
     assert any("ZeroDivisionError" in line for line in failure["exception_msg"])
+
+
+def test_what_the_cell_logs_or_warns_comes_back_and_stays_out_of_the_workers_log(
+        no_shell, url, celery_worker):
+    code = ("import logging, os, warnings\n"
+            "logging.warning('root says %s', 'tok-root')\n"
+            "logging.getLogger('tarvel.cell.named').error('tok-named')\n"
+            "warnings.warn('tok-warned')\n"
+            "os.write(1, b'tok-raw-out\\n')\n"
+            "print('tok-printed')\n"
+            "1")
+    got = no_shell.run(f"result = remote_probe.both_roads({code!r}, {url!r})")
+    # The cell's file is named after the process that ran it.
+    local, remote = (json.loads(re.sub(r"ipykernel_\d+", "ipykernel_N", json.dumps(got[road])))
+                     for road in ("local", "remote"))
+    assert remote == local
+    assert [name for _, name, _ in remote["captured"]] == ["stderr", "stdout"]
+    log = celery_worker.log()
+    for token in ("tok-root", "tok-named", "tok-warned", "tok-raw-out", "tok-printed"):
+        assert token not in log, token

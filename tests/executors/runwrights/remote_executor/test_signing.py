@@ -4,11 +4,13 @@ Its answers are trusted only under its signature, and each signed run
 request runs once, before it expires.
 """
 import pathlib
+import re
 import time
 
 import pytest
 
 from tarvel_core.executors import TarvelRemoteRunwright
+from tests.executors.runwrights.remote_executor.conftest import self_signed
 from tests.harness import kept_for_the_module
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -91,3 +93,57 @@ def test_the_signed_answer_of_another_run_is_refused(signing_worker, signed_side
     assert message.startswith("PermissionError: Refused the answer for component 'remote' "
                               "(copied): it is the answer of another run")
     assert got["copied status"] == "failed"
+
+
+@pytest.mark.parametrize("case, runs", [("swapped_runs", ("A", "B")), ("stale_code", ("v2",))],
+                         ids=["ids-of-two-queued-runs-swapped", "held-request-of-edited-code"])
+def test_a_signed_answer_to_another_request_under_this_runs_id_is_refused(
+        case, runs, signing_worker, signed_side):
+    got = signed_side.run(f"result = signing_probe.{case}({signing_worker.broker!r})",
+                          timeout=120)
+    for run in runs:
+        kind, message = got[run]
+        assert kind == "raised", got
+        assert re.match(r"PermissionError: Refused the answer for component 'remote' \(\S+\): "
+                        r"it is the answer of another run", message), message
+        assert got[f"{run} status"] == "failed"
+
+
+def test_a_copied_request_runs_once_whichever_worker_gets_the_copy(
+        signing_worker, second_signing_worker, signed_side, tmp_path):
+    tally = tmp_path / "runs"
+    got = signed_side.run(f"result = signing_probe.run_on_two_workers("
+                          f"{signing_worker.broker!r}, {signing_worker.hostname!r}, "
+                          f"{second_signing_worker.hostname!r}, {str(tally)!r})", timeout=120)
+    assert got == {"run": ["returned", 7], "copy": "REVOKED"}
+    assert tally.read_text() == "ran\n"
+    assert "it has already been taken" in second_signing_worker.log()
+
+
+PING = """
+from tarvel_core.executors import TarvelRemoteRunwright
+result = TarvelRemoteRunwright(identifier="p", name="pinger", backend={url!r}, broker={url!r},
+                               ping_timeout=1).ping()
+"""
+
+
+def test_a_missing_certificate_store_is_named(signing_worker, fresh_interpreter, tmp_path):
+    missing = str(tmp_path / "no-such-store")
+    keys = {**signing_worker.keys, "TARVEL_SECURITY_CERT_STORE": missing}
+    got = fresh_interpreter(env=keys).run(PING.format(url=signing_worker.broker), timeout=60)
+    assert got == [False, f"Message signing: the certificate store {missing!r} does not exist "
+                          "(TARVEL_SECURITY_CERT_STORE names the directory of the trusted "
+                          "certificates)."]
+
+
+def test_a_signing_notebook_and_a_worker_that_does_not_sign_say_so(
+        celery_worker, redis_server, fresh_interpreter, tmp_path):
+    keys = self_signed(tmp_path)
+    flag, message = fresh_interpreter(env=keys).run(PING.format(url=redis_server.url(0)),
+                                                    timeout=60)
+    assert flag is False
+    assert message.endswith("within 1 s. Messages are signed here: a worker that does not "
+                            "sign, or does not trust this notebook's certificate, refuses "
+                            "them and says why in its log.")
+    wait_for_log(celery_worker, "the message is signed, and this worker does not check "
+                                "signatures")

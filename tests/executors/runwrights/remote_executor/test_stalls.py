@@ -12,6 +12,8 @@ import time
 
 import cloudpickle
 import pytest
+import redis
+import redis.exceptions
 
 from tarvel_core.executors import TarvelRemoteRunwright
 from tarvel_core.misc.models import TarvelExecutionRequestModel
@@ -166,3 +168,57 @@ def test_a_server_that_dies_mid_run_is_a_connection_error_and_its_return_heals(f
         assert time.monotonic() < deadline, "the worker did not come back"
     answer = cloudpickle.loads(again.execute(request("6 * 7")))
     assert answer.result.last_output == 42
+
+
+def restarted_with_its_worker(server, url):
+    """Kill the server, start it again on its port, and wait until the worker is back."""
+    from tarvel_core.executors.runwrights.remote_executor.config import create_app
+
+    server.proc.kill()
+    server.proc.wait(timeout=30)
+    server.restart()
+    deadline = time.monotonic() + READY_TIMEOUT
+    while True:
+        try:
+            # A new application each time: no connection from before.
+            if create_app(broker=url, backend=url).control.ping(timeout=1, limit=1):
+                return
+        except redis.exceptions.ConnectionError:
+            pass  # the first connection after the restart may still be refused
+        assert time.monotonic() < deadline, "the worker did not come back"
+
+
+@pytest.mark.parametrize("pinged", [True, False], ids=["ping-then-run", "run-at-once"])
+def test_the_first_run_after_the_server_restarted_while_idle_works(pinged, fragile):
+    from tarvel_core.executors import remote as client_module
+
+    url = fragile.url(WORKER_DB)
+    idle = client(url, ping_timeout=2)
+    assert idle.ping()[0]
+    assert cloudpickle.loads(idle.execute(request("1"))).result.last_output == 1
+    # The server goes and comes back while this client keeps its connections.
+    restarted_with_its_worker(fragile, url)
+    client_module._heard.clear()  # asked, not taken as heard from a moment ago
+    if pinged:
+        assert idle.ping() == (True, "Connection succesful.")
+    assert cloudpickle.loads(idle.execute(request("6 * 7"))).result.last_output == 42
+
+
+def test_a_server_out_of_memory_is_named_as_such(fragile):
+    url = fragile.url(WORKER_DB)
+    full = client(url, ping_timeout=2, execute_timeout=10)
+    admin = redis.Redis(host="127.0.0.1", port=fragile.port, password=fragile.password,
+                        socket_timeout=30)
+    admin.config_set("maxmemory", 1)  # every write is now above the limit
+    try:
+        failure, took = timed(lambda: full.execute(request("1")))
+    finally:
+        admin.config_set("maxmemory", 0)
+        admin.close()
+    assert isinstance(failure, ConnectionError), failure
+    assert str(failure).startswith(
+        "Could not send component 'stalled' (s-1) on a remote worker: the broker or result "
+        "backend is out of memory (Redis refuses writes above its 'maxmemory') (broker "
+        f"redis://:***@127.0.0.1:{fragile.port}/0"), failure
+    assert took < SLACK
+    assert fragile.password not in str(failure)

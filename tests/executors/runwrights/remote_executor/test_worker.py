@@ -6,7 +6,6 @@ import multiprocessing
 import os
 import pathlib
 import pickle
-import re
 import signal
 import socket
 import sys
@@ -210,29 +209,42 @@ class SeenAlive(logging.Handler):
             self.event.set()
 
 
-def test_a_worker_killed_whole_mid_run_is_reported_lost(doomed_worker, no_password_in_logs):
+@pytest.mark.parametrize("heard_first", [True, False],
+                         ids=["after-answering-during-the-run", "as-the-run-starts"])
+def test_a_worker_killed_whole_mid_run_is_reported_lost(heard_first, doomed_worker, tmp_path,
+                                                        no_password_in_logs):
+    # Killed as the run starts, the worker is gone before the first check.
+    interval = 0.2 if heard_first else 5.0
     client = TarvelRemoteRunwright(identifier="c-9", name="doomed", backend=doomed_worker.broker,
-                                   broker=doomed_worker.broker, check_interval=0.2,
-                                   execute_timeout=60)
+                                   broker=doomed_worker.broker, check_interval=interval,
+                                   execute_timeout=30)
     client_log = logging.getLogger("tarvel_core.executors.remote")
     seen = SeenAlive()
     client_log.addHandler(seen)
     # The cell holds its run open on a connection to this test until the test closes it.
     holder = socket.create_server(("127.0.0.1", 0))
+    started_file = tmp_path / "started"
     cell = ("import socket\n"
+            f"open({str(started_file)!r}, 'w').write('started')\n"
             f"conn = socket.create_connection(('127.0.0.1', {holder.getsockname()[1]}))\n"
             "conn.settimeout(60)\n"
             "conn.recv(1)\n")
     pool = concurrent.futures.ThreadPoolExecutor(1)
     try:
+        sent = time.monotonic()
         running = pool.submit(client.execute, request_bytes(cell))
-        assert seen.event.wait(30), "the client never saw the worker running the component"
+        if heard_first:
+            assert seen.event.wait(30), "the client never saw the worker running the component"
+        else:
+            wait_until(lambda: started_file.exists(), "the run started")
+            assert time.monotonic() - sent < interval, "the client checked before the kill"
         os.kill(doomed_worker.proc.pid, signal.SIGKILL)
-        started = time.monotonic()
+        killed = time.monotonic()
         with pytest.raises(RuntimeError, match=r"remote worker running component 'doomed' "
                                                r"\(c-9\) was lost: worker \S+ stopped answering"):
-            running.result(timeout=30)
-        assert time.monotonic() - started < 10
+            running.result(timeout=60)
+        assert time.monotonic() - killed < interval + REPORT_WITHIN
+        assert seen.event.is_set() is heard_first
     finally:
         client_log.removeHandler(seen)
         holder.close()  # the orphaned pool process's cell ends, and so does that process
@@ -395,16 +407,16 @@ def test_an_interrupted_run_is_revoked_before_it_starts(occupier, remote, tmp_pa
 
 def test_a_busy_worker_is_not_taken_for_a_missing_one(occupier, url_of_worker, celery_worker,
                                                       fresh_interpreter):
-    def runs_received():
-        return len(re.findall(r"tarvel\.remote\.execute\[\S+\] received", celery_worker.log()))
+    import redis
 
+    queue = redis.Redis.from_url(url_of_worker, socket_timeout=30)
     running, _ = occupier.start("holding")
-    received = runs_received()
     # A notebook that has not heard from the worker yet pings it while its
     # only pool process is held; its run waits its turn.
     notebook = fresh_interpreter(PROBE_PRELUDE, env={"TARVEL_REMOTE_PING_TIMEOUT": "2"})
     let_go = threading.Thread(target=lambda: (
-        wait_until(lambda: runs_received() > received, "the waiting run reached the worker"),
+        # The busy worker leaves it in the queue until its pool process is free.
+        wait_until(lambda: queue.llen("celery") > 0, "the waiting run reached the queue"),
         occupier.let_go()))
     let_go.start()
     try:
@@ -440,3 +452,45 @@ def test_a_run_nobody_will_take_fails_once_no_worker_answers(doomed_worker, no_p
                                            r"'orphan' \(c-7\) was never started"):
         client.execute(request_bytes("1"))
     assert time.monotonic() - started < 10
+
+
+def test_a_run_queued_behind_a_worker_that_is_then_killed_runs_on_another(doomed_worker,
+                                                                          tmp_path):
+    from tarvel_core.executors.runwrights.remote_executor.config import create_app
+    from tests.executors.runwrights.remote_executor.conftest import (
+        new_hostname,
+        start_worker,
+        stop,
+        worker_env,
+    )
+
+    url = doomed_worker.broker
+    control = create_app(broker=url, backend=url).control
+
+    def make(identifier, name, **limits):
+        return TarvelRemoteRunwright(identifier=identifier, name=name, backend=url, broker=url,
+                                     **limits)
+
+    hostname = new_hostname()
+    other = start_worker(tmp_path / "other-worker", url, worker_env(url),
+                         lambda: (bool(control.ping(destination=[hostname], timeout=1)), ""),
+                         hostname)
+    occupier = Occupier(make, tmp_path)
+    try:
+        # The doomed worker alone takes runs: its one pool process gets held.
+        assert control.cancel_consumer("celery", destination=[hostname], reply=True, timeout=30)
+        occupier.start("held", execute_timeout=60, check_interval=1)
+        queued = occupier.pool.submit(make("q-1", "queued", execute_timeout=30,
+                                           check_interval=1).execute, request_bytes("6 * 7"))
+        # The doomed worker has heard of the queued run by the time it answers this.
+        assert control.ping(destination=[doomed_worker.hostname], timeout=30)
+        os.kill(doomed_worker.proc.pid, signal.SIGKILL)
+        killed = time.monotonic()
+        assert control.add_consumer("celery", destination=[hostname], reply=True, timeout=30)
+        answer = queued.result(timeout=60)
+        assert cloudpickle.loads(answer).result.last_output == 42
+        assert time.monotonic() - killed < REPORT_WITHIN
+        assert "tarvel.remote.execute" in other.log()
+    finally:
+        occupier.close()
+        stop(other.proc)

@@ -23,13 +23,14 @@
 // exactly as user code would do it.  The run keeps hold of the manager it
 // installed, so that capture comes off on every way out, whatever the cell
 // did to the names in its namespace.
+#include "module_statements.hpp"
+
 #include "tarvel/capi.hpp"
-#include "tarvel/component_io.hpp"
-#include "tarvel/display_channel.hpp"
 #include "tarvel/patch.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/reentry.hpp"
 #include "tarvel/state.hpp"
+#include "tarvel_core/misc/models/captured.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -680,7 +681,7 @@ void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
     try {
-        tarvel::display_channel::send_run_end(kernel, self_.attr("_id"));
+        kernel.attr("_send_run_end")(self_.attr("_id"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.discard_as_unraisable("tarvel executor: sending the end of a run");

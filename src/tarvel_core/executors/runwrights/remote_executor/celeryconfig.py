@@ -25,6 +25,13 @@ task_acks_late = False
 # A run says which worker took it, so the client can tell when that worker is gone.
 task_track_started = True
 worker_prefetch_multiplier = 1
+# A worker takes a run off the queue only when one of its pool processes is
+# free to start it: a run queued behind a busy worker goes to an idle one, and
+# none waits, taken but not started, in the broker's unacknowledged list of a
+# worker that is then killed (it would be handed back only after an hour).
+# (Releases of Celery that know the setting, with a Redis broker; older ones
+# ignore it.)
+worker_disable_prefetch = True
 broker_connection_retry_on_startup = True
 
 # Message signing: set all three paths (PEM files) on the workers and on the

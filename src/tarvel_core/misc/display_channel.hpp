@@ -30,15 +30,4 @@ constexpr const char *kRunEndTopic = "tarvel_run_end";
 // held in memory.
 constexpr long long kMaxMessageBytes = 256LL * 1024 * 1024;
 
-// Sends the end of the run of `component_id` through an open kernel host
-// (`host`, a TarvelIPythonKernel), behind everything its shell published.
-inline void send_run_end(py::handle host, py::handle component_id) {
-    py::object kernel = host.attr("_ipykernel");
-    if (kernel.is_none()) return;
-    py::dict content;
-    content[kComponentKey] = component_id;
-    kernel.attr("session").attr("send")(host.attr("_iopub_socket"), kRunEndTopic, content,
-                                        py::arg("ident") = py::bytes(kRunEndTopic));
-}
-
 }  // namespace tarvel::display_channel

@@ -57,7 +57,7 @@ struct ServerKeys {
     py::bytes key;
     py::bytes public_key;
     py::bytes secret_key;  // never written anywhere
-    std::string path;      // the key file
+    std::string path;      // the key file, as the file system's bytes
 };
 
 // A jupyter_client Session (`session_type`, as the caller's namespace binds
@@ -66,8 +66,10 @@ inline py::object session(py::handle session_type, py::handle key) {
     return session_type(py::arg("key") = key, py::arg("signature_scheme") = kSignatureScheme);
 }
 
+// The folder as the file system's bytes: its name may hold a byte that is no
+// UTF-8 (a locale or a user name of another encoding).
 inline std::string runtime_dir() {
-    return py::module_::import("jupyter_core.paths").attr("jupyter_runtime_dir")().cast<std::string>();
+    return fs_bytes(py::module_::import("jupyter_core.paths").attr("jupyter_runtime_dir")());
 }
 
 // Where the key of the channel on `port` is kept.
@@ -99,14 +101,13 @@ inline void require_private_folder(const std::string &folder) {
         raise_from_errno(folder.c_str());
     }
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        PyErr_Format(PyExc_PermissionError,
-                     "the Jupyter runtime folder %s can be written by other users (mode %04o, "
-                     "owner uid %ld): the display channel keeps its keys only in a folder that "
-                     "is this user's alone; make it so (chmod 700) or point JUPYTER_RUNTIME_DIR "
-                     "at another folder",
-                     folder.c_str(), static_cast<unsigned>(st.st_mode & 07777),
-                     static_cast<long>(st.st_uid));
-        throw py::error_already_set();
+        raise(PyExc_PermissionError,
+              "the Jupyter runtime folder %U can be written by other users (mode %04o, "
+              "owner uid %ld): the display channel keeps its keys only in a folder that "
+              "is this user's alone; make it so (chmod 700) or point JUPYTER_RUNTIME_DIR "
+              "at another folder",
+              fs_text(folder).ptr(), static_cast<unsigned>(st.st_mode & 07777),
+              static_cast<long>(st.st_uid));
     }
 }
 
@@ -180,7 +181,7 @@ inline void write_private(const std::string &path, const std::string &text) {
 // are cleared on the way.
 inline std::string prepare_folder() {
     std::string folder = runtime_dir();
-    py::module_::import("os").attr("makedirs")(folder, py::arg("mode") = 0700,
+    py::module_::import("os").attr("makedirs")(fs_text(folder), py::arg("mode") = 0700,
                                                py::arg("exist_ok") = true);
     require_private_folder(folder);
     clear_stale(folder);
@@ -227,11 +228,9 @@ inline bool read_text(const std::string &path, std::string &text) {
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
-        PyErr_Format(PyExc_PermissionError,
-                     "display key file %s must belong to this user and be readable by "
-                     "this user alone",
-                     path.c_str());
-        throw py::error_already_set();
+        raise(PyExc_PermissionError,
+              "display key file %U must belong to this user and be readable by this user alone",
+              fs_text(path).ptr());
     }
     char buffer[kMaxKeyFileBytes];
     ssize_t size = ::read(fd, buffer, sizeof buffer);
@@ -267,11 +266,9 @@ inline bool read(long port, PeerKeys &out) {
         return py::reinterpret_borrow<py::str>(value).attr("encode")("ascii");
     };
     py::object key = field("key"), server_key = field("server_key");
-    if (key.is_none() || server_key.is_none()) {
-        PyErr_Format(PyExc_ValueError,
-                     "display key file %s does not hold the channel's keys", path.c_str());
-        throw py::error_already_set();
-    }
+    if (key.is_none() || server_key.is_none())
+        raise(PyExc_ValueError, "display key file %U does not hold the channel's keys",
+              fs_text(path).ptr());
     out.key = key;
     out.server_key = server_key;
     return true;
