@@ -207,7 +207,8 @@ def test_signatures_and_docstrings_show(module, cls, member, signature, doc):
 
 # What mypy.stubtest reports although stub and module agree: typeshed gives
 # str and int enumerations the __new__ of str and int, which no enumeration
-# has at run time (a class written in Python gets the same report).
+# has at run time (a class written in Python gets the same report; newer
+# releases of either may not, hence unused entries are no error).
 STUBTEST_ALLOWLIST = r"""
 tarvel_core\.misc\.enums\.[a-z]+\.Tarvel[A-Za-z]+\.__new__
 """
@@ -225,7 +226,8 @@ def test_stubtest_finds_every_stub_matching_its_module(request, tmp_path):
     allowlist.write_text(STUBTEST_ALLOWLIST)
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"),
-         "--allowlist", str(allowlist), "--concise", *EXTENSION_MODULES],
+         "--allowlist", str(allowlist), "--ignore-unused-allowlist", "--concise",
+         *EXTENSION_MODULES],
         capture_output=True, text=True, timeout=600, cwd=tmp_path,
         env=dict(os.environ, MYPY_CACHE_DIR=mypy_cache(request)),
     )

@@ -84,7 +84,7 @@ PyType_Slot method_slots[] = {
 };
 
 PyType_Spec method_spec = {
-    "tarvel_core.method",
+    "tarvel.method",
     sizeof(MethodObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |

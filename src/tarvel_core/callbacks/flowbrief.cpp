@@ -462,22 +462,31 @@ struct Lookup {
     std::vector<std::pair<int, std::string>> addresses;  // family, numeric host
 };
 
+// getaddrinfo for a stream connection to `host`, the addresses as numeric
+// text; `flags` AI_NUMERICHOST asks no resolver at all.
+int resolve(const std::string &host, const std::string &port, int flags,
+            std::vector<std::pair<int, std::string>> &addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo *found = nullptr;
+    int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    for (addrinfo *a = error == 0 ? found : nullptr; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) == 0)
+            addresses.emplace_back(a->ai_family, text);
+    }
+    if (found) ::freeaddrinfo(found);
+    return error;
+}
+
 std::shared_ptr<Lookup> start_lookup(const std::string &host, const std::string &port) {
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *found = nullptr;
-        int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
         std::vector<std::pair<int, std::string>> addresses;
-        for (addrinfo *a = error == 0 ? found : nullptr; a; a = a->ai_next) {
-            char text[NI_MAXHOST];
-            if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
-                              NI_NUMERICHOST) == 0)
-                addresses.emplace_back(a->ai_family, text);
-        }
-        if (found) ::freeaddrinfo(found);
+        int error = resolve(host, port, 0, addresses);
         std::lock_guard<std::mutex> lock(lookup->mutex);
         lookup->error = error;
         lookup->addresses = std::move(addresses);
@@ -514,28 +523,33 @@ py::object connect_within(Clock::time_point deadline, py::handle connection) {
                                               host.c_str(), during, kPostTimeout));
     };
 
-    std::shared_ptr<Lookup> lookup;
-    try {
-        lookup = start_lookup(host, py::str(port));
-    } catch (const std::system_error &e) {
-        errno = e.code().value();
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
-    bool done;
-    int error = 0;
+    std::string port_text = py::str(port);
     std::vector<std::pair<int, std::string>> addresses;
-    PyThreadState *saved = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> lock(lookup->mutex);
-        done = lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; });
-        if (done) {
-            error = lookup->error;
-            addresses = lookup->addresses;
+    // An address given as numbers needs no lookup, and no thread for one.
+    int error = resolve(host, port_text, AI_NUMERICHOST, addresses);
+    if (error != 0) {
+        addresses.clear();
+        std::shared_ptr<Lookup> lookup;
+        try {
+            lookup = start_lookup(host, port_text);
+        } catch (const std::system_error &e) {
+            errno = e.code().value();
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
         }
+        bool done;
+        PyThreadState *saved = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(lookup->mutex);
+            done = lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; });
+            if (done) {
+                error = lookup->error;
+                addresses = lookup->addresses;
+            }
+        }
+        PyEval_RestoreThread(saved);
+        if (!done) time_out("while its name was looked up");
     }
-    PyEval_RestoreThread(saved);
-    if (!done) time_out("while its name was looked up");
     if (error != 0)
         raise_connection_error("NewConnectionError", connection,
                                tarvel::format("Failed to resolve '%s' (%s)", host.c_str(),
