@@ -401,32 +401,6 @@ PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
 
 const State &state() { return module_state.get(); }
 
-}  // namespace tarvel::capture
-
-PYBIND11_MODULE(capture, m) {
-    using namespace tarvel::capture;
-    tarvel::warn_on_interpreter_mismatch("tarvel_core.capture.capture");
-    for (const char *name : {"sys", "threading", "collections", "io", "types", "typing"})
-        tarvel::import_module_into(m, name);
-    tarvel::import_into(m, "celery.utils.log", {"LoggingProxy"});
-    tarvel::import_into(m, "ipykernel.iostream", {"OutStream"});
-    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQDisplayPublisher", "ZMQInteractiveShell"});
-    tarvel::import_into(m, "IPython", {"get_ipython"});
-    tarvel::import_into(m, "IPython.terminal.interactiveshell", {"InteractiveShell"});
-    tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
-    tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelCapturedModel"});
-
-    module_state.make([&] {
-        pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
-        return build_state(m);
-    });
-    py::object captured_io = define_captured_io(m);
-    manager_class = tarvel::keep(define_capture_manager(m));
-    define_capture_output(m, captured_io);
-}
-
-namespace tarvel::capture {
-
 namespace {
 
 namespace channel = tarvel::display_channel;
@@ -1214,3 +1188,25 @@ State build_state(py::module_ &m) {
 }  // namespace
 
 }  // namespace tarvel::capture
+
+PYBIND11_MODULE(capture, m) {
+    using namespace tarvel::capture;
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.capture.capture");
+    for (const char *name : {"sys", "threading", "collections", "io", "types", "typing"})
+        tarvel::import_module_into(m, name);
+    tarvel::import_into(m, "celery.utils.log", {"LoggingProxy"});
+    tarvel::import_into(m, "ipykernel.iostream", {"OutStream"});
+    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQDisplayPublisher", "ZMQInteractiveShell"});
+    tarvel::import_into(m, "IPython", {"get_ipython"});
+    tarvel::import_into(m, "IPython.terminal.interactiveshell", {"InteractiveShell"});
+    tarvel::import_into(m, "tarvel_core.common.mixins", {"LoggingMixin"});
+    tarvel::import_into(m, "tarvel_core.misc.models", {"TarvelCapturedModel"});
+
+    module_state.make([&] {
+        pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+        return build_state(m);
+    });
+    py::object captured_io = define_captured_io(m);
+    manager_class = tarvel::keep(define_capture_manager(m));
+    define_capture_output(m, captured_io);
+}

@@ -836,26 +836,30 @@ py::object delivery(py::object self, py::object token,
 // A pool whose worker dies (the cell ends the process, the worker is
 // killed, the pool is terminated) never answers the task: no callback comes
 // and the component would stay RUNNING for good.  The executor that goes
-// with a local task therefore carries a note, which the worker rebuilds as
-// it takes the task; rebuilt there, the note writes the worker's process id
-// into a file of its own.  A thread of the caller watches that process
-// until the pool delivers: when it has gone and nothing came, the run has
-// been lost.  Workers find the note's class by reference, as they find any
-// class, so forked and spawned workers rebuild it alike.
+// with a local task therefore carries a note, and the run, as it starts in
+// the worker, asks the note to write the worker's process id into a file of
+// its own (multiprocessing tells no caller which worker took a task).  A
+// thread of the caller watches that process until the pool delivers: when
+// it has gone and nothing came, the run has been lost.  Workers find the
+// note's class by reference, as they find any class, so forked and spawned
+// workers rebuild it alike.
 
 constexpr double kWatchInterval = 0.1;  // seconds between looks at the worker
 // An answer sent just before the worker ended may still be on its way to the
 // pool's result handler.
 constexpr double kAnswerGrace = 1.0;
 
-// Rebuilt in the worker: writes the worker's process id where the caller
-// looks for it.  Nothing may fail here: an error while a worker takes its
-// task ends the worker.
-void note_worker(py::object self, py::object path, py::object owner) {
+void note_init(py::object self, py::object path, py::object owner) {
     self.attr(names()._path) = path;
     self.attr(names()._owner) = owner;
-    if (owner.cast<long>() == static_cast<long>(getpid())) return;
-    std::string target = tarvel::fs_bytes(path);
+}
+
+// Asked by the run as it starts: writes the worker's process id where the
+// caller looks for it.  A run that never left the caller's process notes
+// nothing, and nothing here fails the run.
+void note_taken(py::object self) {
+    if (self.attr(names()._owner).cast<long>() == static_cast<long>(getpid())) return;
+    std::string target = tarvel::fs_bytes(self.attr(names()._path));
     std::string partial = target + ".partial";
     {
         std::ofstream out(partial);
@@ -1182,8 +1186,10 @@ PYBIND11_MODULE(notelet, m) {
 
     py::object note_cls = tarvel::new_class(
         m, "_TarvelWorkerNote", py::tuple(),
-        "Rebuilt by the pool's worker that takes a local run: notes the worker's process id.");
-    def_method(note_cls, "__init__", &note_worker, py::arg("path"), py::arg("owner"));
+        "Carried by a local run to the pool's worker that takes it: notes the worker's process id.");
+    def_method(note_cls, "__init__", &note_init, py::arg("path"), py::arg("owner"));
+    def_method(note_cls, "taken", &note_taken,
+               "Note this process as the one that runs the task (called by the run).");
     def_method(note_cls, "__reduce__", [](py::object self) {
         return py::make_tuple(py::type::of(self),
                               py::make_tuple(self.attr(names()._path), self.attr(names()._owner)));

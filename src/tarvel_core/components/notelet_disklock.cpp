@@ -223,8 +223,7 @@ std::string database_holder_of(py::handle database) {
     std::string holder = "a process inside a transaction on its database";
     std::string shm;
     try {
-        py::bytes encoded = py::module_::import("os").attr("fsencode")(database);
-        shm = static_cast<std::string>(encoded) + "-shm";
+        shm = fs_bytes(database) + "-shm";
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return holder;
@@ -271,8 +270,22 @@ double seconds_left(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
 
+// ------------------------------------------ what diskcache keeps to itself
+//
+// diskcache publishes neither a store's connection nor the thread whose
+// transaction it counts as open, and the lock needs both: the connection to
+// bound SQLite's busy wait of a single statement and to see whether a
+// transaction is open, the thread to tell a transaction an interrupt cut
+// off from one this thread is running.  (Its public `timeout` is fixed when
+// the store opens, and `transact` neither reports nor takes over a
+// transaction.)  These two functions are the only reads of the library's
+// private parts, so a change there shows here alone.
+
 // This thread's connection to `store` (the library keeps one per thread).
 py::object connection(py::handle store) { return store.attr("_con"); }
+
+// The thread the library counts as holding `store`'s open transaction.
+py::object transaction_thread(py::handle store) { return store.attr("_txn_id"); }
 
 // The busy wait SQLite allows a statement of `connection`, in milliseconds.
 long busy_timeout(py::handle connection) {
@@ -326,7 +339,7 @@ void roll_back_abandoned(py::handle store) {
     // begins and unmarks it just before it commits or rolls back; a
     // connection of this thread inside a transaction that the library does
     // not count as this thread's is one an interrupt cut off there.
-    py::object owner = store.attr("_txn_id");
+    py::object owner = transaction_thread(store);
     py::object thread = py::module_::import("threading").attr("get_ident")();
     if (owner.equal(thread)) return;
     con.attr("execute")("ROLLBACK");

@@ -77,11 +77,6 @@ bool belongs_to_stores(const fs::directory_entry &entry, bool top) {
     return is_hex_pair(name) && holds_only_values(entry.path(), 1);
 }
 
-fs::path fs_path(py::handle path) {
-    py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
-    return fs::path(static_cast<std::string>(encoded));
-}
-
 // The components that wrote, adopted or copied a directory, as weak
 // references; the process's own for its whole life.
 py::list &holders() {

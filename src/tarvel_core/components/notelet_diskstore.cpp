@@ -8,6 +8,7 @@
 
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
+#include "tarvel/state.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -53,11 +54,6 @@ py::object open_store_for_writing(const Env &env, py::handle directory) {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fs_path(const Env &env, py::handle directory) {
-    py::bytes encoded = env["os"].attr("fsencode")(directory);
-    return fs::path(static_cast<std::string>(encoded));
-}
 
 bool is_hex_pair(const std::string &name) {
     return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
@@ -131,18 +127,16 @@ struct PickleSink {
 // has a sink of its own).
 thread_local PickleSink *current_sink = nullptr;
 
-// The names the writer's Disk uses, looked up once; `writer` is the file the
-// pickler writes to, which hands each chunk to the current sink.
+// The names the writer's Disk uses, looked up or interned once; `writer` is
+// the file the pickler writes to, which hands each chunk to the current sink.
 struct StoreTools {
     py::object store, pickler, mode_pickle, binary, makedirs, split, open, writer;
+    tarvel::Name min_file_size{"min_file_size"}, pickle_protocol{"pickle_protocol"}, dump{"dump"};
 };
 
 py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
-    static PyObject *const kMinFileSize = intern("min_file_size");
-    static PyObject *const kProtocol = intern("pickle_protocol");
-    static PyObject *const kDump = intern("dump");
     PickleSink sink;
-    sink.limit = get(self, kMinFileSize).cast<Py_ssize_t>();
+    sink.limit = get(self, tools.min_file_size).cast<Py_ssize_t>();
     sink.open = [&](PickleSink &into) {
         py::tuple names = self.attr("filename")(key, value);
         py::object directory = py::tuple(tools.split(names[1]))[0];
@@ -167,10 +161,10 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
     try {
         {
             Current current(&sink);
-            py::object protocol = get(self, kProtocol);
+            py::object protocol = get(self, tools.pickle_protocol);
             PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
             py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
-            steal(PyObject_CallMethodOneArg(pickler.ptr(), kDump, value.ptr()));
+            steal(PyObject_CallMethodOneArg(pickler.ptr(), tools.dump, value.ptr()));
         }
         if (!sink.file.is_none()) sink.file.attr("close")();
     } catch (py::error_already_set &) {
@@ -250,14 +244,14 @@ py::object define_writer_disk(py::module_ &m) {
     return cls;
 }
 
-void remove_value_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
+void remove_value_files(const Env &, py::handle directory) {
+    fs::path path = fs_path(directory);
     if (own_type(path) != fs::file_type::directory) return;
     remove_values_below(path, "", 0, {});
 }
 
-bool has_store(const Env &env, py::handle directory) {
-    return own_type(fs_path(env, directory) / "cache.db") == fs::file_type::regular;
+bool has_store(const Env &, py::handle directory) {
+    return own_type(fs_path(directory) / "cache.db") == fs::file_type::regular;
 }
 
 namespace {
@@ -284,7 +278,7 @@ py::object on_database(const Env &env, py::handle directory, py::handle connecti
 }  // namespace
 
 void remove_unnamed_value_files(const Env &env, py::handle directory) {
-    fs::path path = fs_path(env, directory);
+    fs::path path = fs_path(directory);
     if (own_type(path / "cache.db") != fs::file_type::regular) return;
     py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
         return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
@@ -301,10 +295,10 @@ bool rows_have_files(const Env &env, py::handle directory, py::handle connection
         return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
             .attr("fetchall")();
     });
-    fs::path path = fs_path(env, directory);
+    fs::path path = fs_path(directory);
     for (py::handle row : rows) {
         py::object name = py::reinterpret_borrow<py::tuple>(row)[0];
-        if (own_type(path / fs_path(env, name)) != fs::file_type::regular) return false;
+        if (own_type(path / fs_path(name)) != fs::file_type::regular) return false;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include "tarvel/reentry.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -16,6 +17,11 @@
 namespace tarvel::notelet::disk {
 
 inline constexpr const char *kOutputsDir = "non_module_outputs";
+
+// A path as the file system names it, for the checks made in C++.
+inline std::filesystem::path fs_path(py::handle path) {
+    return std::filesystem::path(fs_bytes(path));
+}
 
 // Bounds of the waits, in seconds: module attributes read at every use, so a
 // caller (or a test) can shorten them.  A join bound that runs out leaves the

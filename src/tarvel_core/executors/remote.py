@@ -15,6 +15,7 @@ import threading
 import time
 from urllib.parse import unquote, unquote_plus, urlsplit
 
+import redis
 import redis.exceptions
 from celery.exceptions import SecurityError, WorkerLostError
 from celery.exceptions import TimeoutError as CeleryTimeoutError
@@ -27,6 +28,7 @@ from tarvel_core.executors.runwrights.remote_executor.config import (
     create_app,
     run_stamp,
     settings_module,
+    taken_key,
 )
 
 MASK = "***"
@@ -263,7 +265,7 @@ class TarvelRemoteRunwright:
             try:
                 answers = self._app().control.ping(timeout=self.ping_timeout, limit=1)
             except Exception as exc:
-                if not _stale_connection(exc, self._app()):
+                if not _stale_connection(exc):
                     raise
                 # A connection kept from before the server restarted: once more on a new one.
                 self._forget_app()
@@ -315,6 +317,11 @@ class TarvelRemoteRunwright:
             abandoned = True  # a worker that comes back later must not run it
             failure = RuntimeError(f"No remote worker answers any more: {what} was never "
                                    f"started ({self._where()}).")
+        except _LostBeforeStart as exc:
+            abandoned = True  # the worker, should it come back, must not run it
+            failure = RuntimeError(self._redact(
+                f"The remote worker {exc.worker} took {what} and was lost before it started "
+                f"it: the run did not start ({self._where()})."))
         except WorkerLostError as exc:
             failure = RuntimeError(self._redact(f"The remote worker running {what} was lost: "
                                                 f"{exc}"))
@@ -405,6 +412,19 @@ class TarvelRemoteRunwright:
                 return answer.get(RUN_RESPONSE)
             worker, answers_while_running = _running_on(result)
             if worker is None:
+                # A worker that took the request but has not started it yet
+                # holds it where no other worker can take it: once that
+                # worker is gone, the run never starts.
+                taker = _taker(result.backend, stamp)
+                if taker is not None:
+                    if self._app().control.ping(destination=[taker],
+                                                timeout=_CONTROL_PING_TIMEOUT):
+                        missed = 0
+                    else:
+                        missed += 1
+                        if missed >= _MISSED_CHECKS_FOR_LOST:
+                            raise _LostBeforeStart(taker)
+                    continue
                 answered = self._app().control.ping(timeout=_CONTROL_PING_TIMEOUT, limit=1)
                 unserved = 0 if answered else unserved + 1
                 if unserved >= _MISSED_CHECKS_FOR_LOST:
@@ -422,6 +442,14 @@ class TarvelRemoteRunwright:
 
 class _OtherRun(SecurityError):
     """A signed answer, but one stored for another run."""
+
+
+class _LostBeforeStart(Exception):
+    """The worker that took a run stopped answering before it started it."""
+
+    def __init__(self, worker):
+        super().__init__(worker)
+        self.worker = worker
 
 
 class _NoWorker(Exception):
@@ -447,7 +475,7 @@ def _causes(exc):
     return seen
 
 
-def _stale_connection(exc, app):
+def _stale_connection(exc):
     """Whether ``exc`` comes from a connection that the server closed or reset.
 
     Such a connection was kept from before the server restarted: nothing
@@ -471,6 +499,15 @@ _OUT_OF_MEMORY = ("the broker or result backend is out of memory (Redis refuses 
 
 def _out_of_memory_note(exc):
     return _OUT_OF_MEMORY + ": " if _out_of_memory(exc) else ""
+
+
+def _taker(backend, stamp):
+    """The worker that took the run request ``stamp`` (None before, or unknown)."""
+    client = getattr(backend, "client", None)
+    if not isinstance(client, redis.Redis):
+        return None
+    taker = client.get(taken_key(stamp["id"]))
+    return taker.decode(errors="replace") if taker else None
 
 
 def _running_on(result):

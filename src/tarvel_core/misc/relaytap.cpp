@@ -67,14 +67,14 @@ constexpr double kRunEndPollSeconds = 0.25;
 // What the module keeps for the life of the process: the names it imported,
 // looked up at every use as a Python module's globals are, and the
 // subscribers alive now, which the process's exit stops.
-struct ModuleState {
+struct State {
     tarvel::ModuleNames names;
     py::object live;    // weakref.WeakSet of subscribers
     py::object logger;  // where dropped messages and channel failures are told
 };
-PYBIND11_CONSTINIT tarvel::ModuleState<ModuleState> module_state;
+PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
 
-const ModuleState &state() { return module_state.get(); }
+const State &state() { return module_state.get(); }
 const tarvel::ModuleNames &names() { return state().names; }
 
 // ------------------------------------------------------------ operations
@@ -88,64 +88,7 @@ void stop_all_at_exit();
 void forget_subscribers_after_fork();
 py::object expect_run(py::object port, py::object component_id);
 
-ModuleState make_state(py::module_ &m);
-
-}  // namespace
-
-PYBIND11_MODULE(relaytap, m) {
-    tarvel::warn_on_interpreter_mismatch("tarvel_core.misc.relaytap");
-    tarvel::import_module_into(m, "ast");
-    tarvel::import_module_into(m, "hmac");
-    tarvel::import_module_into(m, "json");
-    tarvel::import_module_into(m, "logging");
-    tarvel::import_module_into(m, "sys");
-    tarvel::import_module_into(m, "threading");
-    tarvel::import_module_into(m, "weakref");
-    tarvel::import_module_into(m, "zmq");
-    tarvel::import_into(m, "typing", {"Optional"});
-    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQInteractiveShell"});
-    tarvel::import_into(m, "IPython.core.interactiveshell", {"InteractiveShell"});
-    tarvel::import_into(m, "jupyter_client.session", {"Session"});
-    tarvel::import_into(m, "tarvel_core.common.info", {"APP_NAME"});
-    module_state.make([&m] { return make_state(m); });
-
-    py::object cls = tarvel::new_class(
-        m, "TarvelZMQDisplaySubscriber", py::make_tuple(names()["threading"].attr("Thread")),
-        "Thread relaying display messages of kernel hosts to this process's shell.");
-    tarvel::def_method(cls, "__init__", &subscriber_init, py::arg("ipython_shell") = py::none());
-    tarvel::def_property(cls, "port", &subscriber_port);
-    tarvel::def_method(cls, "stop", &subscriber_stop);
-    tarvel::def_method(cls, "stopped", &subscriber_stopped);
-    tarvel::def_method(cls, "run", &subscriber_run);
-    tarvel::document(cls, {
-        {"__init__", "Bind the subscriber's socket to a free port on 127.0.0.1; displays go to "
-                     "ipython_shell, or to the running shell when None."},
-        {"port", "The loopback port kernel hosts publish their displays to."},
-        {"stop", "Ask the thread to stop and wait for it; the socket is closed."},
-        {"stopped", "Whether a stop was asked."},
-        {"run", "The thread's loop: receive display messages and republish them until "
-                "stopped."},
-    });
-    m.attr("_expect_run") = tarvel::function(
-        &expect_run, py::name("_expect_run"), py::scope(m), py::arg("port"), py::arg("component_id"),
-        "Announce a component run whose output comes to the subscriber on `port` from the "
-        "calling cell.\n\nReturns None when no running subscriber of this process holds "
-        "the port, else (wait, cancel): wait() returns once the run's output has been "
-        "shown (True) or taken as lost (False, with a warning); cancel() withdraws a run "
-        "that was never submitted.");
-
-    // A subscriber is an ordinary (non-daemon) thread, which the interpreter
-    // joins before its atexit handlers run: one left running would keep the
-    // process from ever exiting.  Hooks of this kind run before that join.
-    names()["threading"].attr("_register_atexit")(
-        py::cpp_function(&stop_all_at_exit, py::name("_stop_all_at_exit")));
-    // A forked child (a pool worker) holds copies of its parent's
-    // subscribers; their port, key file and thread stay the parent's.
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(
-        &forget_subscribers_after_fork, py::name("_forget_subscribers_after_fork")));
-}
-
-namespace {
+State make_state(py::module_ &m);
 
 // ------------------------------------------------------------- machinery
 
@@ -222,8 +165,8 @@ void relay_one(py::handle self, Relay &relay, const py::list &frames);
 void remove_key_file(py::handle path);
 void release_channel(py::handle self, bool terminate_context);
 
-ModuleState make_state(py::module_ &m) {
-    ModuleState s;
+State make_state(py::module_ &m) {
+    State s;
     s.names = tarvel::ModuleNames(m);
     s.live = s.names["weakref"].attr("WeakSet")();
     s.logger = s.names["logging"].attr("getLogger")(
@@ -626,3 +569,56 @@ py::object expect_run(py::object port, py::object component_id) {
 }
 
 }  // namespace
+
+PYBIND11_MODULE(relaytap, m) {
+    tarvel::warn_on_interpreter_mismatch("tarvel_core.misc.relaytap");
+    tarvel::import_module_into(m, "ast");
+    tarvel::import_module_into(m, "hmac");
+    tarvel::import_module_into(m, "json");
+    tarvel::import_module_into(m, "logging");
+    tarvel::import_module_into(m, "sys");
+    tarvel::import_module_into(m, "threading");
+    tarvel::import_module_into(m, "weakref");
+    tarvel::import_module_into(m, "zmq");
+    tarvel::import_into(m, "typing", {"Optional"});
+    tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQInteractiveShell"});
+    tarvel::import_into(m, "IPython.core.interactiveshell", {"InteractiveShell"});
+    tarvel::import_into(m, "jupyter_client.session", {"Session"});
+    tarvel::import_into(m, "tarvel_core.common.info", {"APP_NAME"});
+    module_state.make([&m] { return make_state(m); });
+
+    py::object cls = tarvel::new_class(
+        m, "TarvelZMQDisplaySubscriber", py::make_tuple(names()["threading"].attr("Thread")),
+        "Thread relaying display messages of kernel hosts to this process's shell.");
+    tarvel::def_method(cls, "__init__", &subscriber_init, py::arg("ipython_shell") = py::none());
+    tarvel::def_property(cls, "port", &subscriber_port);
+    tarvel::def_method(cls, "stop", &subscriber_stop);
+    tarvel::def_method(cls, "stopped", &subscriber_stopped);
+    tarvel::def_method(cls, "run", &subscriber_run);
+    tarvel::document(cls, {
+        {"__init__", "Bind the subscriber's socket to a free port on 127.0.0.1; displays go to "
+                     "ipython_shell, or to the running shell when None."},
+        {"port", "The loopback port kernel hosts publish their displays to."},
+        {"stop", "Ask the thread to stop and wait for it; the socket is closed."},
+        {"stopped", "Whether a stop was asked."},
+        {"run", "The thread's loop: receive display messages and republish them until "
+                "stopped."},
+    });
+    m.attr("_expect_run") = tarvel::function(
+        &expect_run, py::name("_expect_run"), py::scope(m), py::arg("port"), py::arg("component_id"),
+        "Announce a component run whose output comes to the subscriber on `port` from the "
+        "calling cell.\n\nReturns None when no running subscriber of this process holds "
+        "the port, else (wait, cancel): wait() returns once the run's output has been "
+        "shown (True) or taken as lost (False, with a warning); cancel() withdraws a run "
+        "that was never submitted.");
+
+    // A subscriber is an ordinary (non-daemon) thread, which the interpreter
+    // joins before its atexit handlers run: one left running would keep the
+    // process from ever exiting.  Hooks of this kind run before that join.
+    names()["threading"].attr("_register_atexit")(
+        py::cpp_function(&stop_all_at_exit, py::name("_stop_all_at_exit")));
+    // A forked child (a pool worker) holds copies of its parent's
+    // subscribers; their port, key file and thread stay the parent's.
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(
+        &forget_subscribers_after_fork, py::name("_forget_subscribers_after_fork")));
+}

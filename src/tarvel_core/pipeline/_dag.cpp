@@ -84,12 +84,12 @@ struct Module {
 
 PYBIND11_CONSTINIT tarvel::ModuleState<Module> module_state;
 
-// The module state, made at load (a shorthand the whole file uses).
-Module *M = nullptr;
+Module &state() { return module_state.get(); }
+const Names &names() { return state().n; }
 
 // An imported name, looked up in the module namespace by its interned name.
 py::object imported(PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(M->ns.ns.ptr(), name);
+    PyObject *value = PyDict_GetItemWithError(state().ns.ns.ptr(), name);
     if (!value) {
         if (!PyErr_Occurred()) tarvel::raise(PyExc_NameError, name);
         throw py::error_already_set();
@@ -97,7 +97,7 @@ py::object imported(PyObject *name) {
     return borrow(value);
 }
 
-py::object invalid_status() { return get(imported(M->n.TarvelStepmark), M->n.INVALID); }
+py::object invalid_status() { return get(imported(names().TarvelStepmark), names().INVALID); }
 
 // obj.method(**{kwnames[i]: args[i]}): the graph calls its own operations
 // through the object, by keyword, so that a subclass's overrides are used.
@@ -148,10 +148,10 @@ using tarvel::raise;
 struct Graph {
     py::object g, node, succ, pred;
 
-    explicit Graph(py::handle self) : g(get(self, M->n.nx_graph)) {
-        node = get(g, M->n._node);
-        succ = get(g, M->n._succ);
-        pred = get(g, M->n._pred);
+    explicit Graph(py::handle self) : g(get(self, names().nx_graph)) {
+        node = get(g, names()._node);
+        succ = get(g, names()._succ);
+        pred = get(g, names()._pred);
     }
 
     bool has_node(py::handle id) const { return static_cast<bool>(dict_find(node, id)); }
@@ -164,7 +164,7 @@ struct Graph {
     py::object component(py::handle id) const {
         py::handle attrs = dict_find(node, id);
         if (!attrs) raise(PyExc_KeyError, id);
-        return steal(PyObject_GetItem(attrs.ptr(), M->n.component));
+        return steal(PyObject_GetItem(attrs.ptr(), names().component));
     }
 };
 
@@ -294,11 +294,11 @@ private:
 // -------------------------------------------------------------- the rules
 
 void set_invalid(const Graph &graph, py::handle id, py::handle invalid) {
-    set(graph.component(id), M->n.status, invalid);
+    set(graph.component(id), names().status, invalid);
 }
 
 bool is_invalid(py::handle component) {
-    py::object status = get(component, M->n.status);
+    py::object status = get(component, names().status);
     return equal(status, invalid_status());
 }
 
@@ -350,7 +350,7 @@ void invalidate_downstream(const Graph &graph, py::handle start, bool with_start
 void switch_upstream_to_diskcache(const Graph &graph, py::handle start, py::set seen) {
     set_insert(seen, start);
     walk(graph.pred, start, seen, [&](py::handle parent) {
-        set(graph.component(parent), M->n.use_diskcache, Py_True);
+        set(graph.component(parent), names().use_diskcache, Py_True);
         return true;
     });
 }
@@ -375,32 +375,32 @@ py::str cycle_message(py::handle parent_name, py::handle child_name) {
 
 void construct(py::handle self, py::handle identifier, py::handle graph) {
     tarvel::require_str(identifier, "identifier", true);
-    tarvel::call_next_init(M->dag_cls, self);
+    tarvel::call_next_init(state().dag_cls, self);
     // A fresh id is drawn on every construction, also when a given one
     // replaces it.
-    py::object id = py::str(tarvel::call0(M->ns["uuid"].attr("uuid4")));
+    py::object id = py::str(tarvel::call0(state().ns["uuid"].attr("uuid4")));
     if (!identifier.is_none() && PyUnicode_GET_LENGTH(identifier.ptr()) > 0)
         id = py::reinterpret_borrow<py::object>(identifier);
-    set(self, M->n._id, id);
-    set(self, M->n._nx_graph, tarvel::call0(imported(M->n.nx).attr("DiGraph")));
+    set(self, names()._id, id);
+    set(self, names()._nx_graph, tarvel::call0(imported(names().nx).attr("DiGraph")));
     // The base class's own update_graph, looked up now: a subclass's
     // override is for the subclass's callers, not for construction.
     if (!graph.is_none() && tarvel::truthy(graph))
-        call_kw(get(M->dag_cls, M->n.update_graph), M->n.kw_update, {self, graph});
+        call_kw(get(state().dag_cls, names().update_graph), names().kw_update, {self, graph});
 }
 
-py::object node_view(py::handle self) { return tarvel::call1(M->view_cls, self); }
+py::object node_view(py::handle self) { return tarvel::call1(state().view_cls, self); }
 
 py::object add_node(py::handle self, py::handle record) {
-    py::object id = get(record, M->n.id);
+    py::object id = get(record, names().id);
     tarvel::require_exact_value(id, &PyUnicode_Type, "new_component.id", false);
     Target target(self);
     const Graph &graph = target.graph();
     if (graph.has_node(id)) {
         py::object component = graph.component(id);
-        set(component, M->n.name, get(record, M->n.name));
-        set(component, M->n.metadata, get(record, M->n.metadata));
-        set(component, M->n.cell_code, get(record, M->n.code));
+        set(component, names().name, get(record, names().name));
+        set(component, names().metadata, get(record, names().metadata));
+        set(component, names().cell_code, get(record, names().code));
         // A metadata record may have switched the disk cache off: the
         // record's switched nodes are no longer known to be closed upwards.
         if (target.batch && PySet_GET_SIZE(target.batch->switched.ptr()) > 0)
@@ -417,9 +417,9 @@ py::object add_node(py::handle self, py::handle record) {
     if (target.batch && PySet_GET_SIZE(target.batch->switched.ptr()) > 0 &&
         PySet_Discard(target.batch->switched.ptr(), id.ptr()) < 0)
         throw py::error_already_set();
-    py::object component = call_kw(imported(M->n.TarvelComponentNotelet), M->n.kw_component, {record});
+    py::object component = call_kw(imported(names().TarvelComponentNotelet), names().kw_component, {record});
     PyObject *args[] = {graph.g.ptr(), id.ptr(), component.ptr()};
-    steal(PyObject_VectorcallMethod(M->n.add_node, args, 2, M->n.kw_component));
+    steal(PyObject_VectorcallMethod(names().add_node, args, 2, names().kw_component));
     return py::none();
 }
 
@@ -428,17 +428,17 @@ py::object remove_node(py::handle self, py::handle node_id) {
     Target target(self);
     const Graph &graph = target.graph();
     // networkx's own error for a node it does not have, before any change.
-    if (!graph.has_node(node_id)) call_method(graph.g, M->n.remove_node, {node_id});
+    if (!graph.has_node(node_id)) call_method(graph.g, names().remove_node, {node_id});
     if (target.batch && (PyDict_GET_SIZE(dict_find(graph.succ, node_id).ptr()) > 0 ||
                          PyDict_GET_SIZE(dict_find(graph.pred, node_id).ptr()) > 0))
         target.batch->edges_touched = true;
     invalidate_downstream(graph, node_id, false, target.invalid_seen());
-    call_method(graph.g, M->n.remove_node, {node_id});
+    call_method(graph.g, names().remove_node, {node_id});
     return py::none();
 }
 
 [[noreturn]] void refuse_missing_end(py::handle parent_id, py::handle child_id, py::handle missing) {
-    raise(imported(M->n.nx).attr("NodeNotFound"),
+    raise(imported(names().nx).attr("NodeNotFound"),
           "Cannot add an edge between '%U' and '%U': node '%U' is not in the DAG.",
           parent_id.ptr(), child_id.ptr(), missing.ptr());
 }
@@ -459,7 +459,7 @@ py::object add_edge(py::handle self, py::handle parent_id, py::handle child_id) 
     if (!parent_attrs) refuse_missing_end(parent_id, child_id, parent_id);
     py::handle child_attrs = dict_find(graph.node, child_id);
     if (!child_attrs) refuse_missing_end(parent_id, child_id, child_id);
-    py::object child = steal(PyObject_GetItem(child_attrs.ptr(), M->n.component));
+    py::object child = steal(PyObject_GetItem(child_attrs.ptr(), names().component));
 
     // An edge that exists keeps its place; a new one must not close a cycle.
     if (!graph.has_edge(parent_id, child_id)) {
@@ -467,18 +467,18 @@ py::object add_edge(py::handle self, py::handle parent_id, py::handle child_id) 
         bool from_record = batch && in_record(*batch, parent_id, child_id);
         bool checked = from_record && batch->only_record_edges;
         if (!checked && reachable(graph, child_id, parent_id)) {
-            py::object parent = steal(PyObject_GetItem(parent_attrs.ptr(), M->n.component));
+            py::object parent = steal(PyObject_GetItem(parent_attrs.ptr(), names().component));
             raise(PyExc_RuntimeError,
-                       cycle_message(get(parent, M->n.name), get(child, M->n.name)));
+                       cycle_message(get(parent, names().name), get(child, names().name)));
         }
         if (batch) {
             batch->edges_touched = true;
             if (!from_record) batch->only_record_edges = false;
         }
-        call_method(graph.g, M->n.add_edge, {parent_id, child_id});
+        call_method(graph.g, names().add_edge, {parent_id, child_id});
     }
 
-    if (tarvel::truthy(get(child, M->n.use_diskcache)))
+    if (tarvel::truthy(get(child, names().use_diskcache)))
         switch_upstream_to_diskcache(graph, child_id, target.switched_seen());
     invalidate_downstream(graph, child_id, true, target.invalid_seen());
     return py::none();
@@ -490,7 +490,7 @@ py::object remove_edge(py::handle self, py::handle parent_id, py::handle child_i
     Target target(self);
     const Graph &graph = target.graph();
     // networkx refuses a pair that is no edge before changing anything.
-    call_method(graph.g, M->n.remove_edge, {parent_id, child_id});
+    call_method(graph.g, names().remove_edge, {parent_id, child_id});
     if (Batch *batch = target.batch) {
         if (batch->record && has_record_edge(*batch->record, parent_id, child_id))
             batch->edges_touched = true;
@@ -615,7 +615,7 @@ void require_acyclic(const Record &rec, const Graph &graph) {
     if (peeled == n) return;
 
     // The refusal path only: let networkx find a cycle among the rest.
-    py::object rest = tarvel::call0(imported(M->n.nx).attr("DiGraph"));
+    py::object rest = tarvel::call0(imported(names().nx).attr("DiGraph"));
     py::dict position;
     for (size_t k = 0; k < rec.edges.size(); ++k) {
         auto [u, v] = rec.edges[k];
@@ -626,7 +626,7 @@ void require_acyclic(const Record &rec, const Graph &graph) {
     }
     py::object last;
     Py_ssize_t last_at = -1;
-    for (py::handle edge : imported(M->n.nx).attr("find_cycle")(rest)) {
+    for (py::handle edge : imported(names().nx).attr("find_cycle")(rest)) {
         py::tuple pair = py::make_tuple(edge[py::int_(0)], edge[py::int_(1)]);
         if (graph.has_edge(pair[0], pair[1])) continue;
         Py_ssize_t at = position[pair].cast<Py_ssize_t>();
@@ -635,8 +635,8 @@ void require_acyclic(const Record &rec, const Graph &graph) {
             last = pair;
         }
     }
-    py::object parent_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(0)]))], M->n.name);
-    py::object child_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(1)]))], M->n.name);
+    py::object parent_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(0)]))], names().name);
+    py::object child_name = get(rec.records[static_cast<size_t>(rec.number(last[py::int_(1)]))], names().name);
     raise(PyExc_RuntimeError, cycle_message(parent_name, child_name));
 }
 
@@ -645,15 +645,15 @@ void require_acyclic(const Record &rec, const Graph &graph) {
 // end is not text, a new edge names what is not one of its nodes, or its
 // edges hold a cycle.
 void read_record(py::handle new_graph, const Graph &graph, Record &rec) {
-    for (py::handle node : py::iter(get(new_graph, M->n.nodes))) {
-        py::object id = get(node, M->n.id);
+    for (py::handle node : py::iter(get(new_graph, names().nodes))) {
+        py::object id = get(node, names().id);
         if (!PyUnicode_CheckExact(id.ptr()))
             tarvel::raise_must_be("graph record: a node id", "str", id);
         // The component's setters would refuse these half-way through.
-        require_record_text(get(node, M->n.name), "the name", id);
-        require_record_text(get(node, M->n.code), "the code", id);
-        py::object metadata = get(node, M->n.metadata);
-        if (!metadata.is_none() && !tarvel::is_instance(metadata, M->metadata_cls))
+        require_record_text(get(node, names().name), "the name", id);
+        require_record_text(get(node, names().code), "the code", id);
+        py::object metadata = get(node, names().metadata);
+        if (!metadata.is_none() && !tarvel::is_instance(metadata, state().metadata_cls))
             tarvel::raise_must_be(tarvel::format("graph record: the metadata of node '%U'", id.ptr()),
                                   "TarvelComponentMetadataModel or None", metadata);
         long known = rec.number(id);
@@ -666,9 +666,9 @@ void read_record(py::handle new_graph, const Graph &graph, Record &rec) {
         rec.ids.push_back(id);
         rec.records.push_back(py::reinterpret_borrow<py::object>(node));
     }
-    for (py::handle edge : py::iter(get(new_graph, M->n.edges))) {
-        py::object parent = get(edge, M->n.parent);
-        py::object child = get(edge, M->n.child);
+    for (py::handle edge : py::iter(get(new_graph, names().edges))) {
+        py::object parent = get(edge, names().parent);
+        py::object child = get(edge, names().child);
         long u = edge_end(rec, parent, "parent");
         long v = edge_end(rec, child, "child");
         if (u < 0 || v < 0) {
@@ -768,7 +768,7 @@ py::object update_graph(py::handle self, py::handle new_graph) {
 
     // Applied through the object, so that a subclass's overrides take part.
     batch.record = &rec;
-    const Names &n = M->n;
+    const Names &n = state().n;
     for (const auto &[p, c] : gone_edges) call_method_kw(self, n.remove_edge, n.kw_edge, {p, c});
     for (const auto &id : gone_nodes) call_method_kw(self, n.remove_node, n.kw_node_id, {id});
     for (const auto &record : rec.records) call_method_kw(self, n.add_node, n.kw_new_component, {record});
@@ -794,10 +794,10 @@ py::object update_graph(py::handle self, py::handle new_graph) {
 // request and then hands out what that answered, item by item: nothing is
 // computed before the first item is asked for.
 py::object lazily(py::cpp_function produce) {
-    py::object source = tarvel::call0(M->source_cls);
-    set(source, M->n._produce, produce);
-    set(source, M->n._items, py::none());
-    return tarvel::call1(M->sequence_iter, source);
+    py::object source = tarvel::call0(state().source_cls);
+    set(source, names()._produce, produce);
+    set(source, names()._items, py::none());
+    return tarvel::call1(state().sequence_iter, source);
 }
 
 // An IndexError out of the iteration's own work would read as its end to the
@@ -824,16 +824,16 @@ py::object call_with(py::handle fn, py::handle args, py::handle kwargs) {
 }
 
 py::object source_item(py::handle source, py::handle) {
-    py::object items = attr_of(source, M->n._items);
+    py::object items = attr_of(source, names()._items);
     if (items.is_none()) {
-        py::object produce = attr_of(source, M->n._produce);
+        py::object produce = attr_of(source, names()._produce);
         try {
             py::object produced = parked([&] { return PyObject_CallNoArgs(produce.ptr()); });
             items = parked([&] { return PyObject_GetIter(produced.ptr()); });
         } catch (py::error_already_set &e) {
             raise_not_as_end(e);
         }
-        set(source, M->n._items, items);
+        set(source, names()._items, items);
     }
     PyObject *item;
     try {
@@ -857,39 +857,39 @@ py::object sorted_neighbours(py::handle self, py::handle identifier, py::handle 
     py::object id = py::reinterpret_borrow<py::object>(identifier);
     py::object attr = py::reinterpret_borrow<py::object>(sort_by);
     return lazily(py::cpp_function([dag, id, attr, parents]() {
-        py::object g = attr_of(dag, M->n.nx_graph);
-        py::object method = attr_of(g, parents ? M->n.predecessors : M->n.successors);
+        py::object g = attr_of(dag, names().nx_graph);
+        py::object method = attr_of(g, parents ? names().predecessors : names().successors);
         py::object found = parked([&] { return PyObject_CallOneArg(method.ptr(), id.ptr()); });
         py::object neighbours = parked([&] { return PySequence_List(found.ptr()); });
-        py::object view = attr_of(dag, M->n.nodes);
+        py::object view = attr_of(dag, names().nodes);
         py::dict by_key;
         by_key["key"] = py::cpp_function(
             [view, attr](py::handle node) { return attr_of(item_of(view, node), attr.ptr()); });
         // Stable, with `<` on the keys, each key computed once.
-        return call_with(M->sorted, py::make_tuple(neighbours), by_key);
+        return call_with(state().sorted, py::make_tuple(neighbours), by_key);
     }));
 }
 
 py::object info(py::handle self) {
-    py::object view = attr_of(self, M->n.nodes);
-    py::object g = attr_of(self, M->n.nx_graph);
-    py::object pred = attr_of(g, M->n._pred);
-    py::object entry_cls = M->ns["TarvelDagComponentInfoModel"];
-    py::object make_map = attr_of(M->ns["collections"], M->n.OrderedDict);
+    py::object view = attr_of(self, names().nodes);
+    py::object g = attr_of(self, names().nx_graph);
+    py::object pred = attr_of(g, names()._pred);
+    py::object entry_cls = state().ns["TarvelDagComponentInfoModel"];
+    py::object make_map = attr_of(state().ns["collections"], names().OrderedDict);
     py::object components = parked([&] { return PyObject_CallNoArgs(make_map.ptr()); });
     py::tuple none;
     // The view's order, taken whole before the components' properties run.
     py::object ids = parked([&] { return PySequence_List(view.ptr()); });
     for (py::handle id : py::reinterpret_borrow<py::list>(ids)) {
         py::object component = item_of(view, id);
-        py::object record = attr_of(component, M->n.info);
-        py::object dump = attr_of(record, M->n.model_dump);
+        py::object record = attr_of(component, names().info);
+        py::object dump = attr_of(record, names().model_dump);
         py::object fields = parked([&] { return PyObject_CallNoArgs(dump.ptr()); });
         py::list parent_ids, parent_names;
         py::handle parents = dict_find(pred, id);
         if (parents) parent_ids = py::list(steal(PyDict_Keys(parents.ptr())));
         for (py::handle parent : parent_ids)
-            parent_names.append(attr_of(item_of(view, parent), M->n.name));
+            parent_names.append(attr_of(item_of(view, parent), names().name));
         fields["parent_ids"] = parent_ids;
         fields["parent_names"] = parent_names;
         py::object entry = call_with(entry_cls, none, fields);
@@ -899,18 +899,18 @@ py::object info(py::handle self) {
         });
     }
     py::dict kwargs;
-    kwargs["identifier"] = attr_of(self, M->n.id);
+    kwargs["identifier"] = attr_of(self, names().id);
     kwargs["components"] = components;
-    return call_with(M->ns["TarvelDagInfoModel"], none, kwargs);
+    return call_with(state().ns["TarvelDagInfoModel"], none, kwargs);
 }
 
 // ------------------------------------------------------------ TarvelNodeView
 
-py::object view_graph(py::handle view) { return get(get(view, M->n._dag), M->n.nx_graph); }
+py::object view_graph(py::handle view) { return get(get(view, names()._dag), names().nx_graph); }
 
 py::object view_getitem(py::handle view, py::handle key) {
     tarvel::require_str(key, "key");
-    return Graph(get(view, M->n._dag)).component(key);
+    return Graph(get(view, names()._dag)).component(key);
 }
 
 Py_ssize_t view_len(py::handle view) {
@@ -922,8 +922,8 @@ Py_ssize_t view_len(py::handle view) {
 py::object view_iter(py::handle view) {
     py::object kept = py::reinterpret_borrow<py::object>(view);
     return lazily(py::cpp_function([kept]() {
-        py::object sort = attr_of(imported(M->n.nx), M->n.topological_sort);
-        py::object graph = attr_of(attr_of(kept, M->n._dag), M->n.nx_graph);
+        py::object sort = attr_of(imported(names().nx), names().topological_sort);
+        py::object graph = attr_of(attr_of(kept, names()._dag), names().nx_graph);
         return parked([&] { return PyObject_CallOneArg(sort.ptr(), graph.ptr()); });
     }));
 }
@@ -980,8 +980,8 @@ py::object make_node_view_class(py::module_ &m) {
     // three that a mapping needs are in the namespace from the start.
     py::dict ns;
     ns["__init__"] = tarvel::unbound_constructor("TarvelNodeView", [](py::handle self, py::handle dag) {
-        tarvel::call_next_init(M->view_cls, self);
-        set(self, M->n._dag, dag);
+        tarvel::call_next_init(state().view_cls, self);
+        set(self, names()._dag, dag);
     }, py::arg("self"), py::arg("dag"));
     ns["__getitem__"] = tarvel::unbound_method("__getitem__", &view_getitem, py::arg("self"), py::arg("key"));
     ns["__len__"] = tarvel::unbound_method("__len__", &view_len, py::arg("self"));
@@ -1010,14 +1010,14 @@ py::object make_dag_class(py::module_ &m) {
             construct(self, identifier, graph);
         },
         py::arg("identifier") = py::none(), py::arg("graph") = py::none());
-    tarvel::def_property(cls, "id", [](py::handle self) { return get(self, M->n._id); },
+    tarvel::def_property(cls, "id", [](py::handle self) { return get(self, names()._id); },
                          "A unique identifier of TarvelDag.");
-    tarvel::def_property(cls, "nx_graph", [](py::handle self) { return get(self, M->n._nx_graph); },
+    tarvel::def_property(cls, "nx_graph", [](py::handle self) { return get(self, names()._nx_graph); },
                          "Accessor for the internal networkx directional graph.");
     tarvel::def_property(cls, "nodes", [](py::handle self) { return node_view(self); },
                          "Dictionary view of the topological sorted nodes.");
     tarvel::def_property(cls, "edges",
-                         [](py::handle self) { return get(get(self, M->n._nx_graph), M->n.edges); },
+                         [](py::handle self) { return get(get(self, names()._nx_graph), names().edges); },
                          "List view of the edges.");
     tarvel::def_property(cls, "info", [](py::handle self) { return info(self); },
                          "DAG information, including information on components belonging to the DAG.");
@@ -1064,12 +1064,13 @@ PYBIND11_MODULE(_dag, m) {
                          "TarvelDagModel"});
 
     // Kept for the life of the process: the classes' methods use it.
-    M = &module_state.make([&] { return Module{Names{}, tarvel::ModuleNames(m), {}, {}, {}, {}, {}, {}}; });
-    M->sequence_iter = tarvel::import_from("collections.abc", "Sequence").attr("__dict__")["__iter__"];
-    M->source_cls = make_source_class(m);
-    M->sorted = tarvel::import_from("builtins", "sorted");
-    M->metadata_cls = tarvel::import_from("tarvel_core.misc.models", "TarvelComponentMetadataModel");
-    M->view_cls = make_node_view_class(m);
-    document_node_view(M->view_cls);
-    M->dag_cls = make_dag_class(m);
+    Module &st =
+        module_state.make([&] { return Module{Names{}, tarvel::ModuleNames(m), {}, {}, {}, {}, {}, {}}; });
+    st.sequence_iter = tarvel::import_from("collections.abc", "Sequence").attr("__dict__")["__iter__"];
+    st.source_cls = make_source_class(m);
+    st.sorted = tarvel::import_from("builtins", "sorted");
+    st.metadata_cls = tarvel::import_from("tarvel_core.misc.models", "TarvelComponentMetadataModel");
+    st.view_cls = make_node_view_class(m);
+    document_node_view(st.view_cls);
+    st.dag_cls = make_dag_class(m);
 }

@@ -46,22 +46,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def read_until(fd, marker, timeout, what):
-    """What a process wrote on ``fd`` up to ``marker``, within ``timeout``."""
-    deadline = time.monotonic() + timeout
-    seen = b""
-    while marker.encode() not in seen:
-        left = deadline - time.monotonic()
-        ready, _, _ = select.select([fd], [], [], max(left, 0))
-        if not ready:
-            pytest.fail(f"{what} not ready within {timeout} s:\n{seen.decode(errors='replace')}")
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            pytest.fail(f"{what} exited:\n{seen.decode(errors='replace')}")
-        seen += chunk
-    return seen
-
-
 def stop(proc):
     """End a process we started: politely, then for sure; never waits unbounded."""
     if proc.poll() is None:
@@ -95,23 +79,24 @@ class RedisServer:
 def running_redis(workdir, port=None, password=None):
     """A redis-server on 127.0.0.1 for the block (``port`` and ``password`` fresh unless given)."""
     password = password or secrets.token_hex(16)
-    port = port or free_port()
-    proc = subprocess.Popen(
-        [redis_server_binary(), "--bind", "127.0.0.1", "--port", str(port), "--save", "",
-         "--appendonly", "no", "--dir", str(workdir), "--requirepass", password],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=workdir,
-    )
+    # A free port may be taken by another process before the server binds it:
+    # a fresh one is tried then, a few times, unless the port was given.
+    for attempt in range(1 if port else PORT_TRIES):
+        proc, started = start_redis(workdir, port or free_port(), password)
+        if proc is not None:
+            break
+        if attempt + 1 == (1 if port else PORT_TRIES):
+            pytest.fail(f"redis-server exited:\n{started}")
     log_path = workdir / "redis.log"
     drain = None
     try:
         with open(log_path, "ab") as log:
-            log.write(read_until(proc.stdout.fileno(), "Ready to accept connections",
-                                 READY_TIMEOUT, "redis-server"))
+            log.write(started)
         # Whatever the server says later goes to its log, never into a full pipe.
         drain = threading.Thread(target=copy_until_closed, args=(proc.stdout, log_path),
                                  daemon=True)
         drain.start()
-        server = RedisServer(port, password, log_path)
+        server = RedisServer(proc.port, password, log_path)
         server.proc = proc
         yield server
     finally:
@@ -121,6 +106,35 @@ def running_redis(workdir, port=None, password=None):
         if drain is not None:
             drain.join(timeout=STOP_TIMEOUT)
         proc.stdout.close()
+
+
+PORT_TRIES = 5
+
+
+def start_redis(workdir, port, password):
+    """(the process, what it said until ready); (None, what it said) when it could
+    not listen on ``port``."""
+    proc = subprocess.Popen(
+        [redis_server_binary(), "--bind", "127.0.0.1", "--port", str(port), "--save", "",
+         "--appendonly", "no", "--dir", str(workdir), "--requirepass", password],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=workdir,
+    )
+    proc.port = port
+    deadline = time.monotonic() + READY_TIMEOUT
+    seen = b""
+    while b"Ready to accept connections" not in seen:
+        ready, _, _ = select.select([proc.stdout], [], [], max(deadline - time.monotonic(), 0))
+        chunk = os.read(proc.stdout.fileno(), 65536) if ready else b""
+        if not chunk:
+            stop(proc)
+            proc.stdout.close()
+            text = seen.decode(errors="replace")
+            if ready and "Failed listening on port" in text:
+                return None, text
+            pytest.fail(f"redis-server {'exited' if ready else 'not ready'} within "
+                        f"{READY_TIMEOUT} s:\n{text}")
+        seen += chunk
+    return proc, seen
 
 
 @pytest.fixture(scope="session")

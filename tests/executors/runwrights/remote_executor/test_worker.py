@@ -6,6 +6,7 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import re
 import signal
 import socket
 import sys
@@ -494,3 +495,54 @@ def test_a_run_queued_behind_a_worker_that_is_then_killed_runs_on_another(doomed
     finally:
         occupier.close()
         stop(other.proc)
+
+
+def test_a_run_taken_by_a_worker_killed_before_starting_it_fails_clearly(redis_server,
+                                                                        tmp_path):
+    from tarvel_core.executors.runwrights.remote_executor.config import create_app
+    from tests.executors.runwrights.remote_executor.conftest import (
+        DOOMED_DB,
+        new_hostname,
+        start_worker,
+        stop,
+        worker_env,
+    )
+
+    # Settings of a deployment whose workers take a run while busy with another.
+    (tmp_path / "doomed").mkdir()
+    (tmp_path / "doomed" / "prefetching.py").write_text(
+        "from tarvel_core.executors.runwrights.remote_executor.celeryconfig import *\n"
+        "worker_disable_prefetch = False\n")
+    url = redis_server.url(DOOMED_DB)
+    control = create_app(broker=url, backend=url).control
+
+    def started(name, env):
+        hostname = new_hostname()
+        return start_worker(tmp_path / name, url, env, lambda: (
+            bool(control.ping(destination=[hostname], timeout=1)), ""), hostname)
+
+    doomed = started("doomed", {**worker_env(url), "CELERY_CONFIG_MODULE": "prefetching"})
+    other = None
+    occupier = Occupier(lambda identifier, name, **limits: TarvelRemoteRunwright(
+        identifier=identifier, name=name, backend=url, broker=url, **limits), tmp_path)
+    try:
+        occupier.start("held", execute_timeout=60, check_interval=1)
+        queued = occupier.pool.submit(TarvelRemoteRunwright(
+            identifier="q-2", name="taken", backend=url, broker=url, execute_timeout=30,
+            check_interval=1).execute, request_bytes("6 * 7"))
+        wait_until(lambda: re.search(r"tarvel\.remote\.execute\[\S+\] received.*\n"
+                                     r"(.*\n)*.*tarvel\.remote\.execute\[\S+\] received",
+                                     doomed.log()), "the doomed worker took the queued run")
+        other = started("other", worker_env(url))  # idle, answering pings
+        os.kill(doomed.proc.pid, signal.SIGKILL)
+        killed = time.monotonic()
+        with pytest.raises(RuntimeError, match=rf"The remote worker {re.escape(doomed.hostname)} "
+                                               r"took component 'taken' \(q-2\) and was lost "
+                                               r"before it started it"):
+            queued.result(timeout=60)
+        assert time.monotonic() - killed < 1 + REPORT_WITHIN
+    finally:
+        occupier.close()
+        for worker in (doomed, other):
+            if worker is not None:
+                stop(worker.proc)

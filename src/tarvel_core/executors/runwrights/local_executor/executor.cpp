@@ -97,12 +97,86 @@ struct SerialisedAnswer {
     py::object bytes;
 };
 
+// The attribute names the operations use, interned once.
+struct Names {
+    tarvel::Name dunder_dict{"__dict__"};
+    tarvel::Name dunder_mro{"__mro__"};
+    tarvel::Name dunder_traceback{"__traceback__"};
+    tarvel::Name _id{"_id"};
+    tarvel::Name _last_traceback{"_last_traceback"};
+    tarvel::Name _name{"_name"};
+    tarvel::Name _render_traceback_{"_render_traceback_"};
+    tarvel::Name _send_run_end{"_send_run_end"};
+    tarvel::Name alias{"alias"};
+    tarvel::Name append{"append"};
+    tarvel::Name attribute{"attribute"};
+    tarvel::Name call_pdb{"call_pdb"};
+    tarvel::Name captured{"captured"};
+    tarvel::Name cell_code{"cell_code"};
+    tarvel::Name classes{"classes"};
+    tarvel::Name close{"close"};
+    tarvel::Name compile{"compile"};
+    tarvel::Name copy{"copy"};
+    tarvel::Name dumps{"dumps"};
+    tarvel::Name error_before_exec{"error_before_exec"};
+    tarvel::Name error_in_exec{"error_in_exec"};
+    tarvel::Name exec_result{"exec_result"};
+    tarvel::Name execute{"execute"};
+    tarvel::Name extract_tb{"extract_tb"};
+    tarvel::Name find_spec{"find_spec"};
+    tarvel::Name format_exception{"format_exception"};
+    tarvel::Name functions{"functions"};
+    tarvel::Name get{"get"};
+    tarvel::Name has_remaining_context{"has_remaining_context"};
+    tarvel::Name info{"info"};
+    tarvel::Name InteractiveTB{"InteractiveTB"};
+    tarvel::Name INTERNAL_SERVER_ERROR{"INTERNAL_SERVER_ERROR"};
+    tarvel::Name ipython_shell{"ipython_shell"};
+    tarvel::Name items{"items"};
+    tarvel::Name join{"join"};
+    tarvel::Name keepkernel_on_exit{"keepkernel_on_exit"};
+    tarvel::Name last_output{"last_output"};
+    tarvel::Name loads{"loads"};
+    tarvel::Name logger{"logger"};
+    tarvel::Name match{"match"};
+    tarvel::Name message{"message"};
+    tarvel::Name module{"module"};
+    tarvel::Name modules{"modules"};
+    tarvel::Name non_module_outputs{"non_module_outputs"};
+    tarvel::Name objects{"objects"};
+    tarvel::Name OK{"OK"};
+    tarvel::Name open{"open"};
+    tarvel::Name PARTIAL_CONTENT{"PARTIAL_CONTENT"};
+    tarvel::Name pop{"pop"};
+    tarvel::Name push{"push"};
+    tarvel::Name result{"result"};
+    tarvel::Name rsplit{"rsplit"};
+    tarvel::Name run_cell{"run_cell"};
+    tarvel::Name semicolon_at_end_of_expression{"semicolon_at_end_of_expression"};
+    tarvel::Name set_mode{"set_mode"};
+    tarvel::Name status{"status"};
+    tarvel::Name stb2text{"stb2text"};
+    tarvel::Name stderr{"stderr"};
+    tarvel::Name stdout{"stdout"};
+    tarvel::Name structured_traceback{"structured_traceback"};
+    tarvel::Name sub{"sub"};
+    tarvel::Name success{"success"};
+    tarvel::Name SyntaxTB{"SyntaxTB"};
+    tarvel::Name taken{"taken"};
+    tarvel::Name unwrap_methods{"unwrap_methods"};
+    tarvel::Name UsageError{"UsageError"};
+    tarvel::Name user_ns{"user_ns"};
+    tarvel::Name user_ns_hidden{"user_ns_hidden"};
+    tarvel::Name VERBOSE{"VERBOSE"};
+};
+
 // What every run needs, made once per process and never released: a daemon
 // thread may still be inside a run when the interpreter finalises.
 struct State {
     // Imported names, looked up in the module's namespace at every use, so
     // whatever a caller binds there is what runs.
     tarvel::ModuleNames names;
+    Names n;                     // the attribute names, interned
     py::object keep;             // frozenset of kKeepList
     py::object kw_store_history; // ("store_history",)
     py::object kw_replay;        // ("raw_cell", "store_history")
@@ -119,6 +193,7 @@ struct State {
 PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
 
 State &state() { return module_state.get(); }
+const Names &names() { return state().n; }
 
 // ---------------------------------------------- leaving at interpreter exit
 
@@ -161,12 +236,12 @@ bool is_history_name(py::handle name) {
         // "$" also matches just before a final line feed.
         return i == n || (i == n - 1 && s[i] == '\n');
     }
-    return !state().names["re"].attr("match")(kHistoryName, name).is_none();
+    return !state().names["re"].attr(names().match)(kHistoryName, name).is_none();
 }
 
 py::object shallow_copy(py::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr())) return tarvel::dict_copy(mapping);
-    return mapping.attr("copy")();
+    return mapping.attr(names().copy)();
 }
 
 // mapping.get(name), None when absent.
@@ -175,7 +250,7 @@ py::object ns_get(py::handle mapping, const char *name) {
         py::handle value = tarvel::dict_find(mapping, name);
         return value ? borrow(value.ptr()) : py::none();
     }
-    return mapping.attr("get")(name, py::none());
+    return mapping.attr(names().get)(name, py::none());
 }
 
 // mapping.pop(name, None).
@@ -187,7 +262,7 @@ py::object ns_pop(py::handle mapping, const char *name) {
         if (PyDict_DelItemString(mapping.ptr(), name) < 0) throw py::error_already_set();
         return kept;
     }
-    return mapping.attr("pop")(name, py::none());
+    return mapping.attr(names().pop)(name, py::none());
 }
 
 // Remove every name of the namespace that is not on the keep-list.  `names`
@@ -210,7 +285,7 @@ void strip_namespace(py::handle user_ns, py::handle names) {
         }
         return;
     }
-    py::object pop = user_ns.attr("pop");
+    py::object pop = user_ns.attr(state().n.pop);
     for (py::handle name : names) {
         if (!is_kept(name)) pop(name);
     }
@@ -264,9 +339,9 @@ using OwnWrite = tarvel::Patch;
 // return the pickled response.
 py::bytes serialise(py::handle component_name, py::handle response) {
     State &st = state();
-    py::object dumps = st.names["cloudpickle"].attr("dumps");
+    py::object dumps = st.names["cloudpickle"].attr(names().dumps);
     py::object status = st.names["HTTPStatus"];
-    if (!response.attr("status").equal(status.attr("OK"))) return dumps(response);
+    if (!response.attr(names().status).equal(status.attr(names().OK))) return dumps(response);
 
     auto serialisable = [&](py::handle obj) {
         try {
@@ -278,32 +353,33 @@ py::bytes serialise(py::handle component_name, py::handle response) {
         }
     };
     auto warn = [&](py::handle result, py::handle text) {
-        if (result.attr("captured").is_none()) result.attr("captured") = py::list();
-        result.attr("captured").attr("append")(tarvel::stderr_item(st.names["TarvelCapturedModel"], text));
+        if (result.attr(names().captured).is_none()) result.attr(names().captured) = py::list();
+        result.attr(names().captured)
+            .attr(names().append)(tarvel::stderr_item(st.names["TarvelCapturedModel"], text));
     };
 
-    py::object result = response.attr("result");
-    py::object last_output = result.attr("last_output");
+    py::object result = response.attr(names().result);
+    py::object last_output = result.attr(names().last_output);
     if (!last_output.is_none() && !serialisable(last_output)) {
-        response.attr("status") = status.attr("PARTIAL_CONTENT");
-        response.attr("message") = "Warning";
-        result.attr("last_output") = py::none();
+        response.attr(names().status) = status.attr(names().PARTIAL_CONTENT);
+        response.attr(names().message) = "Warning";
+        result.attr(names().last_output) = py::none();
         warn(result, format(kLastOutputWarning, component_name.ptr(), Py_TYPE(last_output.ptr())->tp_name));
     }
 
-    py::object outputs = result.attr("non_module_outputs");
+    py::object outputs = result.attr(names().non_module_outputs);
     py::list non_serializable_objs;
-    for (py::handle entry : outputs.attr("items")()) {
+    for (py::handle entry : outputs.attr(names().items)()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
         if (!serialisable(pair[1])) non_serializable_objs.append(pair[0]);
     }
     if (!non_serializable_objs.empty()) {
-        response.attr("status") = status.attr("PARTIAL_CONTENT");
-        response.attr("message") = format("%sObjects %R in component '%S' cannot be serialized. %s",
+        response.attr(names().status) = status.attr(names().PARTIAL_CONTENT);
+        response.attr(names().message) = format("%sObjects %R in component '%S' cannot be serialized. %s",
                                           kWarningLead, non_serializable_objs.ptr(),
                                           component_name.ptr(), kWarningTail);
-        warn(result, response.attr("message"));
-        py::object pop = result.attr("non_module_outputs").attr("pop");
+        warn(result, response.attr(names().message));
+        py::object pop = result.attr(names().non_module_outputs).attr(names().pop);
         for (py::handle name : non_serializable_objs) pop(name);
     }
     return dumps(response);
@@ -343,7 +419,7 @@ private:
 
     // What the steps share.
     py::object run_cell(py::handle code);
-    bool succeeded() { return truthy(shell_result_.attr("success")); }
+    bool succeeded() { return truthy(shell_result_.attr(names().success)); }
     py::str replay_cell() const;
     py::str setup_cell() const;
     bool cell_kept_the_manager();
@@ -399,15 +475,15 @@ py::object Run::answer(py::handle request, py::handle display_sub_port) {
         find_shell(display_sub_port);
         take_over_shell();
         if (!replay_module_statements()) return failure(Exit::replay);
-        shell_.attr("push")(non_module_locals_);
+        shell_.attr(names().push)(non_module_locals_);
         if (!install_capture()) return failure(Exit::setup);
         if (!run_component_cell()) return failure(Exit::cell);
-        last_output_ = shell_result_.attr("result");
+        last_output_ = shell_result_.attr(names().result);
         if (!remove_capture()) return failure(Exit::teardown);
         harvest();
         State &st = state();
         return give_back(st.names["TarvelExecutionResponseModel"](
-            py::arg("status") = st.names["HTTPStatus"].attr("OK"), py::arg("result") = cache_,
+            py::arg("status") = st.names["HTTPStatus"].attr(names().OK), py::arg("result") = cache_,
             py::arg("message") = py::none()));
     } catch (const std::exception &) {
         abandon();
@@ -417,7 +493,7 @@ py::object Run::answer(py::handle request, py::handle display_sub_port) {
 
 // Everything about the request is checked before the shell is touched.
 void Run::unpack(py::handle request) {
-    cell_code_ = request.attr("cell_code");
+    cell_code_ = request.attr(names().cell_code);
     tarvel::require_exact_value(cell_code_, &PyUnicode_Type, "request.cell_code", true);
     // No cell text runs as an empty cell.
     if (cell_code_.is_none()) cell_code_ = py::str("");
@@ -447,12 +523,12 @@ void Run::find_shell(py::handle display_sub_port) {
     if (shell_.is_none()) {
         kernel_ = tarvel::call0(st.names["TarvelIPythonKernel"]);
         // Opening a host takes a while: a call the interpreter's exit may meet.
-        py::object open = kernel_.attr("open");
+        py::object open = kernel_.attr(names().open);
         PyObject *args[] = {display_sub_port.ptr()};
         in_interpreter([&] { return steal(PyObject_Vectorcall(open.ptr(), args, 0, st.kw_open.ptr())); });
-        shell_ = kernel_.attr("ipython_shell");
+        shell_ = kernel_.attr(names().ipython_shell);
     }
-    run_cell_ = shell_.attr("run_cell");
+    run_cell_ = shell_.attr(names().run_cell);
 }
 
 // The inherited shell stops being this process's shell for the run: the
@@ -463,9 +539,9 @@ void Run::find_shell(py::handle display_sub_port) {
 void Run::set_inherited_shell_aside() {
     inherited_ = std::exchange(shell_, py::none());
     py::str instance("_instance");
-    for (py::handle cls : py::type::of(inherited_).attr("__mro__")) {
-        if (!py::reinterpret_borrow<py::object>(cls).attr("__dict__").attr("get")(instance).is(inherited_))
-            continue;
+    for (py::handle cls : py::type::of(inherited_).attr(names().dunder_mro)) {
+        py::object own = py::reinterpret_borrow<py::object>(cls).attr(names().dunder_dict);
+        if (!own.attr(names().get)(instance).is(inherited_)) continue;
         inherited_classes_.append(cls);
         py::setattr(cls, instance, py::none());
     }
@@ -482,9 +558,9 @@ void Run::set_inherited_shell_aside() {
 // component run, and leave the namespace holding only housekeeping names.
 void Run::take_over_shell() {
     py::module_ sys = py::module_::import("sys");
-    stream_writes_[0].note(sys.attr("stdout"), "write");
-    stream_writes_[1].note(sys.attr("stderr"), "write");
-    user_ns_ = shell_.attr("user_ns");
+    stream_writes_[0].note(sys.attr(names().stdout), "write");
+    stream_writes_[1].note(sys.attr(names().stderr), "write");
+    user_ns_ = shell_.attr(names().user_ns);
     saved_ns_ = shallow_copy(user_ns_);
     // push() unhides every name it binds; the owner's %who must look as before.
     py::object hidden = py::getattr(shell_, "user_ns_hidden", py::none());
@@ -511,7 +587,7 @@ void Run::take_over_shell() {
         quiet_.put(hook_, "quiet", py::cpp_function([run]() -> bool {
                        if (!run->cell_text_ || run->cell_text_.is_none()) return true;
                        try {
-                           return truthy(run->hook_.attr("semicolon_at_end_of_expression")(
+                           return truthy(run->hook_.attr(names().semicolon_at_end_of_expression)(
                                run->cell_text_));
                        } catch (py::error_already_set &e) {
                            if (!e.matches(PyExc_Exception)) throw;
@@ -532,13 +608,13 @@ void Run::take_over_shell() {
     py::object call_pdb = py::getattr(shell_, "call_pdb", py::none());
     if (!call_pdb.is_none() && truthy(call_pdb)) {
         pdb_was_on_ = call_pdb;
-        shell_.attr("call_pdb") = false;
+        shell_.attr(names().call_pdb) = false;
     }
     py::object tb = py::getattr(shell_, "InteractiveTB", py::none());
     py::object mode = tb.is_none() ? py::none() : py::getattr(tb, "mode", py::none());
     if (py::isinstance<py::str>(mode) && mode.equal(py::str("Verbose"))) {
         tb_mode_ = mode;
-        tb.attr("set_mode")(py::arg("mode") = "Context");
+        tb.attr(names().set_mode)(py::arg("mode") = "Context");
     }
     // A kernel shell shows a traceback by sending an error message of its
     // own to the front end, which marks the owner's cell as failed (and ends
@@ -550,14 +626,14 @@ void Run::take_over_shell() {
         traceback_display_.put(shell_, "_showtraceback",
                                py::cpp_function(
                                    [run](py::object, py::object, py::object stb) {
-                                       run->shell_.attr("_last_traceback") = stb;
+                                       run->shell_.attr(names()._last_traceback) = stb;
                                    },
                                    py::name("_showtraceback"), py::arg("etype"), py::arg("evalue"),
                                    py::arg("stb")));
     }
     // exit() and quit() end the owner's kernel or terminal, not a component.
     has_keepkernel_ = py::hasattr(shell_, "keepkernel_on_exit");
-    if (has_keepkernel_) keepkernel_ = shell_.attr("keepkernel_on_exit");
+    if (has_keepkernel_) keepkernel_ = shell_.attr(names().keepkernel_on_exit);
     ask_exit_.put(shell_, "ask_exit", state().refuse_exit);
 
     strip_namespace(user_ns_, saved_ns_);
@@ -568,7 +644,7 @@ py::str Run::replay_cell() const {
     py::list lines;
     for (auto item : module_statements_)
         lines.append(tarvel::module_statement_line(item.first, item.second));
-    return py::str("\n").attr("join")(lines);
+    return py::str("\n").attr(names().join)(lines);
 }
 
 bool Run::replay_module_statements() {
@@ -581,7 +657,7 @@ bool Run::replay_module_statements() {
 }
 
 py::str Run::setup_cell() const {
-    py::object id = self_.attr("_id");
+    py::object id = self_.attr(names()._id);
     return format(
         "from tarvel_core.capture import TarvelCaptureManager\n"
         "_tarvel_capture_manager = TarvelCaptureManager(metadata={'component_id': %R})\n"
@@ -630,8 +706,8 @@ bool Run::remove_capture() {
 
 void Run::take_capture_off() {
     if (!manager_) return;
-    py::object unwrap = py::type::of(manager_).attr("unwrap_methods");
-    for (int i = 0; i < kMostContexts && truthy(manager_.attr("has_remaining_context")); ++i)
+    py::object unwrap = py::type::of(manager_).attr(names().unwrap_methods);
+    for (int i = 0; i < kMostContexts && truthy(manager_.attr(names().has_remaining_context)); ++i)
         unwrap(manager_);
 }
 
@@ -646,9 +722,9 @@ py::object Run::run_cell(py::handle code) {
 void Run::restore_shell() {
     if (!saved_ns_) return;
     strip_namespace(user_ns_, shallow_copy(user_ns_));
-    shell_.attr("push")(saved_ns_);
+    shell_.attr(names().push)(saved_ns_);
     if (saved_hidden_) {
-        py::object hidden = shell_.attr("user_ns_hidden");
+        py::object hidden = shell_.attr(names().user_ns_hidden);
         if (PyDict_CheckExact(hidden.ptr())) refill(hidden, saved_hidden_);
     }
     if (saved_out_) refill(out_, saved_out_);
@@ -660,17 +736,19 @@ void Run::restore_shell() {
             if (!py::getattr(hook_, unders[i], py::none()).is(saved)) py::setattr(hook_, unders[i], saved);
         }
         if (py::getattr(hook_, "exec_result", py::none()).ptr() != hook_exec_result_.ptr())
-            hook_.attr("exec_result") = hook_exec_result_;
+            hook_.attr(names().exec_result) = hook_exec_result_;
     }
     quiet_.lift();
     for (Shadow &step : publishing_) step.lift();
     for (OwnWrite &stream : stream_writes_) stream.lift();
     ask_exit_.lift();
     traceback_display_.lift();
-    if (has_keepkernel_ && py::object(shell_.attr("keepkernel_on_exit")).ptr() != keepkernel_.ptr())
-        shell_.attr("keepkernel_on_exit") = keepkernel_;
-    if (pdb_was_on_) shell_.attr("call_pdb") = std::exchange(pdb_was_on_, py::object());
-    if (tb_mode_) shell_.attr("InteractiveTB").attr("set_mode")(py::arg("mode") = std::exchange(tb_mode_, py::object()));
+    if (has_keepkernel_ && py::object(shell_.attr(names().keepkernel_on_exit)).ptr() != keepkernel_.ptr())
+        shell_.attr(names().keepkernel_on_exit) = keepkernel_;
+    if (pdb_was_on_) shell_.attr(names().call_pdb) = std::exchange(pdb_was_on_, py::object());
+    if (tb_mode_)
+        shell_.attr(names().InteractiveTB)
+            .attr(names().set_mode)(py::arg("mode") = std::exchange(tb_mode_, py::object()));
     saved_ns_ = py::object();
 }
 
@@ -681,12 +759,12 @@ void Run::close_kernel() {
     if (kernel_.is_none()) return;
     py::object kernel = std::exchange(kernel_, py::none());
     try {
-        kernel.attr("_send_run_end")(self_.attr("_id"));
+        kernel.attr(names()._send_run_end)(self_.attr(names()._id));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         e.discard_as_unraisable("tarvel executor: sending the end of a run");
     }
-    py::object close = kernel.attr("close");
+    py::object close = kernel.attr(names().close);
     in_interpreter([&] { return tarvel::call0(close); });
 }
 
@@ -697,7 +775,8 @@ void Run::give_inherited_back() {
     py::object shell = std::exchange(inherited_, py::object());
     py::str instance("_instance");
     for (py::handle cls : std::exchange(inherited_classes_, py::list())) {
-        if (py::reinterpret_borrow<py::object>(cls).attr("__dict__").attr("get")(instance).is_none())
+        py::object own = py::reinterpret_borrow<py::object>(cls).attr(names().dunder_dict);
+        if (own.attr(names().get)(instance).is_none())
             py::setattr(cls, instance, shell);
     }
     for (Shadow &stream : inherited_streams_) stream.lift();
@@ -706,7 +785,7 @@ void Run::give_inherited_back() {
 // The answer leaves the run here.  On the serialised road it is pickled
 // first, while the functions the cell defined still find their globals.
 py::object Run::give_back(py::object response) {
-    if (serialised_) serialised_->bytes = serialise(self_.attr("_name"), response);
+    if (serialised_) serialised_->bytes = serialise(self_.attr(names()._name), response);
     restore_shell();
     close_kernel();
     give_inherited_back();
@@ -723,7 +802,7 @@ bool importable(py::handle module_path) {
     if (loaded < 0) throw py::error_already_set();
     if (loaded) return true;
     try {
-        return !py::module_::import("importlib.util").attr("find_spec")(module_path).is_none();
+        return !py::module_::import("importlib.util").attr(names().find_spec)(module_path).is_none();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -753,7 +832,7 @@ py::object Run::take_captured() {
     tarvel::require_exact_value(captured, &PyList_Type, "_tarvel_captured", true);
     if (variables_removed_) {
         if (captured.is_none()) captured = py::list();
-        captured.attr("append")(tarvel::stderr_item(state().names["TarvelCapturedModel"],
+        captured.attr(names().append)(tarvel::stderr_item(state().names["TarvelCapturedModel"],
                                                     format("%s\n", kVariablesRemoved)));
     }
     return captured;
@@ -764,7 +843,7 @@ py::object Run::take_captured() {
 py::dict Run::cell_outputs() {
     // A snapshot first: the tests below may run Python code.
     py::object entries = PyDict_CheckExact(user_ns_.ptr()) ? steal(PyDict_Items(user_ns_.ptr()))
-                                                           : py::list(user_ns_.attr("items")());
+                                                           : py::list(user_ns_.attr(names().items)());
     py::dict outputs;
     for (py::handle entry : entries) {
         py::handle name = PyTuple_GET_ITEM(entry.ptr(), 0);
@@ -835,7 +914,7 @@ py::object Run::module_statements_of(const py::dict &module_outputs) {
         return converted;
     for (py::handle module_path : dotted_imports(cell_code_)) {
         if (!importable(module_path)) continue;
-        py::str last = module_path.attr("rsplit")(".", 1)[py::int_(-1)];
+        py::str last = module_path.attr(names().rsplit)(".", 1)[py::int_(-1)];
         py::str statement =
             format("__import__(\"%U\", fromlist=[\"%U\"])", module_path.ptr(), last.ptr());
         if (PyObject_SetItem(converted.ptr(), module_path.ptr(), statement.ptr()) < 0)
@@ -850,8 +929,8 @@ py::object Run::summarise(const py::dict &non_module_outputs, py::handle convert
     py::handle class_type(reinterpret_cast<PyObject *>(&PyType_Type));
     py::handle function_type(reinterpret_cast<PyObject *>(&PyFunction_Type));
     py::object summary = tarvel::call0(state().names["TarvelComponentOutputsSummaryModel"]);
-    py::object classes = summary.attr("classes"), functions = summary.attr("functions"),
-               objects = summary.attr("objects"), modules = summary.attr("modules");
+    py::object classes = summary.attr(names().classes), functions = summary.attr(names().functions),
+               objects = summary.attr(names().objects), modules = summary.attr(names().modules);
     for (auto item : non_module_outputs) {
         py::handle name = item.first, obj = item.second;
         if (left_as_received(name, obj)) continue;
@@ -860,10 +939,10 @@ py::object Run::summarise(const py::dict &non_module_outputs, py::handle convert
             target = classes;
         else if (is_instance(obj, function_type))
             target = functions;
-        target.attr("append")(name);
+        target.attr(names().append)(name);
     }
     for (py::handle key : converted) {
-        if (!module_statements_.contains(key)) modules.attr("append")(key);
+        if (!module_statements_.contains(key)) modules.attr(names().append)(key);
     }
     return summary;
 }
@@ -897,27 +976,27 @@ py::object Run::failure(Exit exit) {
     take_capture_off();
     if (variables_removed_) {
         lines = py::list(lines);
-        lines.attr("append")(kVariablesRemoved);
+        lines.attr(names().append)(kVariablesRemoved);
     }
     return give_back(st.names["TarvelExecutionResponseModel"](
-        py::arg("status") = st.names["HTTPStatus"].attr("INTERNAL_SERVER_ERROR"),
+        py::arg("status") = st.names["HTTPStatus"].attr(names().INTERNAL_SERVER_ERROR),
         py::arg("result") = st.names["TarvelCacheModel"](py::arg("exception_msg") = lines),
-        py::arg("message") = shell_.attr("InteractiveTB").attr("stb2text")(lines)));
+        py::arg("message") = shell_.attr(names().InteractiveTB).attr(names().stb2text)(lines)));
 }
 
 // The shell kept no traceback lines: a terminal shell never stores them, and
 // a kernel shell stores none after a UsageError.  Render the failed cell's
 // exception the way the shell showed it, so the user still sees why.
 py::object Run::traceback_lines() {
-    py::object exc = shell_result_.attr("error_in_exec");
+    py::object exc = shell_result_.attr(names().error_in_exec);
     bool raised_in_cell = !exc.is_none();
-    if (!raised_in_cell) exc = shell_result_.attr("error_before_exec");
+    if (!raised_in_cell) exc = shell_result_.attr(names().error_before_exec);
     if (exc.is_none()) return py::list();
     py::object etype = py::type::of(exc);
-    py::object tb = exc.attr("__traceback__");
+    py::object tb = exc.attr(names().dunder_traceback);
     py::module_ traceback = py::module_::import("traceback");
 
-    if (etype.is(py::module_::import("IPython.core.error").attr("UsageError"))) {
+    if (etype.is(py::module_::import("IPython.core.error").attr(names().UsageError))) {
         py::list out;
         out.append(py::str("UsageError: {}").format(exc));
         return std::move(out);
@@ -925,15 +1004,15 @@ py::object Run::traceback_lines() {
     int syntax = PyObject_IsSubclass(etype.ptr(), PyExc_SyntaxError);
     if (syntax < 0) throw py::error_already_set();
     if (syntax) {
-        py::object frames = raised_in_cell ? traceback.attr("extract_tb")(tb) : py::list();
-        return shell_.attr("SyntaxTB").attr("structured_traceback")(etype, exc, frames);
+        py::object frames = raised_in_cell ? traceback.attr(names().extract_tb)(tb) : py::list();
+        return shell_.attr(names().SyntaxTB).attr(names().structured_traceback)(etype, exc, frames);
     }
-    if (py::hasattr(exc, "_render_traceback_")) return exc.attr("_render_traceback_")();
+    if (py::hasattr(exc, "_render_traceback_")) return exc.attr(names()._render_traceback_)();
     try {
-        return shell_.attr("InteractiveTB").attr("structured_traceback")(etype, exc, tb);
+        return shell_.attr(names().InteractiveTB).attr(names().structured_traceback)(etype, exc, tb);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return traceback.attr("format_exception")(exc);
+        return traceback.attr(names().format_exception)(exc);
     }
 }
 
@@ -941,12 +1020,13 @@ py::object Run::traceback_lines() {
 // capture manager's logger while capture is still installed.
 void Run::log_failure(py::handle lines) {
     py::object re = state().names["re"];
-    py::object ansi_escape = re.attr("compile")(kAnsiEscape, re.attr("VERBOSE"));
-    py::object log_txt = ansi_escape.attr("sub")("", shell_.attr("InteractiveTB").attr("stb2text")(lines));
+    py::object ansi_escape = re.attr(names().compile)(kAnsiEscape, re.attr(names().VERBOSE));
+    py::object text = shell_.attr(names().InteractiveTB).attr(names().stb2text)(lines);
+    py::object log_txt = ansi_escape.attr(names().sub)("", text);
     tarvel::require_exact_value(log_txt, &PyUnicode_Type, "failure log text", true);
     if (variables_removed_) {
         // The cell took the manager's name away: log through the manager itself.
-        if (manager_) manager_.attr("logger").attr("info")(log_txt);
+        if (manager_) manager_.attr(names().logger).attr(names().info)(log_txt);
         return;
     }
     in_interpreter([&] {
@@ -994,21 +1074,25 @@ py::bytes execute_with_serialized(py::object self, py::object request, py::objec
                                   py::object send_to_front, py::object verbose) {
     tarvel::require_bytes(request, "request");
     tarvel::require_int(display_sub_port, "display_sub_port", true);
+    // A pool's worker tells the component that submitted the run which
+    // process has taken it, through the note the component left.
+    py::object note = py::getattr(self, "_worker_note", py::none());
+    if (!note.is_none()) note.attr(names().taken)();
     State &st = state();
-    py::object deserialized_request = st.names["cloudpickle"].attr("loads")(request);
+    py::object deserialized_request = st.names["cloudpickle"].attr(names().loads)(request);
     // Looked up on the object, so a subclass's execute runs; the run it makes
     // serialises the answer before it gives the namespace back.
     SerialisedAnswer answer;
     py::object response;
     {
         tarvel::Lent<SerialisedAnswer>::Scope lend(st.serialising, self, &answer);
-        response = self.attr("execute")(
+        response = self.attr(names().execute)(
             py::arg("request") = deserialized_request, py::arg("display_sub_port") = display_sub_port,
             py::arg("send_to_front") = send_to_front, py::arg("verbose") = verbose);
     }
     if (answer.bytes) return py::reinterpret_borrow<py::bytes>(answer.bytes);
     // An execute that made no run of its own: its answer is all there is.
-    return serialise(self.attr("_name"), response);
+    return serialise(self.attr(names()._name), response);
 }
 
 // Both operations run component code; a daemon thread inside one when the
@@ -1078,8 +1162,8 @@ PYBIND11_MODULE(executor, m) {
         [](py::object self, py::object identifier, py::object name) {
             tarvel::require_str(identifier, "identifier");
             tarvel::require_str(name, "name");
-            self.attr("_id") = identifier;
-            self.attr("_name") = name;
+            self.attr(names()._id) = identifier;
+            self.attr(names()._name) = name;
         },
         py::arg("identifier"), py::arg("name"));
 

@@ -19,8 +19,8 @@ import warnings
 
 import redis
 from celery import states
-from celery.signals import worker_process_init
 from celery.exceptions import SecurityError
+from celery.signals import worker_process_init
 from celery.worker.request import Request
 from kombu import serialization
 
@@ -60,8 +60,8 @@ if not app.conf.security_key:
 class _RunsSeen:
     """The run stamps this worker process has taken, each kept until it expires.
 
-    Only for a result backend that is not Redis: with Redis, the backend
-    itself remembers the taken requests for every worker.
+    With a Redis result backend, the backend also remembers the taken
+    requests, for every worker.
     """
 
     def __init__(self):
@@ -92,9 +92,13 @@ def _refusal(stamp, hostname):
     now = time.time()
     if not stamp["expires"] >= now:
         return "it expired"
+    # This worker's own memory first: it holds even if the record in the
+    # backend, which whoever holds the backend's password can remove, is gone.
+    if not _runs_seen.take(stamp, now):
+        return _ALREADY_TAKEN
     client = getattr(app.backend, "client", None)
     if not isinstance(client, redis.Redis):
-        return None if _runs_seen.take(stamp, now) else _ALREADY_TAKEN
+        return None
     try:
         # Set only if absent, for as long as the request is valid: whichever
         # worker of the deployment gets a copy later finds it taken.
