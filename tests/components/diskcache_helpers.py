@@ -171,3 +171,35 @@ def named_files(directory):
     with diskcache.Cache(directory=str(directory)) as store:
         rows = store._sql("SELECT filename FROM Cache WHERE filename IS NOT NULL").fetchall()
     return sorted(name for (name,) in rows)
+
+
+def drop_in_child(data, queue):
+    """A child process's target: loads the pickled component, says which
+    directory it names, then drops it."""
+    import gc
+
+    comp = pickle.loads(data)
+    queue.put(comp.diskcache_dir)
+    del comp
+    gc.collect()
+    queue.put("dropped")
+
+
+class Blocking:
+    """A value whose rebuilding, while the file ``gate`` exists, says so on
+    standard output and then waits (at most WAIT seconds) to be interrupted."""
+
+    def __init__(self, gate):
+        self.gate = gate
+
+    def __reduce__(self):
+        return (_rebuild_blocking, (self.gate,))
+
+
+def _rebuild_blocking(gate):
+    import threading
+
+    if os.path.exists(gate):
+        print("rebuilding", flush=True)
+        threading.Event().wait(WAIT)
+    return Blocking(gate)

@@ -3,6 +3,7 @@ display subscriber: in a notebook kernel with spawned workers, and in a
 process without a shell with forked ones."""
 import json
 import os
+import pickle
 
 import pytest
 
@@ -201,3 +202,19 @@ def test_a_temporary_folder_whose_name_is_not_utf8(no_shell, tmp_path):
         no_shell.run("tempfile.tempdir = None")
     assert got["status"] == "failed"
     assert got["exception_msg"][3].endswith(") was lost while it ran component 'lost'.")
+
+
+def test_the_worker_is_noted_by_the_run_it_takes_not_by_unpickling(tmp_path):
+    from tarvel_core.components.notelet import _TarvelWorkerNote
+
+    path = str(tmp_path / "worker")
+    # As a worker rebuilds it: made by another process (the parent here).
+    note = pickle.loads(pickle.dumps(_TarvelWorkerNote(path, os.getppid())))
+    assert not os.path.exists(path)
+    note.taken()
+    with open(path) as file:
+        assert file.read() == f"{os.getpid()}\n"
+    # In the process that made it, the run never left: nothing is noted.
+    os.remove(path)
+    _TarvelWorkerNote(path, os.getpid()).taken()
+    assert not os.path.exists(path)

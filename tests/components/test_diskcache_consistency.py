@@ -258,7 +258,7 @@ def test_an_attribute_error_of_pickling_is_a_pickling_failure(tmp_path, monkeypa
     monkeypatch.setattr(notelet, "Process", multiprocessing.get_context("fork").Process)
     comp = helpers.succeeded(helpers.component())
     if held == "variable":
-        comp._non_module_outputs = {"a": 1, "g": _LocalOnly()}
+        helpers.succeeded(comp, outputs={"a": 1, "g": _LocalOnly()})
     else:
         comp._last_output = _LocalOnly()
     comp.write_diskcache(str(tmp_path), async_true=True)

@@ -74,12 +74,14 @@ def wait_until_stopped(pid, timeout=WAIT):
 
 
 @pytest.fixture
-def stopped_holder(tmp_path):
-    """The directory of c1, and a process stopped inside a transaction on it."""
+def stopped_holder(tmp_path, request):
+    """The directory of c1, and a process stopped inside a transaction on
+    its main store (or on the store in the sub-directory the test names)."""
     directory = tmp_path / "cache"
     writer = helpers.succeeded(helpers.component())
     writer.write_diskcache(str(directory))
-    holder = subprocess.Popen([sys.executable, "-c", STOPPED_IN_A_TRANSACTION, str(directory)],
+    held = directory / getattr(request, "param", "")
+    holder = subprocess.Popen([sys.executable, "-c", STOPPED_IN_A_TRANSACTION, str(held)],
                               stdout=subprocess.PIPE, text=True, env=child_env())
     # Should a wait here have no bound, the holder goes on after a while and
     # the test fails instead of hanging.
@@ -91,7 +93,8 @@ def stopped_holder(tmp_path):
         yield writer, directory, holder
     finally:
         watchdog.cancel()
-        os.kill(holder.pid, signal.SIGCONT)
+        if holder.poll() is None:
+            os.kill(holder.pid, signal.SIGCONT)
         holder.wait(WAIT)
         holder.stdout.close()
         del writer
@@ -102,6 +105,8 @@ OPERATIONS = {
     "write": lambda writer, directory: helpers.succeeded(helpers.component()).write_diskcache(
         str(directory)),
     "load": lambda writer, directory: helpers.component().load_diskcache(str(directory)),
+    # The writer reads its results from the directory it wrote.
+    "read a result": lambda writer, directory: writer.last_output,
 }
 
 
@@ -119,6 +124,18 @@ def test_a_holder_stopped_inside_a_transaction_is_waited_for_within_the_bound(
     assert f"process {holder.pid} inside a transaction" in message
     # Nothing was taken away from under the holder.
     assert holder.poll() is None
+
+
+@pytest.mark.parametrize("stopped_holder", ["non_module_outputs"], indirect=True)
+def test_a_read_of_the_outputs_waits_for_their_store_within_the_bound(stopped_holder, monkeypatch):
+    writer, directory, holder = stopped_holder
+    monkeypatch.setattr(notelet, "_DISKCACHE_LOCK_TIMEOUT", BOUND)
+    started = time.monotonic()
+    with pytest.raises(TimeoutError) as raised:
+        writer.non_module_outputs
+    assert time.monotonic() - started < SLACK / 2
+    assert str(directory / "non_module_outputs") in str(raised.value)
+    assert f"process {holder.pid} inside a transaction" in str(raised.value)
 
 
 def _unshare_works():

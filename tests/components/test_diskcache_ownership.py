@@ -35,7 +35,8 @@ def earlier(tmp_path):
 
 def _cannot_rebuild(comp, directory, monkeypatch):
     monkeypatch.setattr(notelet, "Process", multiprocessing.get_context("spawn").Process)
-    comp._non_module_outputs = {"v": "new", "w": helpers.Unrebuildable()}
+    helpers.succeeded(comp, last_output=comp._last_output,
+                      outputs={"v": "new", "w": helpers.Unrebuildable()})
     process = comp.write_diskcache(str(directory), async_true=True)
     process.join(WAIT)
     assert process.exitcode not in (0, None)
@@ -237,7 +238,7 @@ comp.execute(non_module_inputs={"v": 1}, send_to_front=False)
 comp.write_diskcache(DIRECTORY)
 assert comp.spoolmark == "cached"
 notelet._DISKCACHE_LOCK_TIMEOUT = 0.3
-with helpers.locked_by_another_process(DIRECTORY):
+with BLOCKED(DIRECTORY):
     returned = comp.execute(non_module_inputs={"v": 2}, send_to_front=False)
 """
 
@@ -253,7 +254,7 @@ comp.write_diskcache(DIRECTORY)
 assert comp.spoolmark == "cached"
 # Far longer than the delivery may take: the result handler must not wait.
 notelet._DISKCACHE_LOCK_TIMEOUT = 4 * WAIT
-with helpers.locked_by_another_process(DIRECTORY):
+with BLOCKED(DIRECTORY):
     pending = comp.execute_async(pool, non_module_inputs={"v": 2})
     pending.wait(WAIT)
     returned = comp.last_output if pending.ready() else "no delivery in time"
@@ -267,14 +268,70 @@ comp.metadata = helpers.TarvelComponentMetadataModel(diskcache=False)
 """
 
 
+# What keeps the clear from finishing, as the prelude's BLOCKED(directory).
+LOCK_HELD = "BLOCKED = helpers.locked_by_another_process\n"
+# The main store's database overwritten for the block (the store then raises
+# DatabaseError), and put back after it.
+DATABASE_DAMAGED = """
+import contextlib, os, shutil
+@contextlib.contextmanager
+def BLOCKED(directory):
+    kept = directory + ".kept"
+    shutil.copytree(directory, kept)
+    for name in ("cache.db-wal", "cache.db-shm"):
+        if os.path.exists(os.path.join(directory, name)):
+            os.remove(os.path.join(directory, name))
+    with open(os.path.join(directory, "cache.db"), "wb") as db:
+        db.write(b"not a database" * 512)
+    try:
+        yield
+    finally:
+        shutil.rmtree(directory)
+        shutil.copytree(kept, directory)
+"""
+
+
+@pytest.mark.parametrize("block", [LOCK_HELD, DATABASE_DAMAGED], ids=["lock held", "damaged"])
 @pytest.mark.parametrize("road", [NEW_RUN_IN_LINE, NEW_RUN_IN_A_POOL], ids=["in line", "pool"])
 def test_a_new_run_whose_clear_cannot_finish_answers_the_new_result(tmp_path, fresh_interpreter,
-                                                                    road):
+                                                                    road, block):
     directory = tmp_path / "cache"
     prelude = (f"CODE = 'y = v * 10\\ny'\nDIRECTORY = {str(directory)!r}\n"
-               f"WAIT = {WAIT}\n")
+               f"WAIT = {WAIT}\nimport diskcache_helpers as helpers\n{block}")
     interpreter = fresh_interpreter(prelude, cwd=tmp_path, path=[HERE])
     answer = interpreter.run(road + REPORT, timeout=8 * WAIT)
     assert answer == {"returned": 20, "status": "successful", "last_output": 20,
                       "spoolmark": "uncached", "stored": 10}
     assert "could not be emptied after its new result" in interpreter.errors()
+
+
+class TarvelComponentClaimedMeanwhile(notelet.TarvelComponentNotelet):
+    """A component whose directory another component ("owner") claims after
+    its write began and before the write claims it: the loser of a race."""
+
+    def _write_diskcache(self, cache_dir):
+        self.owner = helpers.succeeded(helpers.component(identifier="owner"), last_output="won")
+        self.owner.write_diskcache(cache_dir)
+        return super()._write_diskcache(cache_dir)
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["in line", "background"])
+def test_the_loser_of_a_race_for_an_empty_directory_learns_the_owner(
+        tmp_path, capsys, monkeypatch, background):
+    from tarvel_core.misc.models import TarvelComponentMetadataModel, TarvelComponentModel
+
+    monkeypatch.setattr(notelet, "Process", multiprocessing.get_context("fork").Process)
+    loser = helpers.succeeded(TarvelComponentClaimedMeanwhile(component=TarvelComponentModel(
+        id="c1", name="prep", code="x = 1", metadata=TarvelComponentMetadataModel(diskcache=True))))
+    refusal = "holds the cache of component 'owner'; component 'c1' cannot write there"
+    if background:
+        loser.write_diskcache(str(tmp_path), async_true=True)
+        loser.join_diskcache_task(timeout=WAIT)
+        assert refusal in capsys.readouterr().err
+    else:
+        with pytest.raises(ValueError, match=refusal):
+            loser.write_diskcache(str(tmp_path))
+    assert loser.spoolmark == TarvelSpoolmark.FAILED
+    stored = helpers.main_store(tmp_path)
+    assert (stored["status"], stored["identifier"], stored["last_output"]) == (
+        TarvelSpoolmark.CACHED, "owner", "won")

@@ -6,12 +6,16 @@ stored, so cancelling, killing and concurrent writers act on a real write.
 """
 import copy
 import multiprocessing
+import multiprocessing.resource_tracker
+import multiprocessing.spawn
 import os
 import pickle
 import pathlib
 import signal
+import sqlite3
 import sys
 import threading
+import time
 
 import pytest
 
@@ -23,8 +27,9 @@ from tarvel_core.misc import TarvelSpoolmark, TarvelStepmark  # noqa: E402
 
 WAIT = helpers.WAIT
 START_METHODS = ["fork", "spawn"]
+# The results, and what a reader in another interpreter checks first.
 RESULT_KEYS = {"status", "identifier", "code", "module_statements", "last_output", "captured",
-               "outputs_summary"}
+               "outputs_summary", "written_by"}
 
 
 @pytest.fixture(params=START_METHODS)
@@ -98,6 +103,29 @@ def test_background_write(tmp_path, start_method):
     assert (tmp_path / "cache.db").exists()
 
 
+def test_a_written_directory_is_its_databases_and_value_files(tmp_path, start_method):
+    directory, copied = tmp_path / "cache", tmp_path / "copied"
+    comp = helpers.succeeded(helpers.component())
+    for run in range(10):
+        helpers.succeeded(comp, outputs={"a": run, "blob": os.urandom(3000)}, last_output=run)
+        comp.write_diskcache(str(directory), async_true=bool(run % 2))
+        join(comp)
+        if run == 4:
+            comp.clear_diskcache()
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    files = [p for p in directory.rglob("*") if p.is_file()]
+    assert sorted(str(p.relative_to(directory)) for p in files if p.suffix != ".val") == [
+        "cache.db", os.path.join("non_module_outputs", "cache.db")]
+    # The size follows the content (a few kB), not the number of writes.
+    assert sum(p.stat().st_size for p in files) < 200_000
+    # The databases alone hold every entry.
+    for db in ["cache.db", os.path.join("non_module_outputs", "cache.db")]:
+        (copied / db).parent.mkdir(parents=True, exist_ok=True)
+        (copied / db).write_bytes((directory / db).read_bytes())
+    assert helpers.main_store(copied)["last_output"] == 9
+    assert set(helpers.outputs_store(copied)) == {"a", "blob"}
+
+
 @pytest.mark.parametrize(
     "switch, status",
     [(False, TarvelStepmark.SUCCESSFUL), (True, TarvelStepmark.FAILED),
@@ -136,6 +164,7 @@ def test_outputs_of_an_earlier_run_are_not_offered(tmp_path):
 def test_component_without_outputs_is_written_completely(tmp_path):
     comp = helpers.succeeded(helpers.component())
     comp._non_module_outputs = None
+    comp._in_and_out.outputs = []
     comp.write_diskcache(str(tmp_path))
     assert helpers.main_store(tmp_path)["status"] == TarvelSpoolmark.CACHED
     assert helpers.outputs_store(tmp_path) == {}
@@ -150,6 +179,9 @@ UNSTORABLE = {
     "variable, pickle error": (
         dict(outputs={"a": 1, "f": helpers.UNPICKLABLE, "z": 2}), "failed"),
     "variable, TypeError": (dict(outputs={"a": 1, "g": helpers.unpicklable_generator()}), "failed"),
+    # A name with a lone surrogate: the database holds no such text.
+    "variable, name not storable": (
+        dict(outputs={"a": 1, "\udc80": b"x" * 100_000, "z": 2}), "failed"),
 }
 
 
@@ -167,14 +199,18 @@ def test_unstorable_values_in_line(tmp_path, capsys, case):
         comp.write_diskcache(str(tmp_path))
     assert comp._spoolmark == TarvelSpoolmark.FAILED
     assert helpers.main_store(tmp_path) == {"status": TarvelSpoolmark.FAILED, "_error_msg": message}
-    if case == "variable, pickle error":
+    if case in ("variable, pickle error", "variable, name not storable"):
         # The error carries the message, and every storable variable is kept.
         assert str(raised.value) == message
         assert helpers.outputs_store(tmp_path) == {"a": 1, "z": 2}
+        # No value file is left for the variable that was not stored.
+        assert helpers.value_files(tmp_path / "non_module_outputs") == []
+    if case == "variable, name not storable":
+        assert "the name of the variable '\\udc80' cannot be stored" in str(raised.value.__cause__)
     assert shown(capsys) == ""
 
 
-@pytest.mark.parametrize("case", ["variable, pickle error"])
+@pytest.mark.parametrize("case", ["variable, pickle error", "variable, name not storable"])
 def test_unstorable_variable_in_background(tmp_path, capsys, start_method, case):
     held, _ = UNSTORABLE[case]
     comp = helpers.succeeded(helpers.component(), **held)
@@ -198,6 +234,46 @@ def test_writer_that_cannot_start(tmp_path, capsys, monkeypatch):
     assert shown(capsys).count(message) == 1
 
 
+@pytest.fixture
+def spawned_by(monkeypatch):
+    """Writer processes spawned by the given program in place of the
+    interpreter (the start method's executable is put back after)."""
+    context = multiprocessing.get_context("spawn")
+    monkeypatch.setattr(notelet, "Process", context.Process)
+    before = multiprocessing.spawn.get_executable()
+    # The resource tracker the start needs runs the interpreter itself.
+    multiprocessing.resource_tracker.ensure_running()
+    try:
+        yield context.set_executable
+    finally:
+        context.set_executable(before)
+
+
+@pytest.mark.parametrize("writer", ["dies at once", "never reads"])
+def test_a_writer_that_never_takes_its_start_data_fails_the_start_within_the_bound(
+        tmp_path, capsys, monkeypatch, spawned_by, writer):
+    program = "/bin/false"
+    if writer == "never reads":
+        program = tmp_path / "stalls"
+        program.write_text("#!/bin/sh\nexec sleep 60\n")
+        program.chmod(0o755)
+        monkeypatch.setattr(notelet, "_DISKCACHE_LOCK_TIMEOUT", 0.5)
+    spawned_by(str(program))
+    # Far more start data than a pipe holds.
+    comp = helpers.succeeded(helpers.component(), outputs={"big": os.urandom(8 << 20)})
+    directory = tmp_path / "cache"
+    started = time.monotonic()
+    assert comp.write_diskcache(str(directory), async_true=True) is None
+    assert time.monotonic() - started < WAIT / 2
+    assert comp._diskcache_task is None
+    assert comp.spoolmark == TarvelSpoolmark.FAILED
+    stored = helpers.main_store(directory)
+    assert stored["status"] == TarvelSpoolmark.FAILED
+    assert "the disk-cache writer of the component 'prep' ended before it started" in (
+        stored["_error_msg"])
+    assert shown(capsys).count(stored["_error_msg"]) == 1
+
+
 def test_store_that_cannot_be_opened(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")
@@ -206,6 +282,19 @@ def test_store_that_cannot_be_opened(tmp_path):
         comp.write_diskcache(str(blocker / "cache"))
     assert comp._spoolmark == TarvelSpoolmark.FAILED
     assert blocker.read_text() == "not a directory"
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["in line", "background"])
+def test_a_store_whose_database_has_no_table_yet_is_written(tmp_path, background):
+    # As another process leaves it the moment it has made the database file.
+    directory = tmp_path / "cache"
+    directory.mkdir()
+    sqlite3.connect(directory / "cache.db").close()
+    comp = helpers.succeeded(helpers.component())
+    comp.write_diskcache(str(directory), async_true=background)
+    join(comp)
+    assert comp.spoolmark == TarvelSpoolmark.CACHED
+    assert helpers.main_store(directory)["status"] == TarvelSpoolmark.CACHED
 
 
 # ---------------------------------------------------------------- supervision

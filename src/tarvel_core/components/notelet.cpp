@@ -59,7 +59,6 @@ constexpr const char *kMembers[] = {
 
 // The attribute names the operations use, interned once.
 struct Names {
-    tarvel::Name Cache{"Cache"};
     tarvel::Name EXC_LINE_LENGTH{"EXC_LINE_LENGTH"};
     tarvel::Name EXC_TRACEBACK{"EXC_TRACEBACK"};
     tarvel::Name ForkingPickler{"ForkingPickler"};
@@ -232,6 +231,7 @@ void finalise(py::object self) {
         // directory, still reads it: only the last of them removes it.
         py::object directory = self.attr(names().diskcache_dir);
         if (!directory.is_none() && tarvel::notelet::disk::held_by_another(self, directory)) return;
+        if (!tarvel::notelet::disk::holds_here(self)) return;
         self.attr(names().clear_diskcache)(py::arg("rmtree") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -317,13 +317,19 @@ py::object info(const Env &env, py::object self) {
 // -------------------------------------------------- results and the caches
 
 // A directory the component reads its results from is gone or emptied
-// (removed by another component of the same id, say): the results are
-// stale.  The component says so and is no longer SUCCESSFUL.
-[[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory) {
+// (removed by another component of the same id, say), or holds another
+// write than the one the component made or adopted (another holder wrote
+// there since): the results are stale.  The component says so and is no
+// longer SUCCESSFUL.
+[[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory,
+                                  bool rewritten = false) {
     self.attr(names().status) = env.stepmark("INVALID");
     tarvel::raise(PyExc_FileNotFoundError,
-                  "the disk cache '%S' of component '%S' is gone or emptied; its results are "
-                  "stale and the component must run again",
+                  rewritten ? "the disk cache '%S' of component '%S' changed under it (another "
+                              "write replaced its results); its results are stale and the "
+                              "component must run again"
+                            : "the disk cache '%S' of component '%S' is gone or emptied; its "
+                              "results are stale and the component must run again",
                   directory.ptr(), self.attr(field::name).ptr());
 }
 
@@ -338,25 +344,69 @@ py::object read_store(const Env &env, py::object self, const char *sub, F &&body
     py::object db = sub ? path.attr(names().join)(directory, "cache.db") : main_db;
     if (!tarvel::truthy(path.attr(names().isfile)(main_db)) || !tarvel::truthy(path.attr(names().isfile)(db)))
         stale_directory(env, self, self.attr(names().diskcache_dir));
-    py::object store = env.get("diskcache").attr(names().Cache)(py::arg("directory") = directory);
-    return tarvel::closing(store, std::forward<F>(body));
+    py::object store = tarvel::notelet::open_for_reading(directory);
+    return tarvel::closing(store, [&](py::object opened) { return body(opened, directory); });
 }
 
 bool reads_disk(const Env &env, py::object self) {
     return compares_equal(self.attr(names().spoolmark), env.spoolmark("CACHED"));
 }
 
+// Whether an entry's tag shows the write the component made or adopted (a
+// directory written before writes were stamped shows none, and is taken as
+// it is).
+bool own_write(py::handle stamp, py::handle tag) {
+    return stamp.is_none() || compares_equal(stamp, tarvel::notelet::disk::stamp_of(tag));
+}
+
+// A value of the directory that cannot be read: `what` names it.
+[[noreturn]] void unreadable(py::object self, py::handle what, py::handle reason) {
+    tarvel::raise(PyExc_RuntimeError,
+                  tarvel::format("the %U of component '%S' cannot be read from its disk cache: %U",
+                                 what.ptr(), self.attr(field::name).ptr(), reason.ptr()));
+}
+
+// What is wrong with the value file of the entry `key` of `store` (in
+// `directory`), as its row records it; empty when it holds what was written.
+std::string value_file_fault(py::handle store, py::handle directory, py::handle key) {
+    py::object row = store.attr("_sql")("SELECT filename, size, tag FROM Cache "
+                                        "WHERE key = ? AND raw = 1 AND filename IS NOT NULL",
+                                        py::make_tuple(key))
+                         .attr("fetchone")();
+    if (row.is_none()) return "";
+    py::tuple found = row;
+    return tarvel::notelet::disk::value_file_fault(directory, found[0], found[1], found[2]);
+}
+
 py::object main_store_get(const Env &env, py::object self, const char *key,
                           py::object default_value) {
-    bool emptied = false;
-    py::object value = read_store(env, self, nullptr, [&](py::handle store) -> py::object {
-        if (!compares_equal(store.attr(names().get)("status"), env.spoolmark("CACHED"))) {
+    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    bool emptied = false, rewritten = false;
+    std::string fault;
+    py::object value = read_store(env, self, nullptr, [&](py::handle store, py::handle directory) -> py::object {
+        py::object get = store.attr(names().get);
+        py::tuple status = get("status", py::arg("tag") = true);
+        if (!compares_equal(status[0], env.spoolmark("CACHED"))) {
             emptied = true;
             return py::none();
         }
-        return store.attr(names().get)(key, py::arg("default") = default_value);
+        if (!own_write(stamp, status[1])) {
+            rewritten = true;
+            return py::none();
+        }
+        fault = value_file_fault(store, directory, py::str(key));
+        if (!fault.empty()) return py::none();
+        py::tuple entry = get(key, py::arg("default") = default_value, py::arg("tag") = true);
+        if (!entry[1].is_none() && !own_write(stamp, entry[1])) {
+            rewritten = true;
+            return py::none();
+        }
+        return entry[0];
     });
-    if (emptied) stale_directory(env, self, self.attr(names().diskcache_dir));
+    if (emptied || rewritten)
+        stale_directory(env, self, self.attr(names().diskcache_dir), rewritten);
+    if (!fault.empty())
+        unreadable(self, tarvel::format("stored '%s'", key), py::str(fault));
     return value;
 }
 
@@ -372,12 +422,40 @@ py::object module_statements(const Env &env, py::object self) {
 py::object non_module_outputs(const Env &env, py::object self) {
     if (!status_is(env, self, "SUCCESSFUL")) return py::none();
     if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
+    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    bool rewritten = false;
     py::dict outputs;
-    read_store(env, self, "non_module_outputs", [&](py::handle store) {
+    read_store(env, self, "non_module_outputs", [&](py::handle store, py::handle directory) {
+        // The rows whose values are in files, checked before they are read.
+        py::dict files;
+        py::list rows = store.attr("_sql")("SELECT key, filename, size, tag FROM Cache "
+                                           "WHERE filename IS NOT NULL AND raw = 1")
+                            .attr("fetchall")();
+        for (py::handle row : rows) files[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
+        py::object get = store.attr(names().get);
+        py::object missing = py::module_::import("builtins").attr("object")();
+        py::object no = py::bool_(false), yes = py::bool_(true);
         for (py::handle name : store.attr(names().iterkeys)()) {
             if (!PyUnicode_Check(name.ptr())) continue;  // a lock record
+            py::tuple entry;
+            std::string fault;
+            PyObject *row = PyDict_GetItemWithError(files.ptr(), name.ptr());
+            if (!row && PyErr_Occurred()) throw py::error_already_set();
+            if (row) {
+                py::tuple found = py::reinterpret_borrow<py::tuple>(row);
+                fault = tarvel::notelet::disk::value_file_fault(directory, found[1], found[2],
+                                                                found[3]);
+                if (!fault.empty() && !own_write(stamp, found[3])) {
+                    rewritten = true;
+                    return py::none();
+                }
+                if (!fault.empty())
+                    unreadable(self, tarvel::format("variable '%S'", name.ptr()), py::str(fault));
+            }
             try {
-                outputs[name] = store.attr(names().get)(py::arg("key") = name);
+                // Positional: key, default, read, expire_time, tag.
+                PyObject *args[] = {name.ptr(), missing.ptr(), no.ptr(), no.ptr(), yes.ptr()};
+                entry = tarvel::steal(PyObject_Vectorcall(get.ptr(), args, 5, nullptr));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // Which variable it was, with what the unpickling said.
@@ -386,9 +464,18 @@ py::object non_module_outputs(const Env &env, py::object self) {
                                    "disk cache: %R",
                                    name.ptr(), self.attr(field::name).ptr(), e.value().ptr());
             }
+            // Gone between the listing and the read, or another write's.
+            py::object value = entry[0];
+            bool gone = value.is(missing);
+            if (gone ? !stamp.is_none() : !own_write(stamp, entry[1])) {
+                rewritten = true;
+                return py::none();
+            }
+            if (!gone) outputs[name] = value;
         }
         return py::none();
     });
+    if (rewritten) stale_directory(env, self, self.attr(names().diskcache_dir), true);
     if (outputs.empty()) {
         // An emptied outputs store beside a record of outputs: emptied
         // behind the component's back.

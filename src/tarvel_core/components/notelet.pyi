@@ -2,6 +2,8 @@
 from multiprocessing import Process
 from multiprocessing.pool import ApplyResult, Pool
 from typing import Any, Dict, Iterator, List, Optional, Tuple, TYPE_CHECKING as TYPE_CHECKING
+import collections
+import cloudpickle
 import diskcache.core
 import tarvel_core.common.mixins
 from tarvel_core.misc import TarvelPipelineError
@@ -107,3 +109,7 @@ class _TarvelWorkerNote:
     def __init__(self, path: str, owner: int) -> None: ...
     def taken(self) -> None: ...
     def __reduce__(self) -> Tuple[Any, ...]: ...
+
+
+class _TarvelValuePickler(cloudpickle.Pickler):
+    dispatch_table: collections.ChainMap[Any, Any]

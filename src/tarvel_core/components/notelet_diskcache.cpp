@@ -26,11 +26,23 @@
 #include "tarvel/state.hpp"
 #include "tarvel_core/misc/models/captured.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <string>
+#include <thread>
 
 namespace tarvel::notelet {
 
@@ -72,6 +84,20 @@ py::object join_diskcache_task(const Env &env, py::object self, py::object timeo
 py::object cancel_diskcache_task(const Env &env, py::object self);
 py::object load_diskcache(const Env &env, py::object self, py::object cache_dir);
 
+// The memory fields a result fills, all empty after an adoption.
+constexpr const char *kMemoryFields[] = {field::module_statements, field::non_module_outputs,
+                                         field::last_output, field::captured,
+                                         field::outputs_summary};
+
+// What a load takes from a directory it adopts.
+struct Written {
+    py::object summary, stamp = py::none();
+    py::list names;
+};
+py::object inspect_written(const Env &env, py::handle self, py::handle cache_dir, Written &found);
+py::object unreadable_by_this_interpreter(const Env &env, py::handle written_by);
+py::dict writer_record(py::handle protocol, bool code);
+
 // The steps the operations take.
 void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_bound);
 void empty_store(const Env &env, LockRecord &record, py::handle store, py::handle directory,
@@ -80,10 +106,13 @@ bool owned_by(py::handle store, py::handle self);
 void refuse_foreign_directory(py::handle self, py::handle store, py::handle cache_dir);
 bool results_live_on_disk(const Env &env, py::handle self);
 bool same_directory(const Env &env, py::handle a, py::handle b);
+bool holds_its_outputs(py::handle self);
 void take_results_from_disk(py::handle self);
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir);
-void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir);
-void write_results(const Env &env, py::handle self, py::handle store, py::handle cache_dir);
+void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir,
+           py::handle stamp);
+void write_results(const Env &env, py::handle self, py::handle store, py::handle cache_dir,
+                   py::handle stamp);
 void record_failed_start(const Env &env, py::handle self, py::handle message);
 py::str failure_message(py::handle self);
 py::str writer_name(py::handle self);
@@ -98,6 +127,8 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
 py::object take_over_from(const Env &env, py::handle self, py::handle store,
                           py::handle default_status, bool with_message);
 void show_message(const Env &env, py::handle self, py::handle message);
+void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
+                 py::handle reason);
 void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
                  const char *reason);
 void import_missing(py::module_ &m, const char *module, std::initializer_list<const char *> names);
@@ -162,7 +193,9 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
         try {
             clear_directory(env, self, false, bound);
         } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
+            // Whatever stops the clear (a holder that keeps its record, a
+            // damaged or read-only store), the run's result stands.
+            if (!e.matches(PyExc_Exception)) throw;
             // Only a synchronous run waits; a pool's result handler must not.
             const char *operation = wait ? "execute" : "_execute_async_result";
             log_from(self.attr("logger"), kWarning, operation, kModule,
@@ -173,7 +206,189 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     };
 }
 
+py::object open_for_reading(py::handle directory) { return open_store(state(), directory); }
+
 namespace {
+
+// The start of a writer process with the spawn method writes the pickled
+// component down a pipe to the new interpreter.  The library keeps the
+// pipe's reading end open in this process while it writes, so a writer that
+// dies before it has read everything (or never reads) leaves that write,
+// and the caller, blocked for good once the pipe is full.  A watcher thread
+// bounds the start: once the writer has died, or has not taken its start
+// data within the bound (it is then killed), and the caller still writes,
+// the watcher reads the rest of the start data off a duplicate of that
+// reading end, so the write ends and the caller learns the writer never
+// began.
+class StartWatch {
+public:
+    StartWatch(const Env &env, py::handle process, double bound) {
+        py::object method = py::getattr(process, "_start_method", py::none());
+        if (method.is_none())
+            method = env.multiprocessing.attr("get_start_method")("allow_none"_a = false);
+        if (method.not_equal(py::str("spawn"))) return;
+        py::object launch = py::module_::import("multiprocessing.popen_spawn_posix")
+                                .attr("Popen")
+                                .attr("_launch");
+        state_ = std::make_shared<State>();
+        state_->launch = launch.attr("__code__");
+        state_->write_line = write_line(launch);
+        if (state_->write_line < 0) {  // a library this watch does not know
+            state_.reset();
+            return;
+        }
+        state_->caller = py::module_::import("threading").attr("get_ident")();
+        state_->deadline = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(std::min(bound, 1e9)));
+        std::shared_ptr<State> state = state_;
+        thread_ = py::module_::import("threading").attr("Thread")(
+            "target"_a = py::cpp_function([state] { watch(*state); }),
+            "name"_a = "tarvel-writer-start", "daemon"_a = true);
+        thread_.attr("start")();
+    }
+
+    StartWatch(const StartWatch &) = delete;
+    StartWatch &operator=(const StartWatch &) = delete;
+
+    // The start returned: end the watch.  True when the writer never took
+    // its start data.
+    bool finish() {
+        if (!state_) return false;
+        state_->done = true;
+        thread_.attr("join")();
+        bool never_started = state_->drained;
+        state_.reset();
+        return never_started;
+    }
+
+    ~StartWatch() {
+        if (!state_ || tarvel::ended_at_exit()) return;
+        // Left by an error of the start: the watch ends with it, and its
+        // thread (at most one pause later) before the interpreter may end.
+        state_->done = true;
+        py::error_scope keep_pending;
+        try {
+            thread_.attr("join")();
+        } catch (py::error_already_set &e) {
+            // An interrupt cannot leave a destructor: it is raised again at
+            // the next chance.
+            if (e.matches(PyExc_KeyboardInterrupt))
+                PyErr_SetInterruptEx(SIGINT);
+            else
+                e.discard_as_unraisable("ending the watch of a disk-cache writer's start");
+        }
+    }
+
+private:
+    struct State {
+        py::object launch, caller;
+        long write_line = -1;
+        std::chrono::steady_clock::time_point deadline;
+        std::atomic<bool> done{false};
+        std::atomic<bool> drained{false};
+    };
+
+    // The line of the library's launch that writes the start data.
+    static long write_line(py::handle launch) {
+        py::tuple source = py::module_::import("inspect").attr("getsourcelines")(launch);
+        py::list lines = source[0];
+        long first = source[1].cast<long>();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string line = py::str(lines[i]).cast<std::string>();
+            if (line.find("f.write(") != std::string::npos) return first + static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    static bool dead(long pid) {
+        siginfo_t info{};
+        // Not reaped: the process object waits for it as usual.
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return errno == ECHILD;
+        return info.si_pid != 0;
+    }
+
+    // The reading end of the pipe the caller writes the start data to,
+    // duplicated, while the caller is inside that write (-1 otherwise).
+    // Called with the interpreter held, and calling no Python code, so the
+    // caller cannot leave the write and close the pipe meanwhile.
+    static int reading_end(State &state, long &pid) {
+        py::dict frames = py::module_::import("sys").attr("_current_frames")();
+        PyObject *top = PyDict_GetItemWithError(frames.ptr(), state.caller.ptr());
+        if (!top) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return -1;
+        }
+        py::object frame = py::reinterpret_borrow<py::object>(top);
+        while (!frame.is_none() && !py::object(frame.attr("f_code")).is(state.launch))
+            frame = frame.attr("f_back");
+        if (frame.is_none()) return -1;
+        if (PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame.ptr())) !=
+            state.write_line)
+            return -1;
+        py::object locals = frame.attr("f_locals");
+        py::object popen = locals["self"], child_r = locals["child_r"], parent_w = locals["parent_w"];
+        if (child_r.is_none() || parent_w.is_none()) return -1;
+        pid = popen.attr("pid").cast<long>();
+        int read_end = child_r.cast<int>(), write_end = parent_w.cast<int>();
+        struct stat read_info {}, write_info {};
+        if (fstat(read_end, &read_info) != 0 || fstat(write_end, &write_info) != 0 ||
+            read_info.st_ino != write_info.st_ino || !S_ISFIFO(read_info.st_mode))
+            return -1;
+        return fcntl(read_end, F_DUPFD_CLOEXEC, 0);
+    }
+
+    static void watch(State &state) {
+        try {
+            watch_until_done(state);
+        } catch (py::error_already_set &e) {
+            // The caller's frames could not be read: the start goes unwatched.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+
+    static void watch_until_done(State &state) {
+        int fd = -1;
+        bool killed = false;
+        while (!state.done) {
+            if (fd < 0) {
+                {
+                    py::gil_scoped_release idle;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                if (state.done) break;
+                long pid = -1;
+                int end = reading_end(state, pid);
+                if (end < 0) continue;
+                if (dead(pid)) {
+                    fd = end;
+                    continue;
+                }
+                close(end);
+                if (!killed && std::chrono::steady_clock::now() >= state.deadline) {
+                    kill(static_cast<pid_t>(pid), SIGKILL);
+                    killed = true;
+                }
+                continue;
+            }
+            // Nobody else reads the pipe any more: read the rest of the
+            // start data, so the caller's write ends.  A writer that died
+            // after reading all of it left nothing to read.
+            py::gil_scoped_release idle;
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 20) > 0) {
+                char buffer[1 << 16];
+                if (read(fd, buffer, sizeof buffer) <= 0) break;
+                state.drained = true;
+            }
+        }
+        if (fd >= 0) close(fd);
+    }
+
+    std::shared_ptr<State> state_;
+    py::object thread_;
+};
 
 // ------------------------------------------------------------ operations
 
@@ -193,6 +408,11 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir, "it holds no successful run");
         return py::none();
     }
+    if (!holds_its_outputs(self)) {
+        log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir,
+                    "the outputs it lists are no longer in memory");
+        return py::none();
+    }
     cache_dir = absolute_directory(env, cache_dir);
     if (results_live_on_disk(env, self)) {
         // Adopted: the memory cache is empty and the results are in the
@@ -204,9 +424,13 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     stop_running_writer(env, self);
     py::object earlier_dir = self.attr(field::diskcache_dir);
     py::object earlier_mark = self.attr(field::spoolmark);
+    py::object earlier_stamp = py::getattr(self, field::diskcache_stamp, py::none());
     self.attr(field::diskcache_dir) = cache_dir;
     hold_directory(self);
     self.attr(field::spoolmark) = env.spoolmark("UPDATING");
+    // This write's own stamp, which the writer (in line or in its process)
+    // tags the entries with.
+    self.attr(field::diskcache_stamp) = new_stamp();
     // A directory of another component is refused before anything changes.
     auto refuse_foreign = [&](py::handle store) {
         try {
@@ -214,6 +438,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         } catch (py::error_already_set &) {
             self.attr(field::diskcache_dir) = earlier_dir;
             self.attr(field::spoolmark) = earlier_mark;
+            self.attr(field::diskcache_stamp) = earlier_stamp;
             throw;
         }
     };
@@ -230,21 +455,29 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         }
         keeper.join();
         py::object message;
-        closing(store, [&](py::object) {
+        auto write_and_read_back = [&] {
             refuse_foreign(store);
-            {
-                Env::Loan loan{cache_dir, store};
-                Lent<Env::Loan>::Scope lent(env.lent_stores, self, &loan);
-                try {
-                    self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
-                } catch (py::error_already_set &) {
-                    self.attr(field::spoolmark) = env.spoolmark("FAILED");
-                    throw;
-                }
+            Env::Loan loan{cache_dir, store};
+            Lent<Env::Loan>::Scope lent(env.lent_stores, self, &loan);
+            try {
+                self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
+            } catch (py::error_already_set &) {
+                self.attr(field::spoolmark) = env.spoolmark("FAILED");
+                throw;
             }
             message = take_over_from(env, self, store, env.spoolmark("UNCACHED"), true);
+        };
+        // The keeper leaves before the store closes, so the log folds back
+        // (see `with_kept_store`).
+        closing(store, [&](py::object) {
+            try {
+                write_and_read_back();
+            } catch (py::error_already_set &) {
+                keeper.leave_after_error();
+                throw;
+            }
+            keeper.leave();
         });
-        keeper.leave();
         if (!message.is_none()) show_message(env, self, message);
         return py::none();
     }
@@ -252,11 +485,28 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     // The directory it wrote or adopted last is its own (a writer meeting
     // another component's claim there refuses it all the same).
     if (!earlier_dir.equal(cache_dir) && has_store(env, cache_dir)) {
-        // Read from the database: opening the store costs the caller more.
-        bool readable = true;
-        py::object owner = stored_identifier(env, cache_dir, readable);
-        if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
-            with_store(env, cache_dir, [&] { return open_store(env, cache_dir); }, refuse_foreign);
+        try {
+            // Read from the database: opening the store costs the caller more.
+            bool readable = true;
+            py::object owner;
+            try {
+                owner = stored_identifier(env, cache_dir, readable);
+            } catch (py::error_already_set &e) {
+                // A database whose tables are not made yet (another process
+                // is making the store): opening the store waits for them,
+                // within the bound, as the in-line road does.
+                if (!e.matches(env["sqlite3"].attr("Error"))) throw;
+                readable = false;
+            }
+            if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
+                with_store(env, cache_dir, [&] { return open_store(env, cache_dir); },
+                           refuse_foreign);
+        } catch (py::error_already_set &) {
+            // The component stays as it was.
+            self.attr(field::diskcache_dir) = earlier_dir;
+            self.attr(field::spoolmark) = earlier_mark;
+            throw;
+        }
     }
 
     py::object process = env["Process"]("name"_a = writer_name(self),
@@ -264,19 +514,33 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
                                         "args"_a = py::make_tuple(cache_dir));
     self.attr(field::diskcache_task) = process;
     bool started = true;
-    try {
-        process.attr("start")();
-    } catch (py::error_already_set &e) {
-        py::object pickle = env["pickle"];
-        if (!is_one_of(e, {PyExc_TypeError, pickle.attr("PickleError"),
-                           pickle.attr("PicklingError")}))
-            throw;
-        started = false;
+    py::object message;
+    {
+        StartWatch watch(env, process, env.seconds(kLockTimeout));
+        try {
+            process.attr("start")();
+        } catch (py::error_already_set &e) {
+            py::object pickle = env["pickle"];
+            if (!is_one_of(e, {PyExc_TypeError, pickle.attr("PickleError"),
+                               pickle.attr("PicklingError")}))
+                throw;
+            started = false;
+            message = failure_message(self);
+        }
+        if (started && watch.finish()) {
+            // Started, but it ended (or was ended) before it read what it
+            // was to write: it never began.
+            wait_for(process, env.seconds(kStopTimeout));
+            started = false;
+            message = format("Error: the disk-cache writer of the component '%S' ended before it "
+                             "started (exit code %S); the cache was not written to disk.",
+                             py::str(self.attr(field::name)).ptr(),
+                             py::str(process.attr("exitcode")).ptr());
+        }
     }
     if (!started) {
         process.attr("close")();
         self.attr(field::diskcache_task) = py::none();
-        py::str message = failure_message(self);
         record_failed_start(env, self, message);
         self.attr(field::spoolmark) = env.spoolmark("FAILED");
         show_message(env, self, message);
@@ -354,69 +618,33 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
 
 py::object load_diskcache(const Env &env, py::object self, py::object cache_dir) {
     require_str(cache_dir, "cache_dir");
-    auto refuse = [&](const char *reason) {
+    auto refuse = [&](py::handle reason) {
         log_refusal(self, "load_diskcache", "adopt the disk cache", cache_dir, reason);
         return py::bool_(false);
     };
-    if (!truthy(self.attr("use_diskcache"))) return refuse("its disk cache is switched off");
+    if (!truthy(self.attr("use_diskcache"))) return refuse(py::str("its disk cache is switched off"));
     cache_dir = absolute_directory(env, cache_dir);
     py::object path = env["os"].attr("path");
-    if (!truthy(path.attr("exists")(cache_dir))) return refuse("the directory does not exist");
-    if (!truthy(path.attr("isdir")(cache_dir))) return refuse("it is not a directory");
+    if (!truthy(path.attr("exists")(cache_dir))) return refuse(py::str("the directory does not exist"));
+    if (!truthy(path.attr("isdir")(cache_dir))) return refuse(py::str("it is not a directory"));
 
-    const char *refusal = nullptr;
-    py::object summary;
-    auto open_main = [&] { return open_store(env, cache_dir); };
-    with_kept_store(env, cache_dir, open_main, [&](py::object store, LogKeeper &keeper) {
-        py::object get = store.attr("get");
-        py::object status = get("status", "default"_a = env.spoolmark("UNCACHED"));
-        if (status.equal(env.spoolmark("FAILED"))) {
-            refusal = "its write failed";
-            return;
-        }
-        if (status.equal(env.spoolmark("UPDATING"))) {
-            refusal = "it is still being written, or its writer stopped before the end";
-            return;
-        }
-        if (status.not_equal(env.spoolmark("CACHED"))) {
-            refusal = "it holds no written disk cache";
-            return;
-        }
-        py::object identifier = get("identifier", "default"_a = py::none());
-        require_exact_value(identifier, &PyUnicode_Type, "the stored 'identifier'", true);
-        if (identifier.not_equal(self.attr(field::id))) {
-            refusal = "it was written by another component";
-            return;
-        }
-        py::object code = get("code", "default"_a = py::none());
-        require_exact_value(code, &PyUnicode_Type, "the stored 'code'", true);
-        if (code.not_equal(self.attr(field::cell_code))) {
-            refusal = "it was written for other code of the component";
-            return;
-        }
-        summary = get("outputs_summary", "default"_a = env["TarvelComponentOutputsSummaryModel"]());
-        // A directory whose stores lost files (or the outputs store
-        // altogether) would answer None for what it lost.
-        if (!rows_have_files(env, cache_dir, keeper.connection()))
-            refusal = "it is damaged: files of its main store are missing";
-    });
-    if (refusal) return refuse(refusal);
-    py::object outputs_dir = path.attr("join")(cache_dir, kOutputsDir);
-    if (!has_store(env, outputs_dir)) return refuse("it is damaged: its outputs store is missing");
+    Written found;
+    py::object refusal;
+    try {
+        refusal = inspect_written(env, self, cache_dir, found);
+    } catch (py::error_already_set &e) {
+        // A store this process cannot open or read (another user's, no free
+        // file descriptor, a damaged database) is a refusal like any other;
+        // a wait that ran out, or an interrupt, goes on.
+        if (e.matches(PyExc_TimeoutError) ||
+            !is_one_of(e, {PyExc_OSError, env["sqlite3"].attr("Error")}))
+            throw;
+        refusal = format("its stores cannot be read: %S", py::str(e.value()).ptr());
+    }
+    if (!refusal.is_none()) return refuse(refusal);
 
-    py::list names;
-    auto open_outputs = [&] { return open_store(env, outputs_dir); };
-    with_kept_store(env, outputs_dir, open_outputs, [&](py::object outputs, LogKeeper &keeper) {
-        if (!rows_have_files(env, outputs_dir, keeper.connection())) {
-            refusal = "it is damaged: files of its outputs store are missing";
-            return;
-        }
-        for (py::handle name : outputs.attr("iterkeys")())
-            if (PyUnicode_Check(name.ptr())) names.append(name);  // not a lock record
-    });
-    if (refusal) return refuse(refusal);
-
-    // What an adoption whose values cannot be read puts back.
+    // What an adoption cut short puts back: by a value that cannot be read
+    // (a class this process does not have, say), or by an interrupt.
     py::object earlier_in_and_out = self.attr(field::in_and_out);
     py::object earlier_outputs = py::none(), earlier_summary = py::none();
     if (!earlier_in_and_out.is_none()) {
@@ -425,44 +653,161 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
     }
     py::object earlier_mark = self.attr(field::spoolmark);
     py::object earlier_dir = self.attr(field::diskcache_dir);
+    py::object earlier_stamp = py::getattr(self, field::diskcache_stamp, py::none());
     py::object earlier_status = self.attr("_status");
+    py::object earlier_memory[std::size(kMemoryFields)];
+    for (size_t i = 0; i < std::size(kMemoryFields); ++i)
+        earlier_memory[i] = self.attr(kMemoryFields[i]);
 
-    if (self.attr(field::in_and_out).is_none())
-        self.attr(field::in_and_out) = tarvel::in_out_record(
-            env["TarvelComponentInOutModel"], env["TarvelComponentOutputsSummaryModel"]);
-    py::object in_and_out = self.attr(field::in_and_out);
-    in_and_out.attr("outputs") = names;
-    in_and_out.attr("summary") = summary;
-    self.attr(field::spoolmark) = env.spoolmark("CACHED");
-    self.attr(field::diskcache_dir) = cache_dir;
-    hold_directory(self);
-    self.attr("status") = env["TarvelStepmark"].attr("SUCCESSFUL");
+    try {
+        if (self.attr(field::in_and_out).is_none())
+            self.attr(field::in_and_out) = tarvel::in_out_record(
+                env["TarvelComponentInOutModel"], env["TarvelComponentOutputsSummaryModel"]);
+        py::object in_and_out = self.attr(field::in_and_out);
+        in_and_out.attr("outputs") = found.names;
+        in_and_out.attr("summary") = found.summary;
+        self.attr(field::spoolmark) = env.spoolmark("CACHED");
+        self.attr(field::diskcache_dir) = cache_dir;
+        self.attr(field::diskcache_stamp) = found.stamp;
+        self.attr("status") = env["TarvelStepmark"].attr("SUCCESSFUL");
 
-    py::object shell = env["get_ipython"]();
-    if (!shell.is_none()) {
-        py::object variables;
-        try {
-            variables = self.attr("outputs");
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            // A value that cannot be read (a class this process does not
-            // have, say): the directory is not adopted after all.
-            if (earlier_in_and_out.is_none()) {
-                self.attr(field::in_and_out) = py::none();
-            } else {
-                earlier_in_and_out.attr("outputs") = earlier_outputs;
-                earlier_in_and_out.attr("summary") = earlier_summary;
-            }
-            self.attr("_status") = earlier_status;
-            self.attr(field::diskcache_dir) = earlier_dir;
-            self.attr(field::spoolmark) = earlier_mark;
-            throw;
+        py::object shell = env["get_ipython"]();
+        if (!shell.is_none()) {
+            py::object variables = self.attr("outputs");
+            require_exact_value(variables, &PyDict_Type, "the component's outputs", true);
+            if (!variables.is_none()) shell.attr("push")(variables);
         }
-        require_exact_value(variables, &PyDict_Type, "the component's outputs", true);
-        if (!variables.is_none()) shell.attr("push")(variables);
+        self.attr("clear_memory_cache")();
+    } catch (py::error_already_set &) {
+        // Not adopted after all: the component is as it was.
+        if (earlier_in_and_out.is_none()) {
+            self.attr(field::in_and_out) = py::none();
+        } else {
+            earlier_in_and_out.attr("outputs") = earlier_outputs;
+            earlier_in_and_out.attr("summary") = earlier_summary;
+            self.attr(field::in_and_out) = earlier_in_and_out;
+        }
+        for (size_t i = 0; i < std::size(kMemoryFields); ++i)
+            self.attr(kMemoryFields[i]) = earlier_memory[i];
+        self.attr("_status") = earlier_status;
+        self.attr(field::diskcache_dir) = earlier_dir;
+        self.attr(field::diskcache_stamp) = earlier_stamp;
+        self.attr(field::spoolmark) = earlier_mark;
+        throw;
     }
-    self.attr("clear_memory_cache")();
+    hold_directory(self);
     return py::bool_(true);
+}
+
+// What the stores of `cache_dir` say about adopting them: the reason to
+// refuse, or None with what an adoption takes in `found`.
+py::object inspect_written(const Env &env, py::handle self, py::handle cache_dir, Written &found) {
+    py::object refusal = py::none();
+    auto refuse = [&](const char *reason) { refusal = py::str(reason); };
+    auto open_main = [&] { return open_store(env, cache_dir); };
+    with_kept_store(env, cache_dir, open_main, [&](py::object store, LogKeeper &keeper) {
+        py::object get = store.attr("get");
+        py::tuple tagged = get("status", "default"_a = env.spoolmark("UNCACHED"), "tag"_a = true);
+        py::object status = tagged[0];
+        if (status.equal(env.spoolmark("FAILED"))) return refuse("its write failed");
+        if (status.equal(env.spoolmark("UPDATING")))
+            return refuse("it is still being written, or its writer stopped before the end");
+        if (status.not_equal(env.spoolmark("CACHED")))
+            return refuse("it holds no written disk cache");
+        py::object identifier = get("identifier", "default"_a = py::none());
+        require_exact_value(identifier, &PyUnicode_Type, "the stored 'identifier'", true);
+        if (identifier.not_equal(self.attr(field::id)))
+            return refuse("it was written by another component");
+        py::object code = get("code", "default"_a = py::none());
+        require_exact_value(code, &PyUnicode_Type, "the stored 'code'", true);
+        if (code.not_equal(self.attr(field::cell_code)))
+            return refuse("it was written for other code of the component");
+        refusal = unreadable_by_this_interpreter(env, get("written_by", "default"_a = py::none()));
+        if (!refusal.is_none()) return;
+        found.stamp = stamp_of(tagged[1]);
+        found.summary =
+            get("outputs_summary", "default"_a = env["TarvelComponentOutputsSummaryModel"]());
+        // A directory whose stores lost or damaged files (or the outputs
+        // store altogether) would answer None, or the wrong value, for them.
+        std::string fault;
+        py::object key = damaged_entry(env, cache_dir, keeper.connection(), fault);
+        if (!key.is_none())
+            refusal = format("it is damaged: the stored %R: %s", key.ptr(), fault.c_str());
+    });
+    if (!refusal.is_none()) return refusal;
+    py::object outputs_dir = outputs_path(env, cache_dir);
+    if (!has_store(env, outputs_dir)) return py::str("it is damaged: its outputs store is missing");
+
+    auto open_outputs = [&] { return open_store(env, outputs_dir); };
+    with_kept_store(env, outputs_dir, open_outputs, [&](py::object outputs, LogKeeper &keeper) {
+        std::string fault;
+        py::object name = damaged_entry(env, outputs_dir, keeper.connection(), fault);
+        if (!name.is_none()) {
+            refusal = format("it is damaged: the variable %R: %s", name.ptr(), fault.c_str());
+            return;
+        }
+        for (py::handle variable : outputs.attr("iterkeys")())
+            if (PyUnicode_Check(variable.ptr())) found.names.append(variable);  // not a lock record
+    });
+    return refusal;
+}
+
+// What wrote a directory, as its "written_by" records it: whether this
+// interpreter can read its values.  Plain data reads anywhere; the code of
+// a function or class of the notebook, stored by value, runs only on the
+// interpreter (implementation and minor version) that compiled it, and is
+// rebuilt by the cloudpickle that stored it.  A directory that records
+// nothing predates the record and is read as before.
+py::object unreadable_by_this_interpreter(const Env &env, py::handle written_by) {
+    if (!PyDict_Check(written_by.ptr())) return py::none();
+    py::dict record = py::reinterpret_borrow<py::dict>(written_by);
+    py::dict here = writer_record(env["pickle"].attr("HIGHEST_PROTOCOL"), false);
+    py::object protocol = record.attr("get")("pickle_protocol");
+    py::object highest = env["pickle"].attr("HIGHEST_PROTOCOL");
+    if (PyLong_Check(protocol.ptr()) && protocol > highest)
+        return format("its values were pickled with protocol %S, above the %S this interpreter "
+                      "reads",
+                      protocol.ptr(), highest.ptr());
+    if (!truthy(record.attr("get")("code", false))) return py::none();
+    auto interpreter = [](py::handle r) {
+        py::object version = r.attr("get")("version", py::make_tuple());
+        if (!PyTuple_Check(version.ptr()) && !PyList_Check(version.ptr()))
+            version = py::make_tuple(version);
+        py::list parts;
+        for (py::handle part : version) parts.append(py::str(part));
+        return format("%S %S", py::str(r.attr("get")("implementation")).ptr(),
+                      py::str(".").attr("join")(parts).ptr());
+    };
+    py::object theirs = interpreter(record), ours = interpreter(here);
+    if (theirs.not_equal(ours))
+        return format("it holds functions or classes of the notebook, stored as code of %S, "
+                      "which this interpreter (%S) cannot run",
+                      theirs.ptr(), ours.ptr());
+    auto major = [](py::handle version) -> py::object {
+        py::list parts = py::str(version).attr("split")(".");
+        return parts[0];
+    };
+    py::object their_pickler = record.attr("get")("cloudpickle", py::str(""));
+    py::object our_pickler = here["cloudpickle"];
+    if (major(their_pickler).not_equal(major(our_pickler)))
+        return format("it holds functions or classes of the notebook, stored by cloudpickle %S, "
+                      "which cloudpickle %S cannot rebuild",
+                      py::str(their_pickler).ptr(), our_pickler.ptr());
+    return py::none();
+}
+
+// What this interpreter records as the writer of a directory; `code`:
+// whether the write pickled code.
+py::dict writer_record(py::handle protocol, bool code) {
+    py::object sys = py::module_::import("sys");
+    py::object version = sys.attr("version_info");
+    py::dict record;
+    record["implementation"] = sys.attr("implementation").attr("name");
+    record["version"] = py::make_tuple(version.attr("major"), version.attr("minor"));
+    record["pickle_protocol"] = protocol;
+    record["cloudpickle"] = py::module_::import("cloudpickle").attr("__version__");
+    record["code"] = py::bool_(code);
+    return record;
 }
 
 // ------------------------------------------------------------ clearing
@@ -476,8 +821,15 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
     if (directory.is_none()) return;
     // From here on the component answers from memory, whatever becomes of
     // the directory: a clear that cannot finish must not leave it serving
-    // the directory's older results.
+    // the directory's older results.  An adopted component holds none
+    // there: it has no results any more (what the status setter does for
+    // INVALID, its memory cache being empty already).
+    bool adopted = results_live_on_disk(env, self);
     self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
+    if (adopted) {
+        self.attr(field::in_and_out) = py::none();
+        self.attr("_status") = env["TarvelStepmark"].attr("INVALID");
+    }
     stop_running_writer(env, self);
     bool ours = true;
     // A directory that is not there holds nothing to empty; opening its
@@ -529,12 +881,15 @@ bool owned_by(py::handle store, py::handle self) {
     return owner.is_none() || owner.equal(self.attr(field::id));
 }
 
-[[noreturn]] void raise_foreign(py::handle self, py::handle store, py::handle cache_dir) {
+py::str foreign_message(py::handle self, py::handle store, py::handle cache_dir) {
     py::object owner = store.attr("get")("identifier", "default"_a = py::none(), "retry"_a = true);
-    raise(PyExc_ValueError,
-          format("the disk-cache directory '%S' holds the cache of component %R; component %R "
-                 "cannot write there",
-                 cache_dir.ptr(), owner.ptr(), self.attr(field::id).ptr()));
+    return format("the disk-cache directory '%S' holds the cache of component %R; component %R "
+                  "cannot write there",
+                  cache_dir.ptr(), owner.ptr(), self.attr(field::id).ptr());
+}
+
+[[noreturn]] void raise_foreign(py::handle self, py::handle store, py::handle cache_dir) {
+    raise(PyExc_ValueError, foreign_message(self, store, cache_dir));
 }
 
 // One directory holds one component's cache.
@@ -544,15 +899,30 @@ void refuse_foreign_directory(py::handle self, py::handle store, py::handle cach
 
 // ------------------------------------------------------------ adopted results
 
-// The memory fields a result fills, all empty after an adoption.
-constexpr const char *kMemoryFields[] = {field::module_statements, field::non_module_outputs,
-                                         field::last_output, field::captured,
-                                         field::outputs_summary};
 
 bool results_live_on_disk(const Env &env, py::handle self) {
     if (py::object(self.attr("spoolmark")).not_equal(env.spoolmark("CACHED"))) return false;
     for (const char *name : kMemoryFields)
         if (!self.attr(name).is_none()) return false;
+    return true;
+}
+
+// Whether the memory cache holds every output the component lists (or its
+// results live in its directory): a write of anything less would store a
+// CACHED directory without them.
+bool holds_its_outputs(py::handle self) {
+    py::object record = self.attr(field::in_and_out);
+    if (record.is_none()) return true;
+    py::object listed = record.attr("outputs");
+    if (!truthy(listed)) return true;
+    if (results_live_on_disk(state(), self)) return true;
+    py::object held = self.attr(field::non_module_outputs);
+    if (!PyDict_Check(held.ptr())) return false;
+    for (py::handle name : listed) {
+        int has = PyDict_Contains(held.ptr(), name.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return false;
+    }
     return true;
 }
 
@@ -577,6 +947,12 @@ void take_results_from_disk(py::handle self) {
 // The write itself, in line or in the writer process: under the main
 // store's record, with the failure recorded before the record is left.
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
+    // A write called by itself, not through write_diskcache, stamps its own.
+    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    if (stamp.is_none()) {
+        stamp = new_stamp();
+        self.attr(field::diskcache_stamp) = stamp;
+    }
     auto write = [&](py::object store) {
         LockRecord record(store, self.attr(field::id), py::reinterpret_borrow<py::object>(cache_dir));
         record.hold(env.seconds(kLockTimeout), [&] {
@@ -584,10 +960,10 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
             // have left a value file without its row.
             bool cut_short = py::object(store.attr("get")("status", "default"_a = py::none()))
                                  .equal(env.spoolmark("UPDATING"));
-            claim(env, self, store, cache_dir);
+            claim(env, self, store, cache_dir, stamp);
             if (cut_short) remove_unnamed_value_files(env, cache_dir);
             try {
-                write_results(env, self, store, cache_dir);
+                write_results(env, self, store, cache_dir, stamp);
             } catch (py::error_already_set &e) {
                 if (!is_one_of(e, {PyExc_Exception, PyExc_KeyboardInterrupt, PyExc_SystemExit}))
                     throw;
@@ -611,23 +987,27 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
 // The first step of a write: "status" UPDATING and "identifier", written
 // at once and only when the directory holds no other component's cache
 // (two components writing one directory would mix their results).
-void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir) {
+void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir,
+           py::handle stamp) {
     py::object set = store.attr("set");
     StoreTransaction transaction(py::reinterpret_borrow<py::object>(store),
                                  py::reinterpret_borrow<py::object>(cache_dir),
                                  env.seconds(kLockTimeout));
     transaction.run([&] {
         if (!owned_by(store, self)) raise_foreign(self, store, cache_dir);
-        set("key"_a = "status", "value"_a = env.spoolmark("UPDATING"));
-        set("key"_a = "identifier", "value"_a = self.attr(field::id));
+        set("key"_a = "status", "value"_a = env.spoolmark("UPDATING"), "tag"_a = stamp);
+        set("key"_a = "identifier", "value"_a = self.attr(field::id), "tag"_a = stamp);
     });
 }
 
 // Steps of a write, all under the main store's record.  The outputs store is
 // emptied first, so the directory never offers a variable this run did not
 // have, and is filled in one transaction.
-void write_results(const Env &env, py::handle self, py::handle store, py::handle cache_dir) {
-    py::object set = store.attr("set");
+void write_results(const Env &env, py::handle self, py::handle store, py::handle cache_dir,
+                   py::handle stamp) {
+    py::object put_tagged = store.attr("set");
+    auto set = [&](auto key, auto value) { put_tagged(key, value, "tag"_a = stamp); };
+    pickled_code(true);
     py::object pickle = env["pickle"];
     py::object pickle_error = pickle.attr("PickleError");
     py::object pickling_error = pickle.attr("PicklingError");
@@ -643,8 +1023,10 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
         if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw;
         set("key"_a = "last_output", "value"_a = py::none());
     }
+    py::object no_expiry = py::none(), not_read = py::bool_(false);
 
     py::list unstorable;
+    py::object unnamed = py::none();  // why a variable's name could not be stored
     py::object outputs_dir = outputs_path(env, cache_dir);
     // Filling the outputs store empties it first: never through a link.
     if (truthy(env["os"].attr("path").attr("islink")(outputs_dir)))
@@ -661,10 +1043,23 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
                 py::tuple pair = py::reinterpret_borrow<py::object>(item);
                 if (pair.size() != 2)
                     raise(PyExc_ValueError, py::str("an item of the outputs is not a pair"));
+                // A name the database cannot hold as text (a lone surrogate)
+                // fails that variable alone, before a value file is made.
+                PyObject *name = PyTuple_GET_ITEM(pair.ptr(), 0);
+                if (PyUnicode_Check(name) && !PyUnicode_AsUTF8AndSize(name, nullptr)) {
+                    py::error_already_set e;
+                    if (!e.matches(PyExc_UnicodeEncodeError)) throw e;
+                    unstorable.append(name);
+                    if (unnamed.is_none())
+                        unnamed = format("the name of the variable %R cannot be stored: %S", name,
+                                         e.value().ptr());
+                    continue;
+                }
                 // Positional: a call with keywords costs a dictionary per variable.
                 PyObject *args[] = {PyTuple_GET_ITEM(pair.ptr(), 0),
-                                    PyTuple_GET_ITEM(pair.ptr(), 1)};
-                PyObject *done = PyObject_Vectorcall(put.ptr(), args, 2, nullptr);
+                                    PyTuple_GET_ITEM(pair.ptr(), 1), no_expiry.ptr(),
+                                    not_read.ptr(), stamp.ptr()};
+                PyObject *done = PyObject_Vectorcall(put.ptr(), args, 5, nullptr);
                 if (done) {
                     Py_DECREF(done);
                     continue;
@@ -678,16 +1073,30 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
         // empty, beside a main store that reads FAILED, but keeps the files
         // it wrote: they go with it.
         try {
-            record.transaction(fill);
+            record.transaction([&] {
+                fill();
+                seal_value_files(outputs, outputs_dir, stamp);
+            });
         } catch (py::error_already_set &) {
             remove_value_files(env, outputs_dir);
             throw;
         }
     });
-    if (!unstorable.empty()) raise(PyExc_TypeError, failure_message(self));
+    if (!unstorable.empty()) {
+        if (unnamed.is_none()) raise(PyExc_TypeError, failure_message(self));
+        // The message stays the one every failed write shows; its cause
+        // says which name failed.
+        PyErr_SetObject(PyExc_ValueError, unnamed.ptr());
+        py::error_already_set cause;
+        raise_from(cause, PyExc_TypeError, "%U", failure_message(self).ptr());
+    }
 
     set("key"_a = "captured", "value"_a = self.attr(field::captured));
     set("key"_a = "outputs_summary", "value"_a = self.attr(field::outputs_summary));
+    // What a reader in another interpreter needs to know before it reads.
+    set("key"_a = "written_by",
+        "value"_a = writer_record(store.attr("disk").attr("pickle_protocol"), pickled_code()));
+    seal_value_files(store, cache_dir, stamp);
     set("key"_a = "status", "value"_a = env.spoolmark("CACHED"));
 }
 
@@ -718,6 +1127,7 @@ bool in_own_writer(const Env &env, py::handle self) {
 }
 
 // ------------------------------------------------------------ the writer process
+
 
 // Before a new write or a clear: a writer of this component still running
 // would otherwise go on and could mark a newer state CACHED.
@@ -782,6 +1192,10 @@ py::object settle_and_take_over(const Env &env, py::handle self, py::handle defa
         if (!finished && py::object(self.attr(field::spoolmark)).not_equal(failed)) {
             self.attr(field::spoolmark) = failed;
             message = py::none();
+            // A writer that found another component's cache there (one that
+            // claimed the directory after this write began) says whose.
+            if (with_message && !owned_by(store, self))
+                message = foreign_message(self, store, directory);
         }
     });
     return message;
@@ -836,11 +1250,16 @@ void show_message(const Env &env, py::handle self, py::handle message) {
 
 // Why an operation did nothing: the caller sees only None or False.
 void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
-                 const char *reason) {
+                 py::handle reason) {
     log_from(self.attr("logger"), kInfo, operation, kModule,
-             format("Component '%S' (%S) did not %s '%S': %s.",
+             format("Component '%S' (%S) did not %s '%S': %S.",
                     py::str(self.attr(field::name)).ptr(), py::str(self.attr(field::id)).ptr(),
-                    what, directory.ptr(), reason));
+                    what, directory.ptr(), reason.ptr()));
+}
+
+void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
+                 const char *reason) {
+    log_refusal(self, operation, what, directory, py::str(reason));
 }
 
 // ------------------------------------------------------------ the module

@@ -21,4 +21,10 @@ using ClearForNewResult = std::function<void(pybind11::handle self, bool wait)>;
 // notelet module `m` has just built.
 ClearForNewResult define_diskcache(pybind11::module_ &m, pybind11::handle cls);
 
+// A store of a component's directory opened for one read of a result: its
+// database is waited for at most the lock bound, as writes and clears wait,
+// and a wait that runs out is the TimeoutError that names the directory and
+// the process holding it.
+pybind11::object open_for_reading(pybind11::handle directory);
+
 }  // namespace tarvel::notelet

@@ -316,12 +316,13 @@ void wait_for_database(const Env &env, py::handle directory, double timeout) {
             con.attr("close")();
             return;
         } catch (py::error_already_set &e) {
-            if (!con.is_none()) con.attr("close")();
-            // Anything but a busy database is the library's to meet.
-            if (!e.matches(operational)) return;
+            // A failed connect leaves nothing to close; an interrupt or any
+            // error of another kind goes on to the caller.
+            if (con) con.attr("close")();
+            if (!e.matches(operational)) throw;
             std::string text = py::str(e.value()).cast<std::string>();
             if (text.find("locked") == std::string::npos && text.find("busy") == std::string::npos)
-                return;
+                throw;
         }
         if (Clock::now() >= deadline) {
             raise(PyExc_TimeoutError,
@@ -396,7 +397,7 @@ void StoreTransaction::leave(py::error_already_set *error) {
     entered_ = false;
     py::object exit = cm_.attr("__exit__");
     if (error)
-        exit(error->type(), error->value(), error->trace());
+        exit(error->type(), error->value(), traceback_of(*error));
     else
         exit(py::none(), py::none(), py::none());
 }

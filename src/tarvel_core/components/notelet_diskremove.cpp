@@ -10,6 +10,8 @@
 
 #include "notelet_fields.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -103,7 +105,27 @@ bool is_own_subdirectory(py::handle path) {
     return fs::symlink_status(fs_path(path), ec).type() == fs::file_type::directory;
 }
 
+py::str holder_token() {
+    static long pid = -1;
+    static py::str *token = nullptr;  // never freed: lives until exit
+    long now = static_cast<long>(getpid());
+    if (pid != now || !token) {
+        py::bytes random = py::module_::import("os").attr("urandom")(8);
+        py::str made = format("%ld-%S", now, random.attr("hex")().ptr());
+        delete token;
+        token = new py::str(std::move(made));
+        pid = now;
+    }
+    return *token;
+}
+
+bool holds_here(py::handle self) {
+    py::object holder = py::getattr(self, field::diskcache_holder, py::none());
+    return holder.is_none() || holder.equal(holder_token());
+}
+
 void hold_directory(py::handle self) {
+    self.attr(field::diskcache_holder) = holder_token();
     py::list &list = holders();
     py::list kept;
     bool known = false;
@@ -147,8 +169,11 @@ void define_directory_holding(py::handle cls) {
             for (auto item : py::reinterpret_borrow<py::dict>(slot_state))
                 py::setattr(self, item.first, item.second);
         }
+        // A copy taken in another process (pickled there, or inherited by a
+        // fork) names the directory but does not hold it: the original's
+        // process does.
         py::object directory = py::getattr(self, field::diskcache_dir, py::none());
-        if (!directory.is_none()) hold_directory(self);
+        if (!directory.is_none() && holds_here(self)) hold_directory(self);
     }, py::arg("state"));
 }
 

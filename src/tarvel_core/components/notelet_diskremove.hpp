@@ -15,8 +15,14 @@ py::object absolute_directory(const Env &env, py::handle cache_dir);
 bool is_own_subdirectory(py::handle path);
 
 // The component `self` holds the directory it names (it wrote or adopted
-// it, or it is a copy of one that did).
+// it, or it is a copy of one that did), in this process: it records so.
 void hold_directory(py::handle self);
+
+// Whether `self` may hold its directory in this process: a copy pickled
+// into another process, or inherited by a forked one, never does, so
+// dropping it there leaves the directory to the process that holds it.  A
+// component that records no holder is taken as this process's.
+bool holds_here(py::handle self);
 
 // Whether another live component of this process holds `directory`: then
 // dropping `self` leaves it alone, and `self` does not remove it.

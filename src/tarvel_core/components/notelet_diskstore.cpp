@@ -10,7 +10,13 @@
 #include "tarvel/exit.hpp"
 #include "tarvel/state.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -33,9 +39,11 @@ bool is_dir(const Env &env, py::handle path) {
 // Every store here waits for its database at most the lock bound, on
 // opening and at every statement after.
 py::object open_store(const Env &env, py::handle directory) {
-    double bound = env.seconds(kLockTimeout);
-    wait_for_database(env, directory, bound);
-    return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound);
+    return opening(env, directory, [&] {
+        double bound = env.seconds(kLockTimeout);
+        wait_for_database(env, directory, bound);
+        return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound);
+    });
 }
 
 // A store as the writer opens it.  The library's default policy evicts the
@@ -44,11 +52,13 @@ py::object open_store(const Env &env, py::handle directory) {
 // here never evict, and so need no culling pass on every write either.  The
 // settings stay with the directory; readers open it with their defaults.
 py::object open_store_for_writing(const Env &env, py::handle directory) {
-    double bound = env.seconds(kLockTimeout);
-    wait_for_database(env, directory, bound);
-    return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound,
-                                          "disk"_a = env.writer_disk,
-                                          "eviction_policy"_a = "none", "cull_limit"_a = 0);
+    return opening(env, directory, [&] {
+        double bound = env.seconds(kLockTimeout);
+        wait_for_database(env, directory, bound);
+        return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound,
+                                              "disk"_a = env.writer_disk,
+                                              "eviction_policy"_a = "none", "cull_limit"_a = 0);
+    });
 }
 
 namespace {
@@ -87,6 +97,10 @@ void remove_values_below(const fs::path &dir, const std::string &relative, int d
         }
     }
 }
+
+thread_local bool code_was_pickled = false;
+
+void pickled_code_now() { code_was_pickled = true; }
 
 // Where a pickle goes while it is made: kept in memory while it may still
 // fit in the entry's row (under the Disk's `min_file_size`), into the value
@@ -183,6 +197,29 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
     return py::make_tuple(sink.size, tools.mode_pickle, sink.filename, py::none());
 }
 
+// cloudpickle's Pickler, telling this thread whether it pickled code: the
+// code of a function or class of the notebook is stored by value, and its
+// bytecode belongs to the interpreter version that wrote it.
+py::object define_value_pickler(py::module_ &m) {
+    py::object base = py::module_::import("cloudpickle").attr("Pickler");
+    py::object table = base.attr("dispatch_table");
+    py::object code_type = py::module_::import("types").attr("CodeType");
+    py::object reduce_code = table[code_type];
+    py::dict own;
+    own[code_type] = py::cpp_function([reduce_code](py::handle code) -> py::object {
+        pickled_code_now();
+        return reduce_code(code);
+    });
+    py::list maps;
+    maps.append(own);
+    for (py::handle map : table.attr("maps")) maps.append(map);
+    py::object cls = new_class(m, "_TarvelValuePickler", py::make_tuple(base),
+                               "Pickler of the values a component writes: it notes code "
+                               "stored by value.");
+    cls.attr("dispatch_table") = py::module_::import("collections").attr("ChainMap")(*maps);
+    return cls;
+}
+
 }  // namespace
 
 // The Disk of the writer's stores.  The library writes a large text or
@@ -219,7 +256,7 @@ py::object define_writer_disk(py::module_ &m) {
     py::object core = py::module_::import("diskcache.core");
     auto tools = std::make_shared<StoreTools>();
     tools->store = disk.attr("store");
-    tools->pickler = py::module_::import("cloudpickle").attr("Pickler");
+    tools->pickler = define_value_pickler(m);
     tools->mode_pickle = core.attr("MODE_PICKLE");
     tools->binary = core.attr("sqlite3").attr("Binary");
     tools->makedirs = py::module_::import("os").attr("makedirs");
@@ -290,17 +327,129 @@ void remove_unnamed_value_files(const Env &env, py::handle directory) {
     remove_values_below(path, "", 0, named);
 }
 
-bool rows_have_files(const Env &env, py::handle directory, py::handle connection) {
+// ------------------------------------------------------------ what a write holds
+
+namespace {
+
+constexpr std::size_t kStampLength = 32;
+// How much of each end of a value file its digest covers: a damaged head
+// (a pickle's opening, a blob's header) or a cut-off tail, at the cost of
+// two short reads whatever the file's size.
+constexpr std::size_t kDigestSpan = 64 * 1024;
+
+// FNV-1a, 64 bits, over both ends of the file; empty when it cannot be read.
+std::string file_digest(const fs::path &path, std::uint64_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return "";
+    std::uint64_t hash = 14695981039346656037ULL;
+    std::vector<unsigned char> buffer(kDigestSpan);
+    auto take = [&](std::uint64_t from, std::uint64_t length) {
+        std::uint64_t done = 0;
+        while (done < length) {
+            std::uint64_t chunk = std::min<std::uint64_t>(length - done, buffer.size());
+            ssize_t got = ::pread(fd, buffer.data(), static_cast<size_t>(chunk),
+                                  static_cast<off_t>(from + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            for (ssize_t i = 0; i < got; ++i) {
+                hash ^= buffer[static_cast<size_t>(i)];
+                hash *= 1099511628211ULL;
+            }
+            done += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    };
+    bool read = size <= 2 * kDigestSpan ? take(0, size)
+                                        : take(0, kDigestSpan) && take(size - kDigestSpan, kDigestSpan);
+    ::close(fd);
+    if (!read) return "";
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// The digest part of a tag ("" when it has none).
+std::string digest_of(py::handle tag) {
+    if (!PyUnicode_Check(tag.ptr())) return "";
+    Py_ssize_t length = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(tag.ptr(), &length);
+    if (!text) throw py::error_already_set();
+    std::string whole(text, static_cast<size_t>(length));
+    if (whole.size() <= kStampLength + 1 || whole[kStampLength] != ' ') return "";
+    return whole.substr(kStampLength + 1);
+}
+
+}  // namespace
+
+py::str new_stamp() {
+    py::bytes random = py::module_::import("os").attr("urandom")(kStampLength / 2);
+    return random.attr("hex")();
+}
+
+py::object stamp_of(py::handle tag) {
+    if (!PyUnicode_Check(tag.ptr()) || PyUnicode_GET_LENGTH(tag.ptr()) < Py_ssize_t(kStampLength))
+        return py::none();
+    py::object stamp = steal(PyUnicode_Substring(tag.ptr(), 0, kStampLength));
+    if (PyUnicode_GET_LENGTH(tag.ptr()) == Py_ssize_t(kStampLength)) return stamp;
+    if (PyUnicode_READ_CHAR(tag.ptr(), kStampLength) != ' ') return py::none();
+    return stamp;
+}
+
+void seal_value_files(py::handle store, py::handle directory, py::handle stamp) {
+    py::object execute = store.attr("_con").attr("execute");
+    py::list rows = execute("SELECT rowid, filename FROM Cache WHERE filename IS NOT NULL "
+                            "AND tag = ?",
+                            py::make_tuple(stamp))
+                        .attr("fetchall")();
+    fs::path base = fs_path(directory);
+    for (py::handle item : rows) {
+        py::tuple row = py::reinterpret_borrow<py::tuple>(item);
+        fs::path file = base / fs_path(row[1]);
+        std::error_code ec;
+        std::uintmax_t size = fs::file_size(file, ec);
+        if (ec) continue;  // its row is what tells a reader it is gone
+        std::string digest = file_digest(file, size);
+        if (digest.empty()) continue;
+        execute("UPDATE Cache SET tag = ? WHERE rowid = ?",
+                py::make_tuple(format("%S %s", stamp.ptr(), digest.c_str()), row[0]));
+    }
+}
+
+std::string value_file_fault(py::handle directory, py::handle filename, py::handle size,
+                             py::handle tag) {
+    fs::path file = fs_path(directory) / fs_path(filename);
+    if (own_type(file) != fs::file_type::regular) return "its value file is missing";
+    std::error_code ec;
+    std::uintmax_t held = fs::file_size(file, ec);
+    long long written = PyLong_Check(size.ptr()) ? size.cast<long long>() : -1;
+    if (ec || (written >= 0 && held != static_cast<std::uintmax_t>(written)))
+        return "its value file holds " + std::to_string(held) + " bytes of the " +
+               std::to_string(written) + " written";
+    std::string digest = digest_of(tag);
+    if (!digest.empty() && file_digest(file, held) != digest)
+        return "its value file does not hold what was written";
+    return "";
+}
+
+py::object damaged_entry(const Env &env, py::handle directory, py::handle connection,
+                         std::string &fault) {
     py::list rows = on_database(env, directory, connection, [](py::handle db) -> py::object {
-        return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
+        return db.attr("execute")("SELECT key, filename, size, tag FROM Cache "
+                                  "WHERE filename IS NOT NULL")
             .attr("fetchall")();
     });
-    fs::path path = fs_path(directory);
-    for (py::handle row : rows) {
-        py::object name = py::reinterpret_borrow<py::tuple>(row)[0];
-        if (own_type(path / fs_path(name)) != fs::file_type::regular) return false;
+    for (py::handle item : rows) {
+        py::tuple row = py::reinterpret_borrow<py::tuple>(item);
+        fault = value_file_fault(directory, row[1], row[2], row[3]);
+        if (!fault.empty()) return row[0];
     }
-    return true;
+    return py::none();
+}
+
+bool pickled_code(bool reset) {
+    bool was = code_was_pickled;
+    if (reset) code_was_pickled = false;
+    return was;
 }
 
 py::object stored_identifier(const Env &env, py::handle directory, bool &readable) {
@@ -353,8 +502,7 @@ void LogKeeper::leave() {
     }
 }
 
-LogKeeper::~LogKeeper() {
-    if (tarvel::ended_at_exit()) return;  // the database ends with the process
+void LogKeeper::leave_after_error() {
     if (connection_.is_none()) return;
     py::error_scope keep_pending;
     try {
@@ -362,6 +510,11 @@ LogKeeper::~LogKeeper() {
     } catch (py::error_already_set &e) {
         e.discard_as_unraisable("closing a disk-cache connection");
     }
+}
+
+LogKeeper::~LogKeeper() {
+    if (tarvel::ended_at_exit()) return;  // the database ends with the process
+    leave_after_error();
 }
 
 }  // namespace tarvel::notelet::disk

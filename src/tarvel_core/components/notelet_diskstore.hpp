@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,24 @@ inline bool is_one_of(const py::error_already_set &e, std::initializer_list<py::
 
 // ------------------------------------------------------------ the directory
 
+// `open()`, which opens a store in `directory`.  The database's own errors
+// (another user's file, no free file descriptor, a damaged database) and
+// those of the file system reach the caller as one OSError that names the
+// directory, with the cause chained; a bounded wait that ran out stays the
+// TimeoutError it is, and an interrupt goes on unchanged.
+template <typename Open>
+py::object opening(const Env &env, py::handle directory, Open &&open) {
+    try {
+        return open();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TimeoutError) ||
+            !is_one_of(e, {env["sqlite3"].attr("Error"), PyExc_OSError}))
+            throw;
+        raise_from(e, PyExc_OSError, "the disk cache '%S' cannot be opened: %S", directory.ptr(),
+                   py::str(e.value()).ptr());
+    }
+}
+
 py::object outputs_path(const Env &env, py::handle cache_dir);
 bool is_dir(const Env &env, py::handle path);
 
@@ -97,10 +116,39 @@ void remove_unnamed_value_files(const Env &env, py::handle directory);
 // opening creates one).
 bool has_store(const Env &env, py::handle directory);
 
-// Whether every row of the store in `directory` that names a value file has
-// its file, read through `connection` (a connection to its database, or
-// None for one of its own).
-bool rows_have_files(const Env &env, py::handle directory, py::handle connection);
+// ------------------------------------------------------------ what a write holds
+
+// Every entry a write stores is tagged with the write's stamp, a text of its
+// own that no other write has: a reader that keeps the stamp of the write it
+// made or adopted knows that write's entries from those of any later one,
+// without a read of its own.  The tag of an entry whose value went to a file
+// adds a digest of the file's first and last bytes (the row records its
+// size), so a damaged file is told before it is read.  Plain diskcache
+// readers ignore tags.
+py::str new_stamp();
+
+// The stamp part of an entry's tag; None when the tag holds none.
+py::object stamp_of(py::handle tag);
+
+// Adds the digest of its file to the tag of every row of `store` (in
+// `directory`) that names a value file and is tagged `stamp`.
+void seal_value_files(py::handle store, py::handle directory, py::handle stamp);
+
+// What is wrong with the value file `filename` (relative to `directory`)
+// that a row records with `size` and `tag`; empty when nothing is.
+std::string value_file_fault(py::handle directory, py::handle filename, py::handle size,
+                             py::handle tag);
+
+// The first row of the store in `directory` whose value file is missing or
+// damaged, read through `connection` (a connection to its database, or None
+// for one of its own): its key, with what is wrong in `fault`; None when
+// every value file holds what was written.
+py::object damaged_entry(const Env &env, py::handle directory, py::handle connection,
+                         std::string &fault);
+
+// Whether the last write of this thread pickled code (a function or class
+// of the notebook, which travels by value); `reset` starts a new count.
+bool pickled_code(bool reset = false);
 
 // The component id that the main store in `directory` records, read from
 // its database without opening the store; None when it records none.  Sets
@@ -112,11 +160,12 @@ py::object stored_identifier(const Env &env, py::handle directory, bool &readabl
 // database closes: once while a store is opened (the connection it was set
 // up with) and again when it is closed, per store and per operation, though
 // an opening only rewrites the store's settings.  One more connection, read
-// only, held across an operation keeps those closes from being the last;
-// being read only, it leaves the log to be checked back by the library's
-// own bound on the log's length.  Committed entries stay in the log, whole:
-// a reader sees them as usual, and a crash loses no more than the library's
-// setting of the synchronous mode lets it.  The store stays the library's,
+// only, held across an operation keeps those closes from being the last,
+// and leaves just before the operation's final close, which then folds the
+// log back once (a read-only connection closing last could not).  Until
+// then committed entries stay in the log, whole: a reader sees them as
+// usual, and a crash loses no more than the library's setting of the
+// synchronous mode lets it.  The store stays the library's,
 // written through it alone.  Best effort: a database this connection
 // cannot join is left to the library's own ways.
 class LogKeeper {
@@ -133,6 +182,10 @@ public:
     // Close the connection.
     void leave();
 
+    // Close the connection on the way out of an error, which goes on: an
+    // error of closing is reported, not raised.
+    void leave_after_error();
+
     // The read-only connection to the database, or None.
     py::handle connection() const { return connection_; }
 
@@ -145,14 +198,25 @@ private:
 };
 
 // `body(store, keeper)` with `store` opened by `open` on `directory`,
-// closed after, and the write-ahead log checked back once, at the end.
+// closed after, and the write-ahead log checked back once, at the end: the
+// keeper leaves first, so the store's own connection is the last to close
+// and folds the log back into the database (a read-only one cannot), which
+// leaves the directory its databases and value files, of the size their
+// content takes, and a copy of the databases alone whole.
 template <typename Open, typename F>
 void with_kept_store(const Env &env, py::handle directory, Open &&open, F &&body) {
     LogKeeper keeper(env, directory);
     py::object store = open();
     keeper.join();
-    closing(store, [&](py::object opened) { body(std::move(opened), keeper); });
-    keeper.leave();
+    closing(store, [&](py::object opened) {
+        try {
+            body(std::move(opened), keeper);
+        } catch (py::error_already_set &) {
+            keeper.leave_after_error();
+            throw;
+        }
+        keeper.leave();
+    });
 }
 
 // `body(store)` with `store` opened by `open` on `directory`, closed after,
@@ -161,6 +225,13 @@ template <typename Open, typename F>
 void with_store(const Env &env, py::handle directory, Open &&open, F &&body) {
     with_kept_store(env, directory, std::forward<Open>(open),
                     [&](py::object store, LogKeeper &) { body(std::move(store)); });
+}
+
+// The traceback of `error`, None for an error raised from C++ with no
+// Python frame in between (an empty handle cannot be passed as an argument).
+inline py::object traceback_of(const py::error_already_set &error) {
+    const py::object &trace = error.trace();
+    return trace ? trace : py::none();
 }
 
 // `with cm: body()`.  An error of the body is handed to __exit__ (a
@@ -172,7 +243,7 @@ void within(py::object cm, F &&body) {
     try {
         body();
     } catch (py::error_already_set &e) {
-        exit(e.type(), e.value(), e.trace());
+        exit(e.type(), e.value(), traceback_of(e));
         throw;
     }
     exit(py::none(), py::none(), py::none());

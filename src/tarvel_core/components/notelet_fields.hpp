@@ -17,5 +17,11 @@ inline constexpr const char *in_and_out = "_in_and_out";
 inline constexpr const char *spoolmark = "_spoolmark";
 inline constexpr const char *diskcache_dir = "_diskcache_dir";
 inline constexpr const char *diskcache_task = "_diskcache_task";
+// The stamp of the write whose entries the component answers from its
+// directory (none before its first write or adoption).
+inline constexpr const char *diskcache_stamp = "_diskcache_stamp";
+// The process that holds the component's directory: the one that wrote or
+// adopted it (a copy taken elsewhere does not).
+inline constexpr const char *diskcache_holder = "_diskcache_holder";
 
 }  // namespace tarvel::notelet::field
