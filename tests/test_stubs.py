@@ -6,7 +6,10 @@ import ast
 import enum
 import importlib
 import inspect
+import os
 import pathlib
+import subprocess
+import sys
 
 import pydantic
 import pytest
@@ -198,3 +201,173 @@ def test_signatures_and_docstrings_show(module, cls, member, signature, doc):
     assert str(inspect.signature(obj)) == signature
     if doc is not None:
         assert obj.__doc__ == doc
+
+
+# ------------------------------------------------------------ type checkers
+
+# What mypy.stubtest reports although stub and module agree: typeshed gives
+# str and int enumerations the __new__ of str and int, which no enumeration
+# has at run time (a class written in Python gets the same report; newer
+# releases of either may not, hence unused entries are no error).
+STUBTEST_ALLOWLIST = r"""
+tarvel_core\.misc\.enums\.[a-z]+\.Tarvel[A-Za-z]+\.__new__
+"""
+
+
+def mypy_cache(request):
+    return str(request.config.cache.mkdir("mypy"))
+
+
+def test_stubtest_finds_every_stub_matching_its_module(request, tmp_path):
+    """mypy's own comparison of stub and module: the stubs load (every name
+    they use is imported) and agree with the modules in names, kinds,
+    parameters, defaults, properties and abstract methods."""
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text(STUBTEST_ALLOWLIST)
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"),
+         "--allowlist", str(allowlist), "--ignore-unused-allowlist", "--concise",
+         *EXTENSION_MODULES],
+        capture_output=True, text=True, timeout=600, cwd=tmp_path,
+        env=dict(os.environ, MYPY_CACHE_DIR=mypy_cache(request)),
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# Uses of the public classes, and what a type checker says of each line that
+# does not type-check (None: nothing).
+CHECKED_USES = """\
+from tarvel_core.callbacks.parameters_optimizer.hookframe import ITarvelHPOCallback
+from tarvel_core.callbacks.parameters_optimizer.tallyfeed import TarvelHPOTallyfeedCallback
+from tarvel_core.components.notelet import TarvelComponentNotelet
+from tarvel_core.misc.models import TarvelComponentModel
+from tarvel_core.pipeline import TarvelDagBase
+
+ITarvelHPOCallback()  # error: Cannot instantiate abstract class "ITarvelHPOCallback"
+TarvelHPOTallyfeedCallback(None)
+comp = TarvelComponentNotelet(TarvelComponentModel(id="c", name="n", code="x = 1"))
+reveal_type(comp.diskcache_dir)  # note: Revealed type is "str | None"
+comp.name = None  # error: Incompatible types in assignment
+reveal_type(comp.write_diskcache("/tmp"))  # note: Revealed type is "multiprocessing.context.Process | None"
+dag = TarvelDagBase()
+dag.add_edge("a", 1)  # error: Argument 2 to "add_edge" of "TarvelDagBase" has incompatible type "int"
+reveal_type(list(dag.nodes))  # note: Revealed type is "list[str]"
+"""
+
+
+def test_a_type_checker_reads_the_stubs(request, tmp_path):
+    """What a user's type checker makes of the stubs: the interface refuses
+    instances, every annotation is there to be checked against."""
+    from mypy import api
+
+    source = tmp_path / "uses.py"
+    source.write_text(CHECKED_USES)
+    out, err, _ = api.run(["--config-file", str(ROOT / "pyproject.toml"), "--no-pretty",
+                           "--cache-dir", mypy_cache(request),
+                           "--no-error-summary", "--hide-error-context", str(source)])
+    assert not err
+    said = {}
+    for line in out.splitlines():
+        where, _, text = line.partition(": ")
+        said.setdefault(int(where.split(":")[1]), []).append(text)
+    for number, line in enumerate(CHECKED_USES.splitlines(), start=1):
+        expected = line.partition("  # ")[2]
+        got = said.pop(number, [])
+        if expected:
+            assert any(text.startswith(expected) for text in got), (line, got)
+        else:
+            assert not got, (line, got)
+    assert not said
+
+
+def unannotated(tree):
+    """Public parameters and results a stub leaves without a type."""
+    missing = []
+
+    def visit(node, owner):
+        for item in node.body:
+            if isinstance(item, ast.ClassDef):
+                visit(item, item.name + ".")
+            elif isinstance(item, ast.FunctionDef):
+                name = owner + item.name
+                args = item.args
+                params = args.posonlyargs + args.args + args.kwonlyargs
+                params += [a for a in (args.vararg, args.kwarg) if a]
+                if owner and params and params[0].arg in ("self", "cls") and \
+                        "staticmethod" not in decorators(item):
+                    params = params[1:]
+                missing.extend(f"{name}({p.arg})" for p in params if p.annotation is None)
+                if item.returns is None:
+                    missing.append(f"{name} -> ?")
+
+    visit(tree, "")
+    return missing
+
+
+@pytest.mark.parametrize("name", EXTENSION_MODULES)
+def test_every_parameter_and_result_is_annotated(name):
+    stub = stub_of(importlib.import_module(name))
+    assert unannotated(ast.parse(stub.read_text())) == []
+
+
+# ------------------------------------------------------------ help()
+
+def own_classes():
+    for name in EXTENSION_MODULES:
+        module = importlib.import_module(name)
+        for value in defined_in(module).values():
+            if isinstance(value, type) and not issubclass(value, (enum.Enum, pydantic.BaseModel)):
+                yield value
+
+
+def public(name):
+    return not name.startswith("_") or name in ("__init__", "__call__")
+
+
+def help_text(cls):
+    """What help() shows of the class; of a Celery task only its own methods
+    (help() reads every attribute, which binds the task class to Celery's
+    default application)."""
+    import celery
+    import pydoc
+
+    if not issubclass(cls, celery.Task):
+        return pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    return "".join(pydoc.render_doc(getattr(cls, name), renderer=pydoc.plaintext)
+                   for name, raw in vars(cls).items() if callable(raw))
+
+
+@pytest.mark.parametrize("cls", list(own_classes()), ids=lambda c: c.__qualname__)
+def test_help_shows_each_member_as_a_member_of_its_class(cls):
+    text = help_text(cls)
+    assert "pybind11" not in text and "_tarvel_" not in text
+    for name, raw in vars(cls).items():
+        if name in CLASS_MACHINERY:
+            continue
+        member = getattr(cls, name)
+        doc = raw.__doc__ if isinstance(raw, property) else getattr(member, "__doc__", None)
+        if public(name) and public(cls.__name__):
+            assert doc, f"{cls.__qualname__}.{name} has no docstring"
+        if isinstance(raw, property) or not callable(member):
+            continue
+        if not getattr(member, "__module__", "").startswith("tarvel_core"):
+            continue  # a library's function the class hands on (pickle.loads)
+        # An alias (TarvelCapturedIO.__call__ is show) names the member it is.
+        assert member.__module__ == cls.__module__, name
+        owner, _, own_name = member.__qualname__.rpartition(".")
+        assert owner == cls.__qualname__ and own_name in vars(cls), member.__qualname__
+        if own_name == name:
+            assert member.__name__ == name
+
+
+def test_help_shows_the_parameters_of_every_operation():
+    from tarvel_core.components.notelet import TarvelComponentNotelet
+    from tarvel_core.executors.runwrights.remote_executor.tasks import (
+        TarvelRemoteComponentExecuteTask,
+    )
+
+    task = TarvelRemoteComponentExecuteTask()
+    assert str(inspect.signature(task.run)) == (
+        "(identifier, name, request, display_sub_port=None, send_to_front=True, verbose=False)")
+    assert str(inspect.signature(TarvelComponentNotelet.__setstate__)) == "(self, state)"
+    assert TarvelComponentNotelet.write_diskcache.__doc__.startswith("Write cache to disk")

@@ -1,4 +1,6 @@
 """The connector's configuration: endpoint, header and cookie strings."""
+import traceback
+
 import pytest
 
 from tarvel_core.callbacks import TarvelFlowhook
@@ -26,7 +28,7 @@ def test_class_shape():
         "headers": "Headers required for API.",
     }
     assert TarvelFlowhook.set_config.__doc__ == "Set config."
-    assert TarvelFlowhook.__init__.__doc__ is TarvelFlowhook.__call__.__doc__ is None
+    assert TarvelFlowhook.__call__.__doc__.startswith("Post data as JSON to the endpoint")
 
 
 def test_annotations_are_text():
@@ -212,6 +214,25 @@ def test_a_bad_piece_changes_nothing(target, bad):
     with pytest.raises(ValueError):
         hook.set_config("http://other/", **{target: bad})
     assert (vars(hook), hook.headers, hook.cookies) == before
+
+
+# Endpoints urlsplit itself refuses, each with a password: a character that
+# NFKC normalisation turns into a URL delimiter, a broken IPv6 address.
+@pytest.mark.parametrize("endpoint, reason", [
+    ("http://user:S3CR3T\u2100@host/api", "NFKC"),         # ℀: "a/c"
+    ("http://user:S3CR3T\uff03x@host/api", "NFKC"),        # fullwidth '#'
+    ("http://user:S3CR3T\ufe56@host:8888/api", "NFKC"),    # small '?'
+    ("http://user:S3CR3T@[::1/api", "no valid URL"),
+])
+def test_a_refusal_never_shows_the_password(endpoint, reason):
+    hook = TarvelFlowhook("http://h/a")
+    for refuse in (lambda: TarvelFlowhook(endpoint), lambda: setattr(hook, "endpoint", endpoint),
+                   lambda: hook.set_config(endpoint)):
+        with pytest.raises(ValueError, match=reason) as info:
+            refuse()
+        shown = "".join(traceback.format_exception(info.value))
+        assert "S3CR3T" not in shown
+    assert (hook.endpoint, hook.base_url) == ("http://h/a", "http://h")
 
 
 def test_a_refused_endpoint_changes_nothing():

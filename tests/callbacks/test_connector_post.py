@@ -1,5 +1,9 @@
 """What the connector sends to a real API server, and how a post fails."""
 import logging
+import os
+import shutil
+import subprocess
+import sys
 import time
 import tracemalloc
 
@@ -216,3 +220,67 @@ def test_secrets_are_never_logged(api_server, closed_port_url, caplog, connector
     for secret in SECRETS:
         assert secret not in logged
         assert secret not in str(info.value)
+
+
+# One deadline covers the name lookup, every address of the name and the
+# exchange.  The name is given by a hosts file or a resolver of the test's
+# own, seen only by a child process in a mount namespace of its own; the
+# addresses are loopback ones whose listening socket takes no connections
+# (its backlog is full), the resolver is a UDP socket on 127.0.0.1:53 that
+# never answers.
+NAMED_POST = r"""
+import socket, sys, time
+from tarvel_core.callbacks import TarvelFlowhook
+from tarvel_core.misc import TarvelFlowhookProcedure, TarvelFlowhookStatus
+from tarvel_core.misc.models import TarvelFlowhookDataModel
+
+def full_listener(family, address, port):
+    listener = socket.socket(family)
+    listener.bind((address, port))
+    listener.listen(0)
+    held = []
+    for _ in range(4):  # fill the backlog: later connects wait
+        s = socket.socket(family)
+        s.setblocking(False)
+        s.connect_ex((address, port))
+        held.append(s)
+    return listener, held
+
+case = sys.argv[1]
+if case == "addresses":
+    first, _ = full_listener(socket.AF_INET6, "::1", 0)
+    port = first.getsockname()[1]
+    kept = [first, full_listener(socket.AF_INET, "127.0.0.2", port),
+            full_listener(socket.AF_INET, "127.0.0.3", port)]
+    endpoint = f"http://tarvel-api.test:{port}/api"
+else:
+    resolver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    resolver.bind(("127.0.0.1", 53))
+    endpoint = "http://silent-resolver.test:8888/api"
+hook = TarvelFlowhook(endpoint)
+record = TarvelFlowhookDataModel(procedure=TarvelFlowhookProcedure.HPO_TRIAL_EXECUTED,
+                                 status=TarvelFlowhookStatus.SUCCESSFUL, msg="", successful={})
+start = time.monotonic()
+assert hook(record) is None
+print(time.monotonic() - start)
+"""
+HOSTS = "127.0.0.1 localhost\n::1 tarvel-api.test\n127.0.0.2 tarvel-api.test\n127.0.0.3 tarvel-api.test\n"
+RESOLV = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"
+
+
+@pytest.mark.skipif(not shutil.which("unshare") or os.geteuid() != 0,
+                    reason="needs root and unshare for a hosts file of the test's own")
+@pytest.mark.parametrize("case", ["addresses", "silent-resolver"])
+def test_one_deadline_covers_the_lookup_and_every_address(tmp_path, case):
+    (tmp_path / "hosts").write_text(HOSTS)
+    (tmp_path / "resolv.conf").write_text(RESOLV)
+    (tmp_path / "post.py").write_text(NAMED_POST)
+    shell = (f"mount --bind {tmp_path / 'hosts'} /etc/hosts && "
+             f"mount --bind {tmp_path / 'resolv.conf'} /etc/resolv.conf && "
+             f'exec "$0" {tmp_path / "post.py"} {case}')
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", shell,
+                           sys.executable], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0 and "mount" in done.stderr and "post.py" not in done.stderr:
+        pytest.skip(f"no mount namespace here: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < DEADLINE_LIMIT

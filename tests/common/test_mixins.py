@@ -277,8 +277,9 @@ def test_set_root_logging_level_sets_only_the_first_handler(app_logger):
     assert app_logger.level == own_level
 
 
-def test_set_root_logging_level_without_handlers(app_logger):
-    with pytest.raises(IndexError):
+def test_set_root_logging_level_without_handlers_says_what_is_missing(app_logger):
+    name = mixins.ROOT_LOGGER_NAME
+    with pytest.raises(IndexError, match=f"application logger '{name}' has no handler"):
         LoggingMixin.set_root_logging_level(logging.INFO)
 
 

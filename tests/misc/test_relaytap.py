@@ -693,6 +693,33 @@ def test_a_runtime_folder_others_can_write_is_refused(runtime_dir, mode, change)
     assert os.listdir(runtime_dir) == []
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can give a link to another user")
+@pytest.mark.parametrize("link_owner", ["another user", "this user"])
+def test_a_runtime_folder_behind_a_link_is_judged_with_the_link(tmp_path, monkeypatch,
+                                                                link_owner):
+    """A link in a sticky world-writable folder (as in /tmp) to a private
+    folder: its owner can repoint it at any time, so only a link of the
+    user's own is taken."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    link = shared / "runtime"
+    link.symlink_to(private)
+    if link_owner == "another user":
+        os.lchown(link, 65534, 65534)
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(link))
+    if link_owner == "this user":
+        subscriber = TarvelZMQDisplaySubscriber()
+        release(subscriber)
+        return
+    with pytest.raises(PermissionError, match="is a symbolic link of another user") as info:
+        release(TarvelZMQDisplaySubscriber())
+    assert str(link) in str(info.value) and "JUPYTER_RUNTIME_DIR" in str(info.value)
+    assert os.listdir(private) == []
+
+
 def test_a_runtime_folder_whose_name_is_not_utf8(tmp_path, monkeypatch):
     # A byte of another encoding (a user or locale name), which Python reads
     # as a lone surrogate.

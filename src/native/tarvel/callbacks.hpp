@@ -2,11 +2,9 @@
 // a name, a qualified name, a docstring and annotations (as text), and, for
 // the abstract call of an interface, the mark that abc.ABCMeta looks for.
 //
-// A C++ function object takes no attributes of its own, so it is wrapped in
-// a functools.partial (which calls it unchanged and does take them) and that
-// in an instance-method object, which binds `self` like a function stored on
-// a class and passes every attribute lookup on to the partial.  The result
-// may go into a class namespace before the class exists, as ABCMeta needs.
+// A C++ function object takes no attributes of its own, so it stands in a
+// method object (tarvel/method.hpp), which does.  The result may go into a
+// class namespace before the class exists, as ABCMeta needs.
 #pragma once
 
 #include "tarvel/capi.hpp"
@@ -23,32 +21,30 @@ namespace py = pybind11;
 
 using Annotations = std::initializer_list<std::pair<const char *, const char *>>;
 
-// The partial standing for `fn`, with its Python-visible attributes set.
+// The method object standing for `fn`, with its annotations; new_class
+// gives it its qualified name.
 inline py::object described(const char *owner, const char *name, py::handle fn,
                             Annotations annotations) {
     sign(fn);
-    py::object partial = py::module_::import("functools").attr("partial")(fn);
+    py::object made = method(fn, name);
     py::dict texts;
     for (const auto &[arg, text] : annotations) texts[arg] = text;
-    partial.attr("__name__") = name;
-    partial.attr("__qualname__") = std::string(owner) + "." + name;
-    partial.attr("__doc__") = fn.attr("__doc__");
-    partial.attr("__annotations__") = texts;
-    return partial;
+    made.attr("__qualname__") = std::string(owner) + "." + name;
+    made.attr("__annotations__") = texts;
+    return made;
 }
 
 // An instance method with annotations.
 inline py::object annotated_method(const char *owner, const char *name, py::cpp_function fn,
                                    Annotations annotations) {
-    return as_method(described(owner, name, fn, annotations));
+    return described(owner, name, fn, annotations);
 }
 
 // The same, marked abstract by abc.abstractmethod.
 inline py::object abstract_method(const char *owner, const char *name, py::cpp_function fn,
                                   Annotations annotations) {
-    py::object marked = py::module_::import("abc").attr("abstractmethod")(
+    return py::module_::import("abc").attr("abstractmethod")(
         described(owner, name, fn, annotations));
-    return as_method(marked);
 }
 
 // A property whose getter (and setter) carry annotations; the property's

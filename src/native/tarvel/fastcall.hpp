@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tarvel/capi.hpp"
+#include "tarvel/method.hpp"
 
 #include <cxxabi.h>
 
@@ -97,9 +98,10 @@ inline py::object function(PyMethodDef &def, py::handle self, py::handle module_
 // argument, as for a Python function stored on the class.
 inline void def_method(py::handle cls, PyMethodDef &def) {
     py::object module_name = steal(PyObject_GetAttrString(cls.ptr(), "__module__"));
-    py::object method = as_method(function(def, py::handle(), module_name));
-    if (PyObject_SetAttrString(cls.ptr(), def.ml_name, method.ptr()) < 0)
+    py::object member = tarvel::method(function(def, py::handle(), module_name), def.ml_name);
+    if (PyObject_SetAttrString(cls.ptr(), def.ml_name, member.ptr()) < 0)
         throw py::error_already_set();
+    tarvel::adopt(cls, py::str(def.ml_name), member);
 }
 
 // An operation with parameters `Op::params` (all required) and a body

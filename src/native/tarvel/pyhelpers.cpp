@@ -102,6 +102,7 @@ py::object new_class(py::module_ &m, const char *name, py::tuple bases, const ch
                         : py::reinterpret_borrow<py::object>(
                               reinterpret_cast<PyObject *>(Py_TYPE(bases[0].ptr())));
     py::object cls = metaclass(name, bases, ns, **kwargs);
+    adopt_members(cls);
     m.attr(name) = cls;
     return cls;
 }
@@ -232,11 +233,9 @@ std::string text_signature(const char *pybind_signature) {
 }  // namespace
 
 py::object constructor(py::handle cls_name, py::handle fn) {
-    py::object partial = py::module_::import("functools").attr("partial")(fn);
-    partial.attr("__name__") = "__init__";
-    partial.attr("__qualname__") = py::str(cls_name) + py::str(".__init__");
-    partial.attr("__doc__") = fn.attr("__doc__");
-    return as_method(partial);
+    py::object made = method(fn, "__init__");
+    made.attr("__qualname__") = py::str(cls_name) + py::str(".__init__");
+    return made;
 }
 
 void sign(py::handle fn) {

@@ -8,6 +8,7 @@
 
 #include "tarvel/capi.hpp"
 #include "tarvel/exit.hpp"
+#include "tarvel/method.hpp"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -200,10 +201,8 @@ inline const char *binding_name(const char *name) {
 }
 
 // A constructor `fn` (a signed function taking self first) as the class's
-// __init__.  inspect reads a class's signature from its __init__ only when
-// that is no builtin function, so the function is held by a functools.partial
-// carrying its name and docstring, inside an instance-method object that
-// binds `self`.
+// __init__, a method object: inspect reads a class's signature from its
+// __init__ only when that is no builtin function.
 py::object constructor(py::handle cls_name, py::handle fn);
 
 // An instance method: `self` arrives as the first argument, as for a Python
@@ -212,18 +211,18 @@ template <typename F, typename... Extra>
 void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
     py::cpp_function fn =
         function(std::forward<F>(f), py::name(binding_name(name)), py::is_method(cls), extra...);
-    if (std::string(name) == "__init__")
-        py::setattr(cls, name, constructor(cls.attr("__qualname__"), py::detail::get_function(fn)));
-    else
-        py::setattr(cls, name, fn);
+    py::object member = method(fn, name);
+    py::setattr(cls, name, member);
+    adopt(cls, py::str(name), member);
 }
 
 // A free function that becomes an instance method only when stored on a
-// class (needed where the class does not exist yet: ABC namespaces).
+// class (needed where the class does not exist yet: ABC namespaces);
+// new_class gives it its qualified name.
 template <typename F, typename... Extra>
 py::object unbound_method(const char *name, F &&f, const Extra &...extra) {
     py::cpp_function fn = function(std::forward<F>(f), py::name(binding_name(name)), extra...);
-    return as_method(fn);
+    return method(fn, name);
 }
 
 // The same for the constructor of the class named `cls_name`.
@@ -236,15 +235,19 @@ py::object unbound_constructor(const char *cls_name, F &&f, const Extra &...extr
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char *name, F &&f, const Extra &...extra) {
     py::cpp_function fn = function(std::forward<F>(f), py::name(name), extra...);
-    py::setattr(cls, name, py::reinterpret_borrow<py::object>(
-                               reinterpret_cast<PyObject *>(&PyClassMethod_Type))(fn));
+    py::object member = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject *>(&PyClassMethod_Type))(method(fn, name));
+    py::setattr(cls, name, member);
+    adopt(cls, py::str(name), member);
 }
 
 template <typename F, typename... Extra>
 void def_staticmethod(py::handle cls, const char *name, F &&f, const Extra &...extra) {
     py::cpp_function fn = function(std::forward<F>(f), py::name(name), extra...);
-    py::setattr(cls, name, py::reinterpret_borrow<py::object>(
-                               reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(fn));
+    py::object member = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject *>(&PyStaticMethod_Type))(method(fn, name));
+    py::setattr(cls, name, member);
+    adopt(cls, py::str(name), member);
 }
 
 // A read-only (or, with a setter, read-write) property.

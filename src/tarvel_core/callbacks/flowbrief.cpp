@@ -36,9 +36,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netdb.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -195,8 +197,36 @@ py::dict read_setting(const Names &n, py::handle text, Setting setting) {
 // names a host ("localhost:8888/api" reads as the scheme "localhost").  The
 // empty endpoint stands for one not given yet and is let through; its posts
 // send nothing.  The error does not quote the URL: it may carry credentials.
+// Whether the endpoint's netloc holds a password ("user:password@host").
+bool holds_password(const std::string &url) {
+    std::size_t start = url.find("//");
+    if (start == std::string::npos) return false;
+    start += 2;
+    std::string netloc = url.substr(start, url.find_first_of("/?#", start) - start);
+    std::size_t at = netloc.rfind('@');
+    return at != std::string::npos && netloc.substr(0, at).find(':') != std::string::npos;
+}
+
+// urlsplit quotes the whole netloc in its refusals, password included: a
+// refusal of ours says what is wrong and shows no password.
+py::object urlsplit_quietly(const Flowbrief &fb, py::handle endpoint) {
+    std::string reason;
+    try {
+        return fb.names["urlsplit"](py::arg("url") = endpoint);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        reason = py::str(e.value());
+    }
+    if (reason.find("NFKC") != std::string::npos)
+        throw py::value_error(
+            "the endpoint's user, password, host or port holds a character that NFKC "
+            "normalisation turns into '/', '?', '#', '@' or ':'; percent-encode it");
+    if (holds_password(py::str(endpoint))) throw py::value_error("the endpoint is no valid URL");
+    throw py::value_error("the endpoint is no valid URL: " + reason);
+}
+
 py::object split_endpoint(const Flowbrief &fb, py::handle endpoint) {
-    py::object split = fb.names["urlsplit"](py::arg("url") = endpoint);
+    py::object split = urlsplit_quietly(fb, endpoint);
     if (text_empty(endpoint)) return split;
     py::object scheme = split.attr("scheme");
     bool web = tarvel::compare(scheme, fb.n.http, Py_EQ) || tarvel::compare(scheme, fb.n.https, Py_EQ);
@@ -422,6 +452,145 @@ class Watch {
     std::shared_ptr<Cutoff> cutoff_;
 };
 
+// A name lookup on a thread of its own: the resolver takes as long as its
+// configuration says (10 s and more for a server that never answers), and
+// the post waits only until its deadline.  The thread touches nothing of the
+// interpreter; one the post stopped waiting for ends on its own.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    int error = 0;
+    std::vector<std::pair<int, std::string>> addresses;  // family, numeric host
+};
+
+// getaddrinfo for a stream connection to `host`, the addresses as numeric
+// text; `flags` AI_NUMERICHOST asks no resolver at all.
+int resolve(const std::string &host, const std::string &port, int flags,
+            std::vector<std::pair<int, std::string>> &addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo *found = nullptr;
+    int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    for (addrinfo *a = error == 0 ? found : nullptr; a; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) == 0)
+            addresses.emplace_back(a->ai_family, text);
+    }
+    if (found) ::freeaddrinfo(found);
+    return error;
+}
+
+std::shared_ptr<Lookup> start_lookup(const std::string &host, const std::string &port) {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        std::vector<std::pair<int, std::string>> addresses;
+        int error = resolve(host, port, 0, addresses);
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->error = error;
+        lookup->addresses = std::move(addresses);
+        lookup->done = true;
+        lookup->finished.notify_all();
+    }).detach();
+    return lookup;
+}
+
+// What urllib3's own `_new_conn` does (look the host up, try each address
+// in turn, with the connection's socket options and source address), except
+// that one deadline covers the lookup and every address tried: a host name
+// with several addresses whose server takes no connections, or whose
+// resolver never answers, costs a post no more than its deadline.  Failures
+// are urllib3's, so the client treats them as it treats its own.
+// Raises urllib3's error `name` for `connection`, saying `message`.
+[[noreturn]] void raise_connection_error(const char *name, py::handle connection,
+                                         const py::str &message) {
+    py::object type = py::module_::import("urllib3.exceptions").attr(name);
+    PyErr_SetObject(type.ptr(), py::make_tuple(connection, message).ptr());
+    throw py::error_already_set();
+}
+
+py::object connect_within(Clock::time_point deadline, py::handle connection) {
+    py::module_ socket = py::module_::import("socket");
+    std::string host = py::str(connection.attr("_dns_host"));
+    py::object port = connection.attr("port");
+    auto seconds_left = [&] {
+        return std::chrono::duration<double>(deadline - Clock::now()).count();
+    };
+    auto time_out = [&](const char *during) {
+        raise_connection_error("ConnectTimeoutError", connection,
+                               tarvel::format("Connection to %s timed out %s. (connect timeout=%d)",
+                                              host.c_str(), during, kPostTimeout));
+    };
+
+    std::string port_text = py::str(port);
+    std::vector<std::pair<int, std::string>> addresses;
+    // An address given as numbers needs no lookup, and no thread for one.
+    int error = resolve(host, port_text, AI_NUMERICHOST, addresses);
+    if (error != 0) {
+        addresses.clear();
+        std::shared_ptr<Lookup> lookup;
+        try {
+            lookup = start_lookup(host, port_text);
+        } catch (const std::system_error &e) {
+            errno = e.code().value();
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        bool done;
+        PyThreadState *saved = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(lookup->mutex);
+            done = lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; });
+            if (done) {
+                error = lookup->error;
+                addresses = lookup->addresses;
+            }
+        }
+        PyEval_RestoreThread(saved);
+        if (!done) time_out("while its name was looked up");
+    }
+    if (error != 0)
+        raise_connection_error("NewConnectionError", connection,
+                               tarvel::format("Failed to resolve '%s' (%s)", host.c_str(),
+                                              ::gai_strerror(error)));
+
+    py::object options = py::getattr(connection, "socket_options", py::none());
+    py::object source = py::getattr(connection, "source_address", py::none());
+    py::object last_error = py::none();
+    for (const auto &[family, numeric] : addresses) {
+        double left = seconds_left();
+        if (left <= 0) break;
+        // A numeric address: answered at once, without asking any resolver.
+        py::list infos = socket.attr("getaddrinfo")(numeric, port, family,
+                                                    socket.attr("SOCK_STREAM"), 0,
+                                                    socket.attr("AI_NUMERICHOST"));
+        py::tuple info = infos[0];
+        py::object sock = socket.attr("socket")(info[0], info[1], info[2]);
+        try {
+            if (!options.is_none())
+                for (py::handle option : options) sock.attr("setsockopt")(*option);
+            if (tarvel::truthy(source)) sock.attr("bind")(source);
+            sock.attr("settimeout")(left);
+            sock.attr("connect")(info[4]);
+            return sock;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) {
+                sock.attr("close")();
+                throw;
+            }
+            last_error = e.value();
+        }
+        sock.attr("close")();
+    }
+    if (seconds_left() <= 0) time_out("while it was being connected");
+    raise_connection_error("NewConnectionError", connection,
+                           tarvel::format("Failed to establish a new connection: %S",
+                                          last_error.ptr()));
+}
+
 // The connection class of the post's pool, made to hand each socket it opens
 // to the cutoff: a connection opens its socket through its `_new_conn`, which
 // is replaced on each new connection by one that passes the socket on.  The
@@ -430,9 +599,8 @@ class Watch {
 py::object watched_connections(const Flowbrief &fb, const std::shared_ptr<Cutoff> &cutoff,
                                py::object connection_cls, py::list made) {
     tarvel::Name new_conn = fb.n.new_conn;
-    py::object open_socket = py::cpp_function([cutoff, new_conn](py::object connection) {
-        py::object open = py::type::of(connection).attr(new_conn);
-        py::object sock = tarvel::call1(open, connection);
+    py::object open_socket = py::cpp_function([cutoff](py::object connection) {
+        py::object sock = connect_within(cutoff->deadline(), connection);
         int fd = sock.attr("fileno")().cast<int>();
         if (!cutoff->adopt(fd)) {
             PyErr_SetFromErrno(PyExc_OSError);
@@ -659,4 +827,9 @@ PYBIND11_MODULE(flowbrief, m) {
 
     fb->cls = tarvel::new_class(m, kClass, py::make_tuple(m.attr("LoggingMixin")),
                              "Connector for communicating from Python kernel to API server.", ns);
+    tarvel::document(fb->cls, {
+        {"__init__", "A connector posting to endpoint with the user's header and cookie texts."},
+        {"__call__", "Post data as JSON to the endpoint within about 3 s; the answer is not "
+                     "read, and a server that cannot be reached ends the call quietly."},
+    });
 }

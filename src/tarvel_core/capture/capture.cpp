@@ -230,6 +230,8 @@ py::object define_captured_io(py::module_ &m) {
                        "Replay the records after the last clear-output request, marked with component_id.");
     // Calling the container is calling show: the very same function object.
     cls.attr("__call__") = cls.attr("__dict__")["show"];
+    tarvel::document(cls, {{"__init__", "Hold outputs (a list of captured records; a new empty "
+                                        "list when None)."}});
     return cls;
 }
 
@@ -350,6 +352,8 @@ py::object define_capture_manager(py::module_ &m) {
     tarvel::def_property(
         cls, "is_multithread", [](py::object) { return false; },
         "Always False: one context stack serves every thread of the process.");
+    tarvel::document(cls, {{"__init__", "A capture manager for the component named in metadata; "
+                                        "it saves the operations it may replace."}});
     return cls;
 }
 
@@ -387,6 +391,13 @@ void define_capture_output(py::module_ &m, py::object captured_io) {
                        [captured_io](py::object self) { return capture_output_enter(captured_io, self); });
     tarvel::def_method(cls, "__exit__", capture_output_exit, py::arg("exc_type"), py::arg("exc_value"),
                        py::arg("traceback"));
+    tarvel::document(cls, {
+        {"__init__", "Capture through capture_manager (nothing is captured without one)."},
+        {"__enter__", "Open a capture context and return the TarvelCapturedIO that collects "
+                      "the block's output."},
+        {"__exit__", "Close the capture context, whatever ended the block; an exception goes "
+                     "on."},
+    });
 }
 
 // ------------------------------------------------------------ the module

@@ -213,9 +213,16 @@ PYBIND11_MODULE(mixins, m) {
         cls, "set_root_logging_level",
         [](py::object level) {
             tarvel::require_int(level, "level");
-            py::object handlers = state().get_logger(state().root_name()).attr("handlers");
-            // No handler: the list's own IndexError reaches the caller.
-            handlers.attr("__getitem__")(0).attr("setLevel")(level);
+            py::str name = state().root_name();
+            py::list handlers = state().get_logger(name).attr("handlers");
+            // The class loggers carry their own handlers; the application
+            // logger has one only when the caller gave it one.
+            if (handlers.empty())
+                throw py::index_error(tarvel::format(
+                    "the application logger %R has no handler whose level could be set; "
+                    "give it one first (logging.getLogger(%R).addHandler(...))",
+                    name.ptr(), name.ptr()));
+            py::handle(handlers[0]).attr("setLevel")(level);
         },
         py::arg("level"));
 
@@ -238,4 +245,15 @@ PYBIND11_MODULE(mixins, m) {
             }
         },
         py::arg("filename"));
+
+    tarvel::document(cls, {
+        {"__init__", "Pass the arguments on to the next class; on the first construction of a "
+                     "class whose logger has no handler, give the logger its handlers."},
+        {"logger", "The logger of the object's class, named after the application and the "
+                   "class."},
+        {"set_root_logging_level", "Set the level of the first handler of the application "
+                                   "logger."},
+        {"set_logging_filename", "Move the application logger's rotating log files to "
+                                 "filename + '.log' in the logs folder."},
+    });
 }

@@ -115,4 +115,11 @@ PYBIND11_MODULE(pickler, m) {
         },
         py::arg("cls"), py::arg("obj"), py::arg("protocol") = py::none());
     cls.attr("loads") = py::module_::import("pickle").attr("loads");
+
+    tarvel::document(cls, {
+        {"__init__", "A pickler writing to file that also pickles what multiprocessing's "
+                     "reducers and the registered ones reduce."},
+        {"register", "Register reduce as the reduction function of type for this class."},
+        {"dumps", "Pickle obj and return the bytes as a memoryview."},
+    });
 }

@@ -1307,6 +1307,58 @@ PYBIND11_MODULE(notelet, m) {
 
     module_env.clear_for_new_result = tarvel::notelet::define_diskcache(m, cls);
 
+    tarvel::document(cls, {
+        {"__init__", "Build the component of a component record; a record without metadata "
+                     "is given a default metadata record."},
+        {"__del__", "Remove the component's disk-cache directory when its disk cache is on."},
+        {"id", "The component's id, from its record; never changes."},
+        {"name", "The component's name; a new name changes nothing else."},
+        {"cell_code", "The cell's source text; new code marks the component INVALID, which "
+                      "empties its caches."},
+        {"last_expr", "The text of the cell's last expression, or None."},
+        {"metadata", "The metadata record; a new record keeps the current remote "
+                     "configuration when it has none."},
+        {"status", "The execution status (a TarvelStepmark); INVALID empties the caches."},
+        {"component_type", "The component type named in the metadata."},
+        {"use_diskcache", "The disk-cache switch of the metadata; switching it off empties the "
+                          "disk cache."},
+        {"remote_config", "The remote configuration of the metadata, or None for local runs."},
+        {"diskcache_dir", "The directory of the disk cache written or adopted last, or None."},
+        {"spoolmark", "The state of the disk cache (a TarvelSpoolmark)."},
+        {"module_statements", "The import statements of the last run by name, or None."},
+        {"non_module_outputs", "The output variables of the last run by name, or None."},
+        {"outputs", "The outputs of the last run: module statements and output variables "
+                    "together, or None."},
+        {"last_output", "The value of the cell's last expression in the last run, or None."},
+        {"captured", "The output items captured in the last run, or None."},
+        {"exception_msg", "The error lines of a failed run, or None."},
+        {"exception", "The error of a failed run as a TarvelPipelineError, or None."},
+        {"outputs_summary", "The summary of the last run's outputs."},
+        {"in_and_out", "The inputs, outputs, imports and summary of the last run."},
+        {"info", "A new information record of the component for the server."},
+        {"load_memory_cache", "Take a run's results into the memory cache; the status becomes "
+                              "SUCCESSFUL, or FAILED when they hold error lines."},
+        {"clear_memory_cache", "Empty the memory cache."},
+        {"clear_cache", "Empty the memory cache and the disk cache."},
+        {"load_diskcache", "Adopt the disk cache written in cache_dir for this component and "
+                           "code; True when adopted, False (with a log line saying why) when "
+                           "refused."},
+        {"show_last_output", "Show the last output in the notebook."},
+        {"show_captured", "Replay the captured output items in the notebook."},
+        {"show_exception_msg", "Show the error lines of a failed run."},
+        {"handle_error", "Mark the component FAILED after an error of an asynchronous run and "
+                         "keep the error's lines."},
+        {"execute", "Run the cell, locally or on the remote workers of its configuration, with "
+                    "the parents' imports and outputs and the parameters; return the last "
+                    "output, or None when the run failed."},
+        {"execute_async", "Submit the run to process_pool and return its pending result; the "
+                          "component takes the results when the pool delivers them."},
+        {"__getstate__", "The state a copy or pickle takes: the instance's attributes without "
+                         "the disk-cache writer's handle."},
+        {"__setstate__", "Restore a copy from its pickled state; the copy holds the disk-cache "
+                         "directory its state names."},
+    });
+
     py::object note_cls = tarvel::new_class(
         m, "_TarvelWorkerNote", py::tuple(),
         "Carried by a local run to the pool's worker that takes it: notes the worker's process id.");

@@ -23,6 +23,7 @@
 #include "notelet_records.hpp"
 
 #include "tarvel/capi.hpp"
+#include "tarvel/log.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/state.hpp"
 #include "tarvel_core/misc/models/captured.hpp"
@@ -51,6 +52,9 @@ namespace {
 
 using namespace pybind11::literals;
 using namespace disk;
+
+// Where the log records of these operations say they come from.
+constexpr const char *kModule = "tarvel_core.components.notelet";
 
 // Made once at load and never released: a writer's reaping or a finaliser
 // may still run on another thread at exit.
@@ -125,8 +129,10 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
 py::object take_over_from(const Env &env, py::handle self, py::handle store,
                           py::handle default_status, bool with_message);
 void show_message(const Env &env, py::handle self, py::handle message);
-void log_refusal(py::handle self, const char *what, py::handle directory, py::handle reason);
-void log_refusal(py::handle self, const char *what, py::handle directory, const char *reason);
+void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
+                 py::handle reason);
+void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
+                 const char *reason);
 void import_missing(py::module_ &m, const char *module, std::initializer_list<const char *> names);
 void import_module_if_missing(py::module_ &m, const char *module);
 void set_default(py::module_ &m, const char *name, double value);
@@ -171,7 +177,8 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
                py::doc("Disconnect diskcache database and delete diskcache directory."));
     def_method(cls, "write_diskcache", with_state<module_state>(write_diskcache),
                py::arg("cache_dir"), py::arg("async_true") = false,
-               py::doc("Write cache from disk."));
+               py::doc("Write cache to disk: in line, or with async_true in a writer process, "
+                       "which is returned."));
     def_method(cls, "join_diskcache_task", with_state<module_state>(join_diskcache_task),
                py::kw_only(), py::arg("timeout") = py::none(),
                py::doc("Wait until the diskcache task terminates."));
@@ -191,10 +198,12 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
             // Whatever stops the clear (a holder that keeps its record, a
             // damaged or read-only store), the run's result stands.
             if (!e.matches(PyExc_Exception)) throw;
-            self.attr("logger").attr("warning")(
-                format("The disk cache of component '%S' could not be emptied after its new "
-                       "result; the component answers the new result: %S",
-                       self.attr(field::name).ptr(), e.value().ptr()));
+            // Only a synchronous run waits; a pool's result handler must not.
+            const char *operation = wait ? "execute" : "_execute_async_result";
+            log_from(self.attr("logger"), kWarning, operation, kModule,
+                     format("The disk cache of component '%S' could not be emptied after its new "
+                            "result; the component answers the new result: %S",
+                            self.attr(field::name).ptr(), e.value().ptr()));
         }
     };
 }
@@ -394,15 +403,15 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
                            py::object async_true) {
     require_str(cache_dir, "cache_dir");
     if (!truthy(self.attr("use_diskcache"))) {
-        log_refusal(self, "write its disk cache to", cache_dir, "its disk cache is switched off");
+        log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir, "its disk cache is switched off");
         return py::none();
     }
     if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL"))) {
-        log_refusal(self, "write its disk cache to", cache_dir, "it holds no successful run");
+        log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir, "it holds no successful run");
         return py::none();
     }
     if (!holds_its_outputs(self)) {
-        log_refusal(self, "write its disk cache to", cache_dir,
+        log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir,
                     "the outputs it lists are no longer in memory");
         return py::none();
     }
@@ -613,7 +622,7 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
 py::object load_diskcache(const Env &env, py::object self, py::object cache_dir) {
     require_str(cache_dir, "cache_dir");
     auto refuse = [&](py::handle reason) {
-        log_refusal(self, "adopt the disk cache", cache_dir, reason);
+        log_refusal(self, "load_diskcache", "adopt the disk cache", cache_dir, reason);
         return py::bool_(false);
     };
     if (!truthy(self.attr("use_diskcache"))) return refuse(py::str("its disk cache is switched off"));
@@ -1243,15 +1252,17 @@ void show_message(const Env &env, py::handle self, py::handle message) {
 }
 
 // Why an operation did nothing: the caller sees only None or False.
-void log_refusal(py::handle self, const char *what, py::handle directory, py::handle reason) {
-    self.attr("logger").attr("info")(format("Component '%S' (%S) did not %s '%S': %S.",
-                                            py::str(self.attr(field::name)).ptr(),
-                                            py::str(self.attr(field::id)).ptr(), what,
-                                            directory.ptr(), reason.ptr()));
+void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
+                 py::handle reason) {
+    log_from(self.attr("logger"), kInfo, operation, kModule,
+             format("Component '%S' (%S) did not %s '%S': %S.",
+                    py::str(self.attr(field::name)).ptr(), py::str(self.attr(field::id)).ptr(),
+                    what, directory.ptr(), reason.ptr()));
 }
 
-void log_refusal(py::handle self, const char *what, py::handle directory, const char *reason) {
-    log_refusal(self, what, directory, py::str(reason));
+void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
+                 const char *reason) {
+    log_refusal(self, operation, what, directory, py::str(reason));
 }
 
 // ------------------------------------------------------------ the module

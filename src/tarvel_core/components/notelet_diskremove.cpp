@@ -176,7 +176,7 @@ void define_directory_holding(py::handle cls) {
         // process does.
         py::object directory = py::getattr(self, field::diskcache_dir, py::none());
         if (!directory.is_none() && holds_here(self)) hold_directory(self);
-    });
+    }, py::arg("state"));
 }
 
 void remove_directory(const Env &env, py::handle directory) {

@@ -83,6 +83,18 @@ inline std::string key_file(long port) { return key_file(runtime_dir(), port); }
 // its place; the keys are kept only in a folder that is the user's alone.
 inline void require_private_folder(const std::string &folder) {
     struct stat st;
+    // The path as given first: a link its owner can repoint is no folder of
+    // this user's alone, whatever it points at now.
+    if (lstat(folder.c_str(), &st) != 0) raise_from_errno(folder.c_str());
+    if (S_ISLNK(st.st_mode) && st.st_uid != geteuid()) {
+        PyErr_Format(PyExc_PermissionError,
+                     "the Jupyter runtime folder %s is a symbolic link of another user (owner "
+                     "uid %ld), who can point it elsewhere: the display channel keeps its keys "
+                     "only in a folder that is this user's alone; point JUPYTER_RUNTIME_DIR at "
+                     "such a folder",
+                     folder.c_str(), static_cast<long>(st.st_uid));
+        throw py::error_already_set();
+    }
     if (stat(folder.c_str(), &st) != 0) raise_from_errno(folder.c_str());
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;

@@ -730,6 +730,15 @@ PYBIND11_MODULE(relaytap, m) {
     tarvel::def_method(cls, "stop", &subscriber_stop);
     tarvel::def_method(cls, "stopped", &subscriber_stopped);
     tarvel::def_method(cls, "run", &subscriber_run);
+    tarvel::document(cls, {
+        {"__init__", "Bind the subscriber's socket to a free port on 127.0.0.1; displays go to "
+                     "ipython_shell, or to the running shell when None."},
+        {"port", "The loopback port kernel hosts publish their displays to."},
+        {"stop", "Ask the thread to stop and wait for it; the socket is closed."},
+        {"stopped", "Whether a stop was asked."},
+        {"run", "The thread's loop: receive display messages and republish them until "
+                "stopped."},
+    });
     m.attr("_expect_run") = tarvel::function(
         &expect_run, py::name("_expect_run"), py::scope(m), py::arg("port"), py::arg("component_id"),
         "Announce a component run whose output comes to the subscriber on `port` from the "

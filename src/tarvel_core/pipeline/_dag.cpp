@@ -987,6 +987,15 @@ py::object make_node_view_class(py::module_ &m) {
         "Class to provide MappingView for the topological sorted nodes of TarvelDag.", ns);
 }
 
+void document_node_view(py::handle cls) {
+    tarvel::document(cls, {
+        {"__init__", "A view of dag's nodes in topological order."},
+        {"__getitem__", "The component with this id."},
+        {"__len__", "The number of nodes."},
+        {"__iter__", "The component ids in topological order."},
+    });
+}
+
 py::object make_dag_class(py::module_ &m) {
     py::object cls = tarvel::new_class(
         m, "TarvelDagBase", py::make_tuple(m.attr("LoggingMixin")),
@@ -1028,6 +1037,8 @@ py::object make_dag_class(py::module_ &m) {
         },
         py::arg("identifier"), py::arg("sort_by") = "name",
         py::doc("Returns an iterator over successor nodes sorted with 'sort_by'."));
+    tarvel::document(cls, {{"__init__", "A graph with the given id (a new one when None), built "
+                                        "from the front end's graph record when given."}});
     return cls;
 }
 
@@ -1056,5 +1067,6 @@ PYBIND11_MODULE(_dag, m) {
     st.sorted = tarvel::import_from("builtins", "sorted");
     st.metadata_cls = tarvel::import_from("tarvel_core.misc.models", "TarvelComponentMetadataModel");
     st.view_cls = make_node_view_class(m);
+    document_node_view(st.view_cls);
     st.dag_cls = make_dag_class(m);
 }

@@ -139,5 +139,7 @@ PYBIND11_MODULE(haltwise, m) {
              {"return", "None"}}),
         tarvel::trial_call(
             cls.name, [hw](py::object self, py::object study) { early_stop(*hw, self, study); },
-            "Stop the study after the configured number of trials without improvement."));
+            "Stop the study after the configured number of trials without improvement."),
+        "A callback that stops the study after haltwise_rounds trials without a better value "
+        "in direction ('minimize' or 'maximize'), reporting through flowhook when given.");
 }

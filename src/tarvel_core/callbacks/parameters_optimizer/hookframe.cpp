@@ -28,7 +28,9 @@ PYBIND11_MODULE(hookframe, m) {
         kClass, [](py::object, py::object) {},
         "Called by optuna with the study and the finished trial.", true);
 
-    tarvel::new_class(m, kClass, py::tuple(),
-                      "Interface of the callbacks optuna calls after every trial.", ns,
-                      m.attr("ABCMeta"));
+    py::object cls = tarvel::new_class(m, kClass, py::tuple(),
+                                       "Interface of the callbacks optuna calls after every trial.",
+                                       ns, m.attr("ABCMeta"));
+    tarvel::set_doc(cls, "__init__", "Keep flowhook, the connector the callback reports through "
+                                     "(None: it reports nothing).");
 }

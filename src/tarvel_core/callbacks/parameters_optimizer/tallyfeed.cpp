@@ -121,5 +121,6 @@ PYBIND11_MODULE(tallyfeed, m) {
             [tf](py::object self, py::object study, py::object trial) {
                 live_log(*tf, self, study, trial);
             },
-            "Report the study's last trial, or stop the study when its value diverged."));
+            "Report the study's last trial, or stop the study when its value diverged."),
+        "A live logger of a study that reports through flowhook when given.");
 }

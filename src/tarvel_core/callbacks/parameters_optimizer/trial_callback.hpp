@@ -53,11 +53,13 @@ struct TrialCallbackClass {
 
     // `__call__` is in the namespace ABCMeta builds the class from, or the
     // class would inherit the abstract one and refuse instances.
-    py::object build(py::module_ &m, const char *doc, py::object init, py::object call) const {
+    py::object build(py::module_ &m, const char *doc, py::object init, py::object call,
+                     const char *init_doc) const {
         py::dict ns;
         ns["__init__"] = init;
         ns["__call__"] = call;
         *cls = new_class(m, name, py::make_tuple(m.attr("ITarvelHPOCallback")), doc, ns);
+        set_doc(*cls, "__init__", init_doc);
         return *cls;
     }
 };

@@ -674,4 +674,5 @@ PYBIND11_MODULE(kernel, m) {
     tarvel::def_method(cls, "close", &host_close, "Close sockets and context.");
     tarvel::def_method(cls, "_send_run_end", &host_send_run_end, py::arg("component_id"),
                        "Send the end of a component's run behind all the shell published.");
+    tarvel::set_doc(cls, "__init__", "A kernel host that is not open yet.");
 }

@@ -1,6 +1,8 @@
 """Type stubs of tarvel_core.misc.models.runwright (a C++ extension module)."""
+from http import HTTPStatus
 from typing import Any, Dict, Optional
 import pydantic.main
+from tarvel_core.misc.models.cache import TarvelCacheModel
 
 class TarvelExecutionRequestModel(pydantic.main.BaseModel):
     cell_code: str

@@ -305,14 +305,14 @@ def test_an_own_step_that_raises_still_restores_the_namespace_and_capture(shell,
 
 
 def test_module_binds_what_it_imports_and_defines_one_class():
+    import ast
     import http
     import inspect
     import re as re_module
 
     import cloudpickle
-    import isort
     import IPython
-    from IPython.core import interactiveshell
+    from IPython.core import inputtransformer2, interactiveshell
 
     import tarvel_core.executors as executors_package
     import tarvel_core.executors.runwrights.local_executor as local_package
@@ -324,7 +324,8 @@ def test_module_binds_what_it_imports_and_defines_one_class():
 
     expected = {
         "inspect": inspect, "re": re_module, "HTTPStatus": http.HTTPStatus,
-        "cloudpickle": cloudpickle, "isort": isort, "get_ipython": IPython.get_ipython,
+        "cloudpickle": cloudpickle, "ast": ast, "get_ipython": IPython.get_ipython,
+        "TransformerManager": inputtransformer2.TransformerManager,
         "ExecutionResult": interactiveshell.ExecutionResult,
         "InteractiveShell": interactiveshell.InteractiveShell,
         "format_code": format_code, "TarvelIPythonKernel": TarvelIPythonKernel,

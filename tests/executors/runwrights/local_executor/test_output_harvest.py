@@ -1,4 +1,6 @@
 """What a successful run harvests: outputs, module statements and the summary."""
+import pathlib
+
 import pytest
 
 NP = '__import__("importlib").import_module("numpy")'
@@ -6,6 +8,7 @@ OS = '__import__("importlib").import_module("os")'
 JSON = '__import__("importlib").import_module("json")'
 OS_PATH = '__import__("os.path", fromlist=["path"])'
 XML_DOM = '__import__("xml.dom", fromlist=["dom"])'
+HERE = pathlib.Path(__file__).resolve().parent
 EMPTY = {"classes": [], "functions": [], "objects": [], "modules": []}
 
 
@@ -61,6 +64,14 @@ HARVEST = {
         {"os": OS, "os.path": OS_PATH},
         [],
         summary(modules=["os", "os.path"]),
+    ),
+    "dotted-imports-among-ipython-syntax": (
+        "listing = !echo hi\nimport xml.dom, os.path\n%alias_magic t time",
+        {},
+        {"xml": '__import__("importlib").import_module("xml")', "os": OS,
+         "xml.dom": XML_DOM, "os.path": OS_PATH},
+        ["listing"],
+        summary(objects=["listing"], modules=["xml", "os", "xml.dom", "os.path"]),
     ),
     "parents-statements-are-not-new": (
         "y = np.float64(2.0)",
@@ -165,3 +176,19 @@ def test_captured_items_are_the_capture_list(terminal, cell, captured):
     report = terminal.run(f"result = probe.plain(probe.run({cell!r}))")
     assert report["status"] == 200
     assert report["captured"] == captured
+
+
+# The harvest needs neither isort nor matplotlib: a worker without them runs
+# a component in a kernel host of its own and finds its dotted imports.
+WITHOUT = "import sys\nsys.modules['isort'] = sys.modules['matplotlib'] = None\nimport probe\n"
+
+
+def test_a_worker_without_isort_or_matplotlib_harvests_dotted_imports(fresh_interpreter):
+    worker = fresh_interpreter(WITHOUT, path=[HERE])
+    report = worker.run(
+        "r = probe.run('def later():\\n    import json.decoder\\nimport xml.dom, os.path')\n"
+        "result = probe.plain(r)")
+    assert report["status"] == 200, report["message"]
+    dotted = [key for key in report["module_statements"] if "." in key]
+    assert dotted == ["json.decoder", "xml.dom", "os.path"]
+    assert report["module_statements"]["xml.dom"] == XML_DOM

@@ -129,7 +129,6 @@ struct Names {
     tarvel::Name exec_result{"exec_result"};
     tarvel::Name execute{"execute"};
     tarvel::Name extract_tb{"extract_tb"};
-    tarvel::Name find_imports_in_code{"find_imports_in_code"};
     tarvel::Name find_spec{"find_spec"};
     tarvel::Name format_exception{"format_exception"};
     tarvel::Name functions{"functions"};
@@ -912,6 +911,38 @@ void Run::split_modules(const py::dict &outputs, py::dict &module_outputs,
     }
 }
 
+// The module paths of the cell's plain dotted imports ("import a.b", not
+// "import a.b as c" nor "from a import b"), in the order they stand in the
+// cell, indented ones (in a function, a try block) included.  The cell is
+// read as the shell runs it: its IPython syntax (magics, shell escapes)
+// becomes Python first.  A text that is no Python has none.
+py::list dotted_imports(py::handle cell_code) {
+    const auto &names = state().names;
+    py::list found;
+    py::object tree;
+    try {
+        py::object source = tarvel::call0(names["TransformerManager"]).attr("transform_cell")(cell_code);
+        tree = names["ast"].attr("parse")(source);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
+        return found;
+    }
+    py::object import_type = names["ast"].attr("Import");
+    py::list positioned;
+    for (py::handle node : names["ast"].attr("walk")(tree)) {
+        if (!is_instance(node, import_type)) continue;
+        for (py::handle alias : node.attr("names")) {
+            py::object module_path = alias.attr("name");
+            if (!alias.attr("asname").is_none() || !contains(module_path, py::str("."))) continue;
+            positioned.append(py::make_tuple(node.attr("lineno"), node.attr("col_offset"),
+                                             py::len(positioned), module_path));
+        }
+    }
+    positioned.attr("sort")();
+    for (py::handle entry : positioned) found.append(py::reinterpret_borrow<py::tuple>(entry)[3]);
+    return found;
+}
+
 // The statements that import the modules again in a child: those of the
 // modules bound to names, and the dotted imports of the cell that bound no
 // name of their own (`import a.b` binds `a`, which does not say that a.b was
@@ -920,16 +951,11 @@ py::object Run::module_statements_of(const py::dict &module_outputs) {
     py::object converted = state().names["convert_modules_to_statements"](module_outputs);
     tarvel::require_exact_value(converted, &PyDict_Type, "convert_modules_to_statements() result", true);
 
-    // isort finds nothing in a cell that has no import, and no dotted path
-    // in one without a dot: skip its scan there.
+    // A cell that has no import, or no dot, has no dotted import: skip the
+    // scan there.
     if (!contains(cell_code_, py::str("import")) || !contains(cell_code_, py::str(".")))
         return converted;
-    py::object found = state().names["isort"].attr(names().find_imports_in_code)(cell_code_);
-    for (py::handle import_obj : found) {
-        if (truthy(import_obj.attr(names().alias)) || truthy(import_obj.attr(names().attribute))) continue;
-        py::object module_path = import_obj.attr(names().module);
-        if (!contains(module_path, py::str("."))) continue;
-        tarvel::require_exact_value(module_path, &PyUnicode_Type, "import module path", false);
+    for (py::handle module_path : dotted_imports(cell_code_)) {
         if (!importable(module_path)) continue;
         py::str last = module_path.attr(names().rsplit)(".", 1)[py::int_(-1)];
         py::str statement =
@@ -1176,7 +1202,8 @@ PYBIND11_MODULE(executor, m) {
     tarvel::import_into(m, "http", {"HTTPStatus"});
     tarvel::import_into(m, "typing", {"Any", "Dict", "List", "Optional"});
     tarvel::import_module_into(m, "cloudpickle");
-    tarvel::import_module_into(m, "isort");
+    tarvel::import_module_into(m, "ast");
+    tarvel::import_into(m, "IPython.core.inputtransformer2", {"TransformerManager"});
     tarvel::import_into(m, "IPython", {"get_ipython"});
     tarvel::import_into(m, "IPython.core.interactiveshell", {"ExecutionResult", "InteractiveShell"});
     tarvel::import_into(m, "ipykernel.zmqshell", {"ZMQInteractiveShell"});
@@ -1211,4 +1238,6 @@ PYBIND11_MODULE(executor, m) {
                        py::arg("request"), py::arg("display_sub_port") = py::none(),
                        py::arg("send_to_front") = true, py::arg("verbose") = false,
                        py::doc("Run a pickled request and answer with the pickled response."));
+    tarvel::document(cls, {{"__init__", "An executor for one run of the component with this id "
+                                        "and name."}});
 }

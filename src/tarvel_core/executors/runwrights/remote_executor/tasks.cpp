@@ -166,4 +166,12 @@ PYBIND11_MODULE(tasks, m) {
             return execute(*env, std::move(args), std::move(kwargs));
         },
         py::doc("The body of the task executed by workers."));
+    // It takes its arguments as given (Celery passes them either way) and
+    // binds them itself, so help() and inspect are told its parameters.
+    py::object Parameter = py::module_::import("inspect").attr("Parameter");
+    py::list with_self;
+    with_self.append(Parameter("self", Parameter.attr("POSITIONAL_OR_KEYWORD")));
+    for (py::handle p : env->run_signature.attr("parameters").attr("values")()) with_self.append(p);
+    execute_task.attr("__dict__")["run"].attr("__signature__") =
+        env->run_signature.attr("replace")(py::arg("parameters") = with_self);
 }
