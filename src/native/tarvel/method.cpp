@@ -1,3 +1,5 @@
+#include "tarvel/exit.hpp"  // first of all: it replaces Python's reference releases
+
 #include "tarvel/method.hpp"
 
 #include "tarvel/capi.hpp"
