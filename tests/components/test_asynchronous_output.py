@@ -97,8 +97,9 @@ def test_output_goes_under_the_submitting_cell_before_the_result(notebook, metho
         (later[1], "a later cell\n")]
 
 
-LOST = """
-import logging, multiprocessing, pathlib
+# A subscriber whose warnings the cell keeps, and a fork pool.
+TOLD = """
+import logging, multiprocessing
 from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
 
 class Told(logging.Handler):
@@ -114,7 +115,10 @@ subscriber = TarvelZMQDisplaySubscriber()
 subscriber.daemon = True
 subscriber.start()
 pool = multiprocessing.get_context("fork").Pool(1)
-go = pathlib.Path({go!r})
+"""
+
+
+LOST = "import pathlib\n" + TOLD + """go = pathlib.Path({go!r})
 comp = notelet_probe.component(
     f"import notelet_probe\\nnotelet_probe.wait_for_file({{str(go)!r}})\\nprint('late')\\n6 * 7",
     "lost1", "lost")
@@ -172,24 +176,7 @@ def test_a_flood_of_displays_arrives_whole_and_in_order(notebook, method):
     assert not [m for m in messages if m["msg_type"] in ("error", "execute_result")]
 
 
-OVERSIZED = """
-import logging, multiprocessing
-from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
-
-class Told(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.lines = []
-    def emit(self, record):
-        self.lines.append(record.getMessage())
-
-told = Told()
-logging.getLogger("tarvel.TarvelZMQDisplaySubscriber").addHandler(told)
-subscriber = TarvelZMQDisplaySubscriber()
-subscriber.daemon = True
-subscriber.start()
-pool = multiprocessing.get_context("fork").Pool(1)
-comp = notelet_probe.component(
+OVERSIZED = TOLD + """comp = notelet_probe.component(
     "display({'text/plain': 'x' * (257 << 20)}, raw=True)\\nprint('after it')\\n6 * 7",
     "big1", "big")
 ready = comp.execute_async(pool, display_sub_port=subscriber.port).wait(60) is None
