@@ -5,6 +5,7 @@ needs a particular setting (a terminal shell, no shell, a notebook kernel)
 happens in an interpreter of its own, which imports `notelet_probe` from
 this folder.
 """
+import contextlib
 import os
 import pathlib
 
@@ -32,22 +33,37 @@ def make_component():
     return make
 
 
-@pytest.fixture
-def component_log():
-    """The lines the component class logs while the test runs."""
+@contextlib.contextmanager
+def _component_logger_feeds(emit):
+    """Hands each record the component class logs to `emit` until closed."""
     import logging
 
     from tarvel_core.common.info import APP_NAME
 
-    lines = []
     handler = logging.Handler()
-    handler.emit = lambda record: lines.append(record.getMessage())
+    handler.emit = emit
     logger = logging.getLogger(f"{APP_NAME}.TarvelComponentNotelet")
     logger.addHandler(handler)
     try:
-        yield lines
+        yield
     finally:
         logger.removeHandler(handler)
+
+
+@pytest.fixture
+def component_log():
+    """The lines the component class logs while the test runs."""
+    lines = []
+    with _component_logger_feeds(lambda record: lines.append(record.getMessage())):
+        yield lines
+
+
+@pytest.fixture
+def component_records():
+    """The records the component class logs while the test runs."""
+    records = []
+    with _component_logger_feeds(records.append):
+        yield records
 
 
 @pytest.fixture(scope="module")

@@ -13,20 +13,6 @@ import diskcache_helpers as helpers  # noqa: E402
 from tarvel_core.common.info import APP_NAME  # noqa: E402
 
 
-@pytest.fixture
-def records():
-    """The records the component class logs while the test runs."""
-    caught = []
-    handler = logging.Handler()
-    handler.emit = caught.append
-    logger = logging.getLogger(f"{APP_NAME}.TarvelComponentNotelet")
-    logger.addHandler(handler)
-    try:
-        yield caught
-    finally:
-        logger.removeHandler(handler)
-
-
 def write_switched_off(tmp_path):
     helpers.succeeded(helpers.component(diskcache_on=False)).write_diskcache(str(tmp_path))
 
@@ -49,7 +35,8 @@ def load_missing(tmp_path):
     ("load_diskcache", load_switched_off),
     ("load_diskcache", load_missing),
 ], ids=lambda v: getattr(v, "__name__", v))
-def test_a_refusal_names_the_operation(tmp_path, records, operation, step):
+def test_a_refusal_names_the_operation(tmp_path, component_records, operation, step):
+    records = component_records
     def my_pipeline_step():
         step(tmp_path)
 
