@@ -483,6 +483,41 @@ def test_a_writer_that_outlives_its_kill_is_reported_and_kept(tmp_path, monkeypa
     assert helpers.main_store(tmp_path)["last_output"] == 7
 
 
+class _ReapedElsewhere(multiprocessing.get_context("fork").Process):
+    """A writer that another thread of the process reaps while the component
+    waits for it, as multiprocessing's exit handler does with every child it
+    finds running, and whose exit status that thread never records."""
+
+    def join(self, timeout=None):
+        try:
+            os.waitpid(self.pid, 0)
+        except ChildProcessError:
+            pass  # reaped on an earlier wait
+        super().join(timeout)
+
+
+@pytest.mark.parametrize("stop", ["cancel", "write", "clear", "join"])
+def test_a_writer_reaped_by_another_thread_counts_as_ended(tmp_path, monkeypatch, stop):
+    monkeypatch.setattr(notelet, "Process", _ReapedElsewhere)
+    monkeypatch.setattr(notelet, "_DISKCACHE_STOP_TIMEOUT", 0.2)
+    comp = helpers.succeeded(helpers.component())
+    process, release = stalled_writer(comp, multiprocessing.get_context("fork"), tmp_path)
+    if stop == "join":
+        release.set()
+        join(comp)
+    else:
+        comp._last_output = "newer"  # what a new write stores in line
+        getattr(comp, {"cancel": "cancel_diskcache_task", "write": "write_diskcache",
+                       "clear": "clear_diskcache"}[stop])(
+            *([str(tmp_path)] if stop == "write" else []))
+    assert comp._diskcache_task is None
+    assert not os.path.exists(f"/proc/{process.pid}")
+    # Its exit status unknown, its write is not taken for a finished one.
+    expected = {"cancel": TarvelSpoolmark.FAILED, "write": TarvelSpoolmark.CACHED,
+                "clear": TarvelSpoolmark.UNCACHED, "join": TarvelSpoolmark.FAILED}[stop]
+    assert comp.spoolmark == expected
+
+
 def test_live_holder_is_waited_for_within_the_bound(tmp_path, monkeypatch):
     context = multiprocessing.get_context("fork")
     writer = helpers.succeeded(helpers.component())

@@ -121,7 +121,11 @@ py::str writer_name(py::handle self);
 bool in_own_writer(const Env &env, py::handle self);
 void stop_running_writer(const Env &env, py::handle self);
 void interrupt_and_reap(const Env &env, py::handle process);
-bool wait_for(py::handle process, double timeout);
+bool wait_for(const Env &env, py::handle process, double timeout);
+bool has_ended(py::handle process);
+void await_exit_status(const Env &env, py::handle process);
+void close_handle(py::handle process);
+void watch_for_the_exit_handler();
 py::object settle_and_take_over(const Env &env, py::handle self, py::handle default_status,
                                 bool with_message, bool finished);
 void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
@@ -154,6 +158,7 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     set_default(m, kJoinTimeout, kJoinTimeoutDefault);
     set_default(m, kLockTimeout, kLockTimeoutDefault);
     set_default(m, kStopTimeout, kStopTimeoutDefault);
+    watch_for_the_exit_handler();
 
     module_state.make([&] {
         Env made;
@@ -355,10 +360,7 @@ private:
         bool killed = false;
         while (!state.done) {
             if (fd < 0) {
-                {
-                    py::gil_scoped_release idle;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+                pause_released(std::chrono::milliseconds(20));
                 if (state.done) break;
                 long pid = -1;
                 int end = reading_end(state, pid);
@@ -377,13 +379,20 @@ private:
             // Nobody else reads the pipe any more: read the rest of the
             // start data, so the caller's write ends.  A writer that died
             // after reading all of it left nothing to read.
-            py::gil_scoped_release idle;
+            // The interpreter is taken back outside any destructor (see
+            // `pause_released`).
+            PyThreadState *saved = PyEval_SaveThread();
             pollfd ready{fd, POLLIN, 0};
+            bool emptied = false;
             if (poll(&ready, 1, 20) > 0) {
                 char buffer[1 << 16];
-                if (read(fd, buffer, sizeof buffer) <= 0) break;
-                state.drained = true;
+                if (read(fd, buffer, sizeof buffer) <= 0)
+                    emptied = true;
+                else
+                    state.drained = true;
             }
+            PyEval_RestoreThread(saved);
+            if (emptied) break;
         }
         if (fd >= 0) close(fd);
     }
@@ -533,7 +542,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         if (started && watch.finish()) {
             // Started, but it ended (or was ended) before it read what it
             // was to write: it never began.
-            wait_for(process, env.seconds(kStopTimeout));
+            wait_for(env, process, env.seconds(kStopTimeout));
             started = false;
             message = format("Error: the disk-cache writer of the component '%S' ended before it "
                              "started (exit code %S); the cache was not written to disk.",
@@ -542,7 +551,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         }
     }
     if (!started) {
-        process.attr("close")();
+        close_handle(process);
         self.attr(field::diskcache_task) = py::none();
         record_failed_start(env, self, message);
         self.attr(field::spoolmark) = env.spoolmark("FAILED");
@@ -589,7 +598,7 @@ py::object join_diskcache_task(const Env &env, py::object self, py::object timeo
     py::object process = self.attr(field::diskcache_task);
     if (process.is_none()) return py::none();
     if (truthy(process.attr("is_alive")())) {
-        if (!wait_for(process, bound)) {
+        if (!wait_for(env, process, bound)) {
             raise(PyExc_TimeoutError,
                   format("the disk-cache writer '%S' (process %S) is still running after %S "
                          "seconds; join it again or cancel it",
@@ -600,7 +609,7 @@ py::object join_diskcache_task(const Env &env, py::object self, py::object timeo
     // A writer that did not end normally did not finish this run's write,
     // whatever the directory holds (an earlier run's cache, say).
     bool finished = py::object(process.attr("exitcode")).equal(py::int_(0));
-    process.attr("close")();
+    close_handle(process);
     self.attr(field::diskcache_task) = py::none();
     py::object message =
         settle_and_take_over(env, self, env.spoolmark("UNCACHED"), true, finished);
@@ -613,7 +622,7 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
     if (process.is_none()) return py::none();
     interrupt_and_reap(env, process);
     bool finished = py::object(process.attr("exitcode")).equal(py::int_(0));
-    process.attr("close")();
+    close_handle(process);
     self.attr(field::diskcache_task) = py::none();
     settle_and_take_over(env, self, env.spoolmark("FAILED"), false, finished);
     return py::none();
@@ -1138,19 +1147,27 @@ void stop_running_writer(const Env &env, py::handle self) {
     py::object process = self.attr(field::diskcache_task);
     if (process.is_none()) return;
     interrupt_and_reap(env, process);
-    process.attr("close")();
+    close_handle(process);
     self.attr(field::diskcache_task) = py::none();
 }
 
 // Interrupt the writer (SIGINT: its failure handling records FAILED), and
 // kill it when it does not end within the stop bound.
 void interrupt_and_reap(const Env &env, py::handle process) {
-    if (!truthy(process.attr("is_alive")())) return;
+    if (has_ended(process)) {
+        await_exit_status(env, process);
+        return;
+    }
     double bound = env.seconds(kStopTimeout);
-    env["os"].attr("kill")(process.attr("pid"), env["signal"].attr("SIGINT"));
-    if (wait_for(process, bound)) return;
+    try {
+        env["os"].attr("kill")(process.attr("pid"), env["signal"].attr("SIGINT"));
+    } catch (py::error_already_set &e) {
+        // Ended and reaped by another thread since it was looked at.
+        if (!e.matches(PyExc_ProcessLookupError)) throw;
+    }
+    if (wait_for(env, process, bound)) return;
     process.attr("kill")();
-    if (wait_for(process, bound)) return;
+    if (wait_for(env, process, bound)) return;
     raise(PyExc_TimeoutError,
           format("the disk-cache writer '%S' (process %S) did not end within %S seconds of being "
                  "killed",
@@ -1158,8 +1175,20 @@ void interrupt_and_reap(const Env &env, py::handle process) {
                  py::str(py::float_(bound)).ptr()));
 }
 
+// Whether the writer process has ended.  Another thread may have reaped it:
+// multiprocessing's exit handler joins every child it finds running while
+// daemon threads still run, and any start polls every child.  Until that
+// thread records the exit status, the library reads the process as running
+// (its own wait finds no child to wait for); the process's sentinel, whose
+// writing end only the process held, reads as closed once it is gone.
+bool has_ended(py::handle process) {
+    if (!truthy(process.attr("is_alive")())) return true;
+    pollfd sentinel{process.attr("sentinel").cast<int>(), POLLIN, 0};
+    return poll(&sentinel, 1, 0) > 0;
+}
+
 // Wait for the writer process to end within `timeout`; false if it did not.
-bool wait_for(py::handle process, double timeout) {
+bool wait_for(const Env &env, py::handle process, double timeout) {
     // Beyond the longest wait the platform allows, a wait has no limit.
     static const double longest =
         py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
@@ -1167,7 +1196,60 @@ bool wait_for(py::handle process, double timeout) {
         process.attr("join")();
     else
         process.attr("join")(timeout);
-    return !truthy(process.attr("is_alive")());
+    if (!has_ended(process)) return false;
+    await_exit_status(env, process);
+    return true;
+}
+
+// A process that ended but reads as running was reaped by another thread:
+// its exit status is waited for (within the stop bound) while that thread
+// records it.  It stays unknown (None) when that thread never does.
+void await_exit_status(const Env &env, py::handle process) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::min(env.seconds(kStopTimeout), 1e9)));
+    while (truthy(process.attr("is_alive")()) && std::chrono::steady_clock::now() < deadline) {
+        pause_released(std::chrono::milliseconds(1));
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+// Closes of writer handles, and the exit.  multiprocessing's exit handler
+// joins each child it listed as running, and a handle closed meanwhile on
+// another thread makes that join raise, so the handler skips the rest of
+// its children and its finalisers.  From the start of the exit (a callback
+// that runs just before that handler) handles are left open: the library
+// joins them, and their own finalisers close them.  A close already under
+// way is waited for first, so the handler never lists a handle that is
+// being closed.
+std::atomic<bool> exit_begun{false};
+std::atomic<int> closes_under_way{0};
+
+void close_handle(py::handle process) {
+    // Reaped by another thread that never recorded its status: the library
+    // refuses to close a process it reads as running.
+    if (truthy(process.attr("is_alive")())) return;
+    struct UnderWay {
+        UnderWay() { ++closes_under_way; }
+        ~UnderWay() { --closes_under_way; }
+    } under_way;
+    if (exit_begun) return;
+    process.attr("close")();
+}
+
+void exit_begins() {
+    exit_begun = true;
+    while (closes_under_way > 0) pause_released(std::chrono::milliseconds(1));
+}
+
+// Registered after multiprocessing's exit handler, so it runs before it.
+void watch_for_the_exit_handler() {
+    py::module_::import("multiprocessing.util");
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function(&exit_begins, py::name("_diskcache_writers_exit")));
+    // A forked child has no close under way: only the forking thread lives on.
+    py::module_::import("os").attr("register_at_fork")(
+        "after_in_child"_a = py::cpp_function([] { closes_under_way = 0; }));
 }
 
 // ------------------------------------------------------------ the stored state

@@ -378,10 +378,7 @@ void StoreTransaction::enter() {
                              where_.ptr(), database_holder(store_).c_str(),
                              py::str(py::float_(timeout_)).ptr()));
             }
-            {
-                py::gil_scoped_release idle;
-                std::this_thread::sleep_for(pause);
-            }
+            pause_released(pause);
             if (PyErr_CheckSignals() < 0) throw py::error_already_set();
             pause = std::min(pause * 2, std::chrono::milliseconds(20));
             continue;
@@ -458,10 +455,7 @@ void LockRecord::acquire(double timeout) {
         may_hold_ = false;
         if (take_away_dead_record(last_holder, std::max(seconds_left(deadline), 0.0))) continue;
         if (Clock::now() >= deadline) timed_out(last_holder);
-        {
-            py::gil_scoped_release idle;
-            std::this_thread::sleep_for(pause);
-        }
+        pause_released(pause);
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
