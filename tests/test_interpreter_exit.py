@@ -109,6 +109,44 @@ def step():
     writer.clear_diskcache()
 """
 
+# Beside the operation, a write waits for a record that another session
+# holds, mostly pausing between looks at the record.
+DISK_CACHE_LOCK_WAITS = """
+import tempfile
+from tarvel_core.contrib import diskcache
+from tests.components.diskcache_helpers import component, lock_key, succeeded
+held = tempfile.mkdtemp()
+with diskcache.Cache(directory=held) as store:
+    store.add(lock_key("c1"), None, tag="held by another session")
+waiting = succeeded(component("c1"), modules={})
+
+def wait_for_the_record():
+    while True:
+        try:
+            waiting.write_diskcache(held)
+        except TimeoutError:
+            pass
+
+threading.Thread(target=wait_for_the_record, daemon=True).start()
+folder = tempfile.mkdtemp()
+writer = succeeded(component("c2"), modules={})
+
+def step():
+    writer.write_diskcache(folder)
+"""
+
+BACKGROUND_DISK_CACHE_WRITES = """
+import itertools, tempfile
+from tests.components.diskcache_helpers import component, succeeded
+folder = tempfile.mkdtemp()
+writer = succeeded(component("c1"), modules={})
+ends = itertools.cycle([writer.join_diskcache_task, writer.cancel_diskcache_task])
+
+def step():
+    writer.write_diskcache(folder, async_true=True)
+    next(ends)()
+"""
+
 CONNECTOR = """
 import http.server
 from tarvel_core.callbacks import TarvelFlowhook
@@ -209,6 +247,8 @@ CASES = {
     "capture": CAPTURE,
     "component-pool-runs": COMPONENT_POOL_RUNS,
     "disk-cache": DISK_CACHE,
+    "disk-cache-lock-waits": DISK_CACHE_LOCK_WAITS,
+    "background-disk-cache-writes": BACKGROUND_DISK_CACHE_WRITES,
     "connector-post": CONNECTOR,
     "graph-operations": GRAPH_OPERATIONS,
     "component-runs": COMPONENT_RUNS,
@@ -247,3 +287,56 @@ def test_every_unit_includes_the_exit_handling_before_anything_else():
         if not includes or not includes[0].startswith('#include "tarvel/exit.hpp"'):
             late.append(str(source.relative_to(ROOT)))
     assert not late, f"units that do not include tarvel/exit.hpp first: {late}"
+
+
+# multiprocessing's exit handler lists the running children, then joins them
+# one by one while daemon threads still run.  Here a daemon thread joins one
+# of two running writers through its component while the handler is joining
+# the other, so the handler comes to a writer the component has reaped.
+WRITERS_JOINED_AT_EXIT = """
+import multiprocessing, os, sys, tempfile, threading, time
+sys.path.insert(0, {root!r})
+from tarvel_core.components import notelet
+from tests.components.diskcache_helpers import Stall, component, succeeded
+context = multiprocessing.get_context("fork")
+notelet.Process = context.Process
+folder = tempfile.mkdtemp()
+writers = []
+for identifier in ("c1", "c2"):
+    started, release = context.Event(), context.Event()
+    comp = succeeded(component(identifier), last_output=Stall(started, release))
+    process = comp.write_diskcache(os.path.join(folder, identifier), async_true=True)
+    if not started.wait(30):
+        sys.exit("a writer never began its write")
+    writers.append((comp, process, release))
+
+def joined_by_the_exit_handler():
+    main = threading.main_thread().ident
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(main)
+        while frame is not None:
+            caller = frame.f_back
+            if frame.f_code.co_name == "join" and caller and caller.f_code.co_name == "_exit_function":
+                return frame.f_locals["self"]
+            frame = caller
+        time.sleep(0.01)
+    print("the exit handler joined no writer", file=sys.stderr)
+
+def join_the_other_one():
+    joined = joined_by_the_exit_handler()
+    for comp, process, release in writers:
+        if process is not joined:
+            release.set()
+            comp.join_diskcache_task(timeout=30)
+    for comp, process, release in writers:
+        release.set()
+
+threading.Thread(target=join_the_other_one, daemon=True).start()
+"""
+
+
+def test_a_writer_its_component_joins_while_multiprocessing_joins_the_writers_at_exit(tmp_path):
+    code = textwrap.dedent(WRITERS_JOINED_AT_EXIT).format(root=str(ROOT))
+    ended = run_checked([sys.executable, "-c", code], cwd=tmp_path, timeout=EXIT_TIMEOUT)
+    assert (ended.returncode, ended.stderr) == (0, "")
