@@ -124,7 +124,7 @@ void interrupt_and_reap(const Env &env, py::handle process);
 bool wait_for(const Env &env, py::handle process, double timeout);
 bool has_ended(py::handle process);
 void await_exit_status(const Env &env, py::handle process);
-void close_handle(py::handle process);
+void close_handle(const Env &env, py::handle process);
 void watch_for_the_exit_handler();
 py::object settle_and_take_over(const Env &env, py::handle self, py::handle default_status,
                                 bool with_message, bool finished);
@@ -551,7 +551,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         }
     }
     if (!started) {
-        close_handle(process);
+        close_handle(env, process);
         self.attr(field::diskcache_task) = py::none();
         record_failed_start(env, self, message);
         self.attr(field::spoolmark) = env.spoolmark("FAILED");
@@ -609,7 +609,7 @@ py::object join_diskcache_task(const Env &env, py::object self, py::object timeo
     // A writer that did not end normally did not finish this run's write,
     // whatever the directory holds (an earlier run's cache, say).
     bool finished = py::object(process.attr("exitcode")).equal(py::int_(0));
-    close_handle(process);
+    close_handle(env, process);
     self.attr(field::diskcache_task) = py::none();
     py::object message =
         settle_and_take_over(env, self, env.spoolmark("UNCACHED"), true, finished);
@@ -622,7 +622,7 @@ py::object cancel_diskcache_task(const Env &env, py::object self) {
     if (process.is_none()) return py::none();
     interrupt_and_reap(env, process);
     bool finished = py::object(process.attr("exitcode")).equal(py::int_(0));
-    close_handle(process);
+    close_handle(env, process);
     self.attr(field::diskcache_task) = py::none();
     settle_and_take_over(env, self, env.spoolmark("FAILED"), false, finished);
     return py::none();
@@ -1147,7 +1147,7 @@ void stop_running_writer(const Env &env, py::handle self) {
     py::object process = self.attr(field::diskcache_task);
     if (process.is_none()) return;
     interrupt_and_reap(env, process);
-    close_handle(process);
+    close_handle(env, process);
     self.attr(field::diskcache_task) = py::none();
 }
 
@@ -1218,14 +1218,16 @@ void await_exit_status(const Env &env, py::handle process) {
 // joins each child it listed as running, and a handle closed meanwhile on
 // another thread makes that join raise, so the handler skips the rest of
 // its children and its finalisers.  From the start of the exit (a callback
-// that runs just before that handler) handles are left open: the library
-// joins them, and their own finalisers close them.  A close already under
-// way is waited for first, so the handler never lists a handle that is
-// being closed.
+// that runs just before that handler) handles are left open for the library
+// to join, and kept: freed on a daemon thread, a handle would close its
+// pipe in its finaliser, which lets go of the interpreter, and the thread
+// ended there would unwind out of the destructor that freed it.  A close
+// already under way is waited for first, so the handler never lists a
+// handle that is being closed.
 std::atomic<bool> exit_begun{false};
 std::atomic<int> closes_under_way{0};
 
-void close_handle(py::handle process) {
+void close_handle(const Env &env, py::handle process) {
     // Reaped by another thread that never recorded its status: the library
     // refuses to close a process it reads as running.
     if (truthy(process.attr("is_alive")())) return;
@@ -1233,7 +1235,10 @@ void close_handle(py::handle process) {
         UnderWay() { ++closes_under_way; }
         ~UnderWay() { --closes_under_way; }
     } under_way;
-    if (exit_begun) return;
+    if (exit_begun) {
+        if (PyList_Append(env.kept_at_exit.ptr(), process.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
     process.attr("close")();
 }
 

@@ -50,6 +50,8 @@ struct Env {
         py::handle directory, store;
     };
     mutable Lent<Loan> lent_stores;
+    // Writer handles left open at the exit (see `close_handle`).
+    py::list kept_at_exit;
 
     py::object operator[](const char *name) const { return names[name]; }
 
