@@ -20,7 +20,7 @@
 
 #include "notelet_diskcache.hpp"
 #include "notelet_diskremove.hpp"
-#include "notelet_fields.hpp"
+#include "notelet_names.hpp"
 #include "notelet_records.hpp"
 
 #include <cxxabi.h>
@@ -37,7 +37,8 @@
 #include <utility>
 
 namespace py = pybind11;
-namespace field = tarvel::notelet::field;
+using tarvel::notelet::Names;
+using tarvel::notelet::names;
 
 namespace {
 
@@ -62,92 +63,6 @@ constexpr const char *kMembers[] = {
     "show_last_output", "show_captured", "show_exception_msg", "handle_error", "execute",
     "execute_async", "_write_diskcache", "_execute_async_result"};
 
-// The attribute names the operations use, interned once.
-struct Names {
-    tarvel::Name EXC_LINE_LENGTH{"EXC_LINE_LENGTH"};
-    tarvel::Name EXC_TRACEBACK{"EXC_TRACEBACK"};
-    tarvel::Name ForkingPickler{"ForkingPickler"};
-    tarvel::Name dunder_dict{"__dict__"};
-    tarvel::Name dunder_mul{"__mul__"};
-    tarvel::Name dunder_name{"__name__"};
-    tarvel::Name dunder_qualname{"__qualname__"};
-    tarvel::Name _async_token{"_async_token"};
-    tarvel::Name _metadata{"_metadata"};
-    tarvel::Name _owner{"_owner"};
-    tarvel::Name _path{"_path"};
-    tarvel::Name _status{"_status"};
-    tarvel::Name _worker_note{"_worker_note"};
-    tarvel::Name apply_async{"apply_async"};
-    tarvel::Name backend{"backend"};
-    tarvel::Name broker{"broker"};
-    tarvel::Name captured{"captured"};
-    tarvel::Name cell_code{"cell_code"};
-    tarvel::Name clear_cache{"clear_cache"};
-    tarvel::Name clear_diskcache{"clear_diskcache"};
-    tarvel::Name clear_memory_cache{"clear_memory_cache"};
-    tarvel::Name code{"code"};
-    tarvel::Name componentType{"componentType"};
-    tarvel::Name diskcache{"diskcache"};
-    tarvel::Name diskcache_dir{"diskcache_dir"};
-    tarvel::Name display_formatter{"display_formatter"};
-    tarvel::Name displayhook{"displayhook"};
-    tarvel::Name dumps{"dumps"};
-    tarvel::Name eval{"eval"};
-    tarvel::Name exception_msg{"exception_msg"};
-    tarvel::Name execute{"execute"};
-    tarvel::Name execute_with_serialized{"execute_with_serialized"};
-    tarvel::Name flags{"flags"};
-    tarvel::Name format{"format"};
-    tarvel::Name format_exception{"format_exception"};
-    tarvel::Name get{"get"};
-    tarvel::Name handle_error{"handle_error"};
-    tarvel::Name hex{"hex"};
-    tarvel::Name id{"id"};
-    tarvel::Name imports{"imports"};
-    tarvel::Name in_and_out{"in_and_out"};
-    tarvel::Name inputs{"inputs"};
-    tarvel::Name isfile{"isfile"};
-    tarvel::Name iterkeys{"iterkeys"};
-    tarvel::Name join{"join"};
-    tarvel::Name keys{"keys"};
-    tarvel::Name last_output{"last_output"};
-    tarvel::Name load_memory_cache{"load_memory_cache"};
-    tarvel::Name loads{"loads"};
-    tarvel::Name logger{"logger"};
-    tarvel::Name metadata{"metadata"};
-    tarvel::Name module_statements{"module_statements"};
-    tarvel::Name name{"name"};
-    tarvel::Name non_module_outputs{"non_module_outputs"};
-    tarvel::Name optimize{"optimize"};
-    tarvel::Name outputs{"outputs"};
-    tarvel::Name outputs_summary{"outputs_summary"};
-    tarvel::Name parent_header{"parent_header"};
-    tarvel::Name path{"path"};
-    tarvel::Name ping{"ping"};
-    tarvel::Name pub_socket{"pub_socket"};
-    tarvel::Name push{"push"};
-    tarvel::Name ready{"ready"};
-    tarvel::Name remoteExecution{"remoteExecution"};
-    tarvel::Name remote_config{"remote_config"};
-    tarvel::Name result{"result"};
-    tarvel::Name rjust{"rjust"};
-    tarvel::Name send{"send"};
-    tarvel::Name session{"session"};
-    tarvel::Name show{"show"};
-    tarvel::Name show_captured{"show_captured"};
-    tarvel::Name show_exception_msg{"show_exception_msg"};
-    tarvel::Name show_last_output{"show_last_output"};
-    tarvel::Name spoolmark{"spoolmark"};
-    tarvel::Name start{"start"};
-    tarvel::Name startswith{"startswith"};
-    tarvel::Name status{"status"};
-    tarvel::Name stdout_{"stdout"};
-    tarvel::Name summary{"summary"};
-    tarvel::Name use_diskcache{"use_diskcache"};
-    tarvel::Name wait{"wait"};
-    tarvel::Name write{"write"};
-};
-
 // What the operations need from the module, made once at load and never
 // released (a daemon thread may still be inside an operation at exit).
 // Imported names are looked up in the module's namespace at each use, as a
@@ -158,26 +73,25 @@ struct Env {
     // Fixed for the process at start-up, as the interpreter's own assert is.
     bool assertions = true;
     tarvel::notelet::ClearForNewResult clear_for_new_result;
-    Names attrs;
+    Names attrs;  // the attribute names of every source of the module
 
     py::object get(const char *name) const { return names[name]; }
-    py::object stepmark(const char *member) const {
+    py::object stepmark(py::handle member) const {
         return names["TarvelStepmark"].attr(member);
     }
-    py::object spoolmark(const char *member) const {
+    py::object spoolmark(py::handle member) const {
         return names["TarvelSpoolmark"].attr(member);
     }
 };
 
 PYBIND11_CONSTINIT tarvel::ModuleState<Env> module_state;
 const Env &state() { return module_state.get(); }
-const Names &names() { return state().attrs; }
 
 // `a == b`, as the operator answers it: an object that is unequal to
 // itself (a NaN) is not taken for unchanged.
 using tarvel::compares_equal;
 
-bool status_is(const Env &env, py::handle self, const char *member) {
+bool status_is(const Env &env, py::handle self, py::handle member) {
     return compares_equal(self.attr(names().status), env.stepmark(member));
 }
 
@@ -213,17 +127,18 @@ void construct(const Env &env, py::handle cls, py::object self, py::object compo
     if (component.attr(names().metadata).is_none())
         component.attr(names().metadata) = env.get("TarvelComponentMetadataModel")();
 
-    self.attr(field::id) = component.attr(names().id);
-    self.attr(field::name) = component.attr(names().name);
-    self.attr(field::cell_code) = component.attr(names().code);
+    self.attr(names()._id) = component.attr(names().id);
+    self.attr(names()._name) = component.attr(names().name);
+    self.attr(names()._cell_code) = component.attr(names().code);
     self.attr(names()._metadata) = component.attr(names().metadata);
-    self.attr(names()._status) = env.stepmark("INVALID");
-    for (const char *name : {field::module_statements, field::non_module_outputs,
-                             field::last_output, field::captured, field::exception_msg,
-                             field::outputs_summary, field::diskcache_dir, field::diskcache_task})
+    self.attr(names()._status) = env.stepmark(names().INVALID);
+    const Names &n = names();
+    for (py::handle name : {n._module_statements, n._non_module_outputs, n._last_output,
+                            n._captured, n._exception_msg, n._outputs_summary, n._diskcache_dir,
+                            n._diskcache_task})
         self.attr(name) = py::none();
-    self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
-    self.attr(field::in_and_out) = py::none();
+    self.attr(names()._spoolmark) = env.spoolmark(names().UNCACHED);
+    self.attr(names()._in_and_out) = py::none();
     // Which asynchronous submission may still deliver into this component.
     self.attr(names()._async_token) = py::none();
 }
@@ -247,16 +162,16 @@ void finalise(py::object self) {
 
 void set_name(py::object self, py::object new_name) {
     tarvel::require_str(new_name, "new_name");
-    if (compares_equal(self.attr(field::name), new_name)) return;
-    self.attr(field::name) = new_name;
+    if (compares_equal(self.attr(names()._name), new_name)) return;
+    self.attr(names()._name) = new_name;
 }
 
 void set_cell_code(const Env &env, py::object self, py::object new_cell_code) {
     tarvel::require_str(new_cell_code, "new_cell_code");
-    if (compares_equal(self.attr(field::cell_code), new_cell_code)) return;
-    self.attr(field::cell_code) = new_cell_code;
+    if (compares_equal(self.attr(names()._cell_code), new_cell_code)) return;
+    self.attr(names()._cell_code) = new_cell_code;
     // New code makes every result of the old code stale.
-    self.attr(names().status) = env.stepmark("INVALID");
+    self.attr(names().status) = env.stepmark(names().INVALID);
 }
 
 void set_metadata(const Env &env, py::object self, py::object new_metadata) {
@@ -277,9 +192,10 @@ void set_status(const Env &env, py::object self, py::object new_status) {
         tarvel::raise(PyExc_AssertionError, message);
     }
     if (compares_equal(new_status, self.attr(names()._status))) return;
-    if (!compares_equal(new_status, env.stepmark("SUCCESSFUL"))) {
-        if (compares_equal(new_status, env.stepmark("INVALID"))) self.attr(names().clear_cache)();
-        self.attr(field::in_and_out) = py::none();
+    if (!compares_equal(new_status, env.stepmark(names().SUCCESSFUL))) {
+        if (compares_equal(new_status, env.stepmark(names().INVALID)))
+            self.attr(names().clear_cache)();
+        self.attr(names()._in_and_out) = py::none();
     }
     self.attr(names()._status) = new_status;
 }
@@ -297,7 +213,7 @@ void set_remote_config(py::object self, py::object value) {
 }
 
 py::object last_expr(const Env &env, py::object self) {
-    py::object formatted = env.get("format_code")(self.attr(field::cell_code));
+    py::object formatted = env.get("format_code")(self.attr(names()._cell_code));
     return unpack_pair(env.get("parse_last_expr_from_code")(formatted)).first;
 }
 
@@ -328,14 +244,14 @@ py::object info(const Env &env, py::object self) {
 // longer SUCCESSFUL.
 [[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory,
                                   bool rewritten = false) {
-    self.attr(names().status) = env.stepmark("INVALID");
+    self.attr(names().status) = env.stepmark(names().INVALID);
     tarvel::raise(PyExc_FileNotFoundError,
                   rewritten ? "the disk cache '%S' of component '%S' changed under it (another "
                               "write replaced its results); its results are stale and the "
                               "component must run again"
                             : "the disk cache '%S' of component '%S' is gone or emptied; its "
                               "results are stale and the component must run again",
-                  directory.ptr(), self.attr(field::name).ptr());
+                  directory.ptr(), self.attr(names()._name).ptr());
 }
 
 // The component's disk store (or its outputs sub-store), open for one read.
@@ -354,7 +270,7 @@ py::object read_store(const Env &env, py::object self, const char *sub, F &&body
 }
 
 bool reads_disk(const Env &env, py::object self) {
-    return compares_equal(self.attr(names().spoolmark), env.spoolmark("CACHED"));
+    return compares_equal(self.attr(names().spoolmark), env.spoolmark(names().CACHED));
 }
 
 // Whether an entry's tag shows the write the component made or adopted (a
@@ -368,7 +284,7 @@ bool own_write(py::handle stamp, py::handle tag) {
 [[noreturn]] void unreadable(py::object self, py::handle what, py::handle reason) {
     tarvel::raise(PyExc_RuntimeError,
                   tarvel::format("the %U of component '%S' cannot be read from its disk cache: %U",
-                                 what.ptr(), self.attr(field::name).ptr(), reason.ptr()));
+                                 what.ptr(), self.attr(names()._name).ptr(), reason.ptr()));
 }
 
 // What is wrong with the value file of the entry `key` of `store` (in
@@ -377,7 +293,7 @@ std::string value_file_fault(py::handle store, py::handle directory, py::handle 
     py::object row = store.attr("_sql")("SELECT filename, size, tag FROM Cache "
                                         "WHERE key = ? AND raw = 1 AND filename IS NOT NULL",
                                         py::make_tuple(key))
-                         .attr("fetchone")();
+                         .attr(names().fetchone)();
     if (row.is_none()) return "";
     py::tuple found = row;
     return tarvel::notelet::disk::value_file_fault(directory, found[0], found[1], found[2]);
@@ -385,13 +301,13 @@ std::string value_file_fault(py::handle store, py::handle directory, py::handle 
 
 py::object main_store_get(const Env &env, py::object self, const char *key,
                           py::object default_value) {
-    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    py::object stamp = py::getattr(self, names()._diskcache_stamp, py::none());
     bool emptied = false, rewritten = false;
     std::string fault;
     py::object value = read_store(env, self, nullptr, [&](py::handle store, py::handle directory) -> py::object {
         py::object get = store.attr(names().get);
         py::tuple status = get("status", py::arg("tag") = true);
-        if (!compares_equal(status[0], env.spoolmark("CACHED"))) {
+        if (!compares_equal(status[0], env.spoolmark(names().CACHED))) {
             emptied = true;
             return py::none();
         }
@@ -416,18 +332,18 @@ py::object main_store_get(const Env &env, py::object self, const char *key,
 }
 
 py::object module_statements(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    if (!status_is(env, self, names().SUCCESSFUL)) return py::none();
     py::object value = reads_disk(env, self)
                            ? main_store_get(env, self, "module_statements", py::none())
-                           : self.attr(field::module_statements);
+                           : self.attr(names()._module_statements);
     tarvel::require_exact_value(value, &PyDict_Type, "module_statements", true);
     return value;
 }
 
 py::object non_module_outputs(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
-    if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
-    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    if (!status_is(env, self, names().SUCCESSFUL)) return py::none();
+    if (!reads_disk(env, self)) return self.attr(names()._non_module_outputs);
+    py::object stamp = py::getattr(self, names()._diskcache_stamp, py::none());
     bool rewritten = false;
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store, py::handle directory) {
@@ -435,10 +351,10 @@ py::object non_module_outputs(const Env &env, py::object self) {
         py::dict files;
         py::list rows = store.attr("_sql")("SELECT key, filename, size, tag FROM Cache "
                                            "WHERE filename IS NOT NULL AND raw = 1")
-                            .attr("fetchall")();
+                            .attr(names().fetchall)();
         for (py::handle row : rows) files[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
         py::object get = store.attr(names().get);
-        py::object missing = py::module_::import("builtins").attr("object")();
+        py::object missing = py::module_::import("builtins").attr(names().object)();
         py::object no = py::bool_(false), yes = py::bool_(true);
         for (py::handle name : store.attr(names().iterkeys)()) {
             if (!PyUnicode_Check(name.ptr())) continue;  // a lock record
@@ -467,7 +383,7 @@ py::object non_module_outputs(const Env &env, py::object self) {
                 tarvel::raise_from(e, PyExc_RuntimeError,
                                    "the variable '%S' of component '%S' cannot be read from its "
                                    "disk cache: %R",
-                                   name.ptr(), self.attr(field::name).ptr(), e.value().ptr());
+                                   name.ptr(), self.attr(names()._name).ptr(), e.value().ptr());
             }
             // Gone between the listing and the read, or another write's.
             py::object value = entry[0];
@@ -484,7 +400,7 @@ py::object non_module_outputs(const Env &env, py::object self) {
     if (outputs.empty()) {
         // An emptied outputs store beside a record of outputs: emptied
         // behind the component's back.
-        py::object record = self.attr(field::in_and_out);
+        py::object record = self.attr(names()._in_and_out);
         if (!record.is_none() && tarvel::truthy(record.attr(names().outputs)))
             stale_directory(env, self, self.attr(names().diskcache_dir));
         return py::none();
@@ -493,23 +409,23 @@ py::object non_module_outputs(const Env &env, py::object self) {
 }
 
 py::object last_output(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    if (!status_is(env, self, names().SUCCESSFUL)) return py::none();
     if (reads_disk(env, self)) return main_store_get(env, self, "last_output", py::none());
-    return self.attr(field::last_output);
+    return self.attr(names()._last_output);
 }
 
 py::object captured(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL") && !status_is(env, self, "FAILED"))
+    if (!status_is(env, self, names().SUCCESSFUL) && !status_is(env, self, names().FAILED))
         return py::none();
     py::object value = reads_disk(env, self) ? main_store_get(env, self, "captured", py::none())
-                                             : self.attr(field::captured);
+                                             : self.attr(names()._captured);
     tarvel::require_exact_value(value, &PyList_Type, "captured", true);
     return value;
 }
 
 py::object exception_msg(const Env &env, py::object self) {
-    if (!status_is(env, self, "FAILED")) return py::none();
-    py::object value = self.attr(field::exception_msg);
+    if (!status_is(env, self, names().FAILED)) return py::none();
+    py::object value = self.attr(names()._exception_msg);
     tarvel::require_exact_value(value, &PyList_Type, "exception_msg", true);
     return value;
 }
@@ -522,9 +438,9 @@ py::object exception(const Env &env, py::object self) {
 
 py::object outputs_summary(const Env &env, py::object self) {
     py::object empty = env.get("TarvelComponentOutputsSummaryModel");
-    if (!status_is(env, self, "SUCCESSFUL")) return empty();
+    if (!status_is(env, self, names().SUCCESSFUL)) return empty();
     if (reads_disk(env, self)) return main_store_get(env, self, "outputs_summary", empty());
-    py::object value = self.attr(field::outputs_summary);
+    py::object value = self.attr(names()._outputs_summary);
     return value.is_none() ? empty() : value;
 }
 
@@ -535,22 +451,22 @@ py::object empty_in_and_out(const Env &env) {
 }
 
 py::object in_and_out(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return empty_in_and_out(env);
-    py::object value = self.attr(field::in_and_out);
+    if (!status_is(env, self, names().SUCCESSFUL)) return empty_in_and_out(env);
+    py::object value = self.attr(names()._in_and_out);
     return value.is_none() ? empty_in_and_out(env) : value;
 }
 
 py::object spoolmark(const Env &env, py::object self) {
-    py::object uncached = env.spoolmark("UNCACHED");
-    if (!status_is(env, self, "SUCCESSFUL")) return uncached;
+    py::object uncached = env.spoolmark(names().UNCACHED);
+    if (!status_is(env, self, names().SUCCESSFUL)) return uncached;
     if (!tarvel::truthy(self.attr(names().use_diskcache))) return uncached;
     if (self.attr(names().diskcache_dir).is_none()) return uncached;
-    return self.attr(field::spoolmark);
+    return self.attr(names()._spoolmark);
 }
 
 py::object diskcache_dir(py::object self) {
     if (!tarvel::truthy(self.attr(names().use_diskcache))) return py::none();
-    py::object value = self.attr(field::diskcache_dir);
+    py::object value = self.attr(names()._diskcache_dir);
     tarvel::require_exact_value(value, &PyUnicode_Type, "diskcache_dir", true);
     return value;
 }
@@ -558,38 +474,39 @@ py::object diskcache_dir(py::object self) {
 void load_memory_cache(const Env &env, py::object self, py::object cache) {
     py::object lines = cache.attr(names().exception_msg);
     if (!lines.is_none()) {
-        for (const char *name : {field::module_statements, field::non_module_outputs,
-                                 field::last_output, field::captured})
+        const Names &n = names();
+        for (py::handle name :
+             {n._module_statements, n._non_module_outputs, n._last_output, n._captured})
             self.attr(name) = py::none();
-        self.attr(field::exception_msg) = lines;
-        self.attr(field::outputs_summary) = py::none();
-        self.attr(field::in_and_out) = py::none();
-        self.attr(names()._status) = env.stepmark("FAILED");
+        self.attr(names()._exception_msg) = lines;
+        self.attr(names()._outputs_summary) = py::none();
+        self.attr(names()._in_and_out) = py::none();
+        self.attr(names()._status) = env.stepmark(names().FAILED);
         return;
     }
     py::object outputs = cache.attr(names().non_module_outputs);
     py::object summary = cache.attr(names().outputs_summary);
-    self.attr(field::module_statements) = cache.attr(names().module_statements);
-    self.attr(field::non_module_outputs) = outputs;
-    self.attr(field::last_output) = cache.attr(names().last_output);
-    self.attr(field::captured) = cache.attr(names().captured);
-    self.attr(field::exception_msg) = py::none();
-    self.attr(field::outputs_summary) = summary;
-    py::object record = self.attr(field::in_and_out);
+    self.attr(names()._module_statements) = cache.attr(names().module_statements);
+    self.attr(names()._non_module_outputs) = outputs;
+    self.attr(names()._last_output) = cache.attr(names().last_output);
+    self.attr(names()._captured) = cache.attr(names().captured);
+    self.attr(names()._exception_msg) = py::none();
+    self.attr(names()._outputs_summary) = summary;
+    py::object record = self.attr(names()._in_and_out);
     if (record.is_none()) {
         record = empty_in_and_out(env);
-        self.attr(field::in_and_out) = record;
+        self.attr(names()._in_and_out) = record;
     }
     // The inputs and imports recorded when the run started stay.
     record.attr(names().outputs) = py::list(outputs.attr(names().keys)());
     record.attr(names().summary) = summary;
-    self.attr(names()._status) = env.stepmark("SUCCESSFUL");
+    self.attr(names()._status) = env.stepmark(names().SUCCESSFUL);
 }
 
 void clear_memory_cache(py::object self) {
-    for (const char *name : {field::module_statements, field::non_module_outputs,
-                             field::last_output, field::captured, field::exception_msg,
-                             field::outputs_summary})
+    const Names &n = names();
+    for (py::handle name : {n._module_statements, n._non_module_outputs, n._last_output,
+                            n._captured, n._exception_msg, n._outputs_summary})
         self.attr(name) = py::none();
 }
 
@@ -606,7 +523,7 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
 
     py::object message;
     if (tarvel::is_instance(exc, py::handle(PyExc_KeyboardInterrupt)))
-        message = tarvel::format("Interrupted at component '%S'", self.attr(field::name).ptr());
+        message = tarvel::format("Interrupted at component '%S'", self.attr(names()._name).ptr());
     else
         message = py::str(exc);
 
@@ -639,12 +556,12 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
 void handle_error(const Env &env, py::object self, py::object exc) {
     if (!exc.is_none() && !PyExceptionInstance_Check(exc.ptr()))
         tarvel::raise_must_be("handle_error() argument 'exc'", "an exception or None", exc);
-    self.attr(names().status) = env.stepmark("FAILED");
+    self.attr(names().status) = env.stepmark(names().FAILED);
     if (exc.is_none()) return;
     // Always this failure's own lines: lines of an earlier run would tell
     // the user the wrong reason, also when these cannot be built.
-    self.attr(field::exception_msg) = py::none();
-    self.attr(field::exception_msg) = error_lines(env, self, exc);
+    self.attr(names()._exception_msg) = py::none();
+    self.attr(names()._exception_msg) = error_lines(env, self, exc);
 }
 
 void show_last_output(const Env &env, py::object self) {
@@ -673,7 +590,7 @@ void show_captured(const Env &env, py::object self) {
     py::object items = self.attr(names().captured);
     if (items.is_none() || !tarvel::truthy(items)) return;
     env.get("TarvelCapturedIO")(py::arg("outputs") = items)
-        .attr(names().show)(py::arg("component_id") = self.attr(field::id));
+        .attr(names().show)(py::arg("component_id") = self.attr(names()._id));
 }
 
 void show_exception_msg(const Env &env, py::object self) {
@@ -774,7 +691,7 @@ auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(st
         }
     });
     if (!failed) return std::move(*result);
-    if (failed.value() && status_is(env, self, "RUNNING")) {
+    if (failed.value() && status_is(env, self, names().RUNNING)) {
         tarvel::Failure secondary =
             tarvel::Failure::of([&] { self.attr(names().handle_error)(failed.value()); });
         if (secondary) {
@@ -793,11 +710,11 @@ py::object execute(const Env &env, py::object self, py::object module_statements
     // A new run supersedes whatever a pool may still deliver; that goes
     // first, so a delivery that arrives meanwhile cannot end the new run.
     self.attr(names()._async_token) = py::none();
-    self.attr(names().status) = env.stepmark("RUNNING");
+    self.attr(names().status) = env.stepmark(names().RUNNING);
 
     // The response of the run, or None when the remote worker refused.
     py::object response = failing_ends_run(env, self, [&]() -> py::object {
-        self.attr(field::in_and_out) = in_out_record(env, in);
+        self.attr(names()._in_and_out) = in_out_record(env, in);
         py::object request = build_request(env, self, in);
         py::object answered;
         if (self.attr(names().remote_config).is_none()) {
@@ -834,7 +751,7 @@ py::object execute(const Env &env, py::object self, py::object module_statements
     // A disk cache written for an earlier result no longer matches.
     env.clear_for_new_result(self, true);
     bool show = tarvel::truthy(send_to_front);
-    if (status_is(env, self, "FAILED")) {
+    if (status_is(env, self, names().FAILED)) {
         if (show) self.attr(names().show_exception_msg)();
         return py::none();
     }
@@ -851,7 +768,7 @@ py::object execute(const Env &env, py::object self, py::object module_statements
 }
 
 py::object outputs(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    if (!status_is(env, self, names().SUCCESSFUL)) return py::none();
     py::object statements = self.attr(names().module_statements);
     py::object objects = self.attr(names().non_module_outputs);
     tarvel::require_exact_value(statements, &PyDict_Type, "module_statements", true);
@@ -896,24 +813,25 @@ py::object delivery(py::object self, py::object token,
         try {
             if (!wait_for_output.is_none()) tarvel::call0(wait_for_output);
             py::object held = self.attr(names()._async_token);
-            bool current = held.is(token) && status_is(env, self, "RUNNING");
+            bool current = held.is(token) && status_is(env, self, names().RUNNING);
             if (!current) {
                 log("info", tarvel::format(
                                 "Ignored a delivery of an earlier run of component '%S' (%S).",
-                                self.attr(field::name).ptr(), self.attr(field::id).ptr()));
+                                self.attr(names()._name).ptr(), self.attr(names()._id).ptr()));
                 return;
             }
             self.attr(names()._async_token) = py::none();
             try {
                 self.attr(operation)(outcome);
-                if (show_failure && status_is(env, self, "FAILED")) self.attr(names().show_exception_msg)();
+                if (show_failure && status_is(env, self, names().FAILED))
+                    self.attr(names().show_exception_msg)();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The run has ended; its outcome could not be taken in.
                 py::object exc = e.value();
-                if (status_is(env, self, "RUNNING")) self.attr(names().handle_error)(exc);
+                if (status_is(env, self, names().RUNNING)) self.attr(names().handle_error)(exc);
                 log("error", tarvel::format("Run of component '%S' could not be completed: %R",
-                                            self.attr(field::name).ptr(), exc.ptr()));
+                                            self.attr(names()._name).ptr(), exc.ptr()));
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -1070,7 +988,7 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
             if (!waiting()) return;
             py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
                 "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
-                pid, self.attr(field::name).ptr()));
+                pid, self.attr(names()._name).ptr()));
             // Whatever the lost worker sent is shown first; the end of its
             // run never comes, which the wait tells once the channel is quiet.
             py::object deliver = delivery(self, token, wait_for_output, "handle_error", show);
@@ -1120,10 +1038,10 @@ py::object execute_async(const Env &env, py::object self, py::object process_poo
     tarvel::require_int(display_sub_port, "display_sub_port", true);
     // See execute: earlier submissions lose their claim before the status moves.
     self.attr(names()._async_token) = py::none();
-    self.attr(names().status) = env.stepmark("RUNNING");
+    self.attr(names().status) = env.stepmark(names().RUNNING);
 
     return failing_ends_run(env, self, [&]() -> py::object {
-        self.attr(field::in_and_out) = in_out_record(env, in);
+        self.attr(names()._in_and_out) = in_out_record(env, in);
         py::object request = build_request(env, self, in);
         py::bytes payload = env.get("cloudpickle").attr(names().dumps)(request);
 
@@ -1203,6 +1121,8 @@ auto metadata_of(py::handle name) {
 
 }  // namespace
 
+const Names &tarvel::notelet::names() { return state().attrs; }
+
 PYBIND11_MODULE(notelet, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.components.notelet");
     for (const char *name : {"os", "pickle", "shutil", "signal", "sys", "traceback"})
@@ -1264,9 +1184,9 @@ PYBIND11_MODULE(notelet, m) {
         py::arg("component"));
     def_method(cls, "__del__", &finalise);
 
-    def_property(cls, "id", field_of(tarvel::Name(field::id)));
-    def_property_rw(cls, "name", field_of(tarvel::Name(field::name)), &set_name);
-    def_property_rw(cls, "cell_code", field_of(tarvel::Name(field::cell_code)), op(set_cell_code));
+    def_property(cls, "id", field_of(n._id));
+    def_property_rw(cls, "name", field_of(n._name), &set_name);
+    def_property_rw(cls, "cell_code", field_of(n._cell_code), op(set_cell_code));
     def_property(cls, "last_expr", op(last_expr));
     def_property_rw(cls, "metadata", field_of(n._metadata), op(set_metadata));
     def_property_rw(cls, "status", field_of(n._status), op(set_status));
@@ -1365,7 +1285,7 @@ PYBIND11_MODULE(notelet, m) {
     def_method(note_cls, "__init__", &note_init, py::arg("path"), py::arg("owner"));
     def_method(note_cls, "taken", &note_taken,
                "Note this process as the one that runs the task (called by the run).");
-    py::module_::import("atexit").attr("register")(
+    py::module_::import("atexit").attr(n.register_)(
         py::cpp_function(&remove_notes_at_exit, py::name("_remove_worker_notes")));
     def_method(note_cls, "__reduce__", [](py::object self) {
         return py::make_tuple(py::type::of(self),
