@@ -19,6 +19,7 @@
 #include "tarvel_core/misc/models/captured.hpp"
 
 #include "notelet_diskcache.hpp"
+#include "notelet_disklock.hpp"
 #include "notelet_diskremove.hpp"
 #include "notelet_names.hpp"
 #include "notelet_records.hpp"
@@ -290,9 +291,10 @@ bool own_write(py::handle stamp, py::handle tag) {
 // What is wrong with the value file of the entry `key` of `store` (in
 // `directory`), as its row records it; empty when it holds what was written.
 std::string value_file_fault(py::handle store, py::handle directory, py::handle key) {
-    py::object row = store.attr("_sql")("SELECT filename, size, tag FROM Cache "
-                                        "WHERE key = ? AND raw = 1 AND filename IS NOT NULL",
-                                        py::make_tuple(key))
+    py::object execute = tarvel::notelet::disk::connection(store).attr(names().execute);
+    py::object row = execute("SELECT filename, size, tag FROM Cache "
+                             "WHERE key = ? AND raw = 1 AND filename IS NOT NULL",
+                             py::make_tuple(key))
                          .attr(names().fetchone)();
     if (row.is_none()) return "";
     py::tuple found = row;
@@ -349,8 +351,9 @@ py::object non_module_outputs(const Env &env, py::object self) {
     read_store(env, self, "non_module_outputs", [&](py::handle store, py::handle directory) {
         // The rows whose values are in files, checked before they are read.
         py::dict files;
-        py::list rows = store.attr("_sql")("SELECT key, filename, size, tag FROM Cache "
-                                           "WHERE filename IS NOT NULL AND raw = 1")
+        py::list rows = tarvel::notelet::disk::connection(store)
+                            .attr(names().execute)("SELECT key, filename, size, tag FROM Cache "
+                                                   "WHERE filename IS NOT NULL AND raw = 1")
                             .attr(names().fetchall)();
         for (py::handle row : rows) files[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
         py::object get = store.attr(names().get);
