@@ -10,7 +10,7 @@
 
 #include "notelet_diskremove.hpp"
 
-#include "notelet_fields.hpp"
+#include "notelet_names.hpp"
 
 #include <unistd.h>
 
@@ -97,9 +97,10 @@ bool same_directory(py::handle a, py::handle b) {
 }  // namespace
 
 py::object absolute_directory(const Env &env, py::handle cache_dir) {
-    py::object path = env["os"].attr("path");
-    if (truthy(path.attr("isabs")(cache_dir))) return py::reinterpret_borrow<py::object>(cache_dir);
-    return path.attr("join")(env["os"].attr("getcwd")(), cache_dir);
+    py::object path = env["os"].attr(names().path);
+    if (truthy(path.attr(names().isabs)(cache_dir)))
+        return py::reinterpret_borrow<py::object>(cache_dir);
+    return path.attr(names().join)(env["os"].attr(names().getcwd)(), cache_dir);
 }
 
 bool is_own_subdirectory(py::handle path) {
@@ -112,8 +113,8 @@ py::str holder_token() {
     static py::str *token = nullptr;  // never freed: lives until exit
     long now = static_cast<long>(getpid());
     if (pid != now || !token) {
-        py::bytes random = py::module_::import("os").attr("urandom")(8);
-        py::str made = format("%ld-%S", now, random.attr("hex")().ptr());
+        py::bytes random = py::module_::import("os").attr(names().urandom)(8);
+        py::str made = format("%ld-%S", now, random.attr(names().hex)().ptr());
         delete token;
         token = new py::str(std::move(made));
         pid = now;
@@ -122,12 +123,12 @@ py::str holder_token() {
 }
 
 bool holds_here(py::handle self) {
-    py::object holder = py::getattr(self, field::diskcache_holder, py::none());
+    py::object holder = py::getattr(self, names()._diskcache_holder, py::none());
     return holder.is_none() || holder.equal(holder_token());
 }
 
 void hold_directory(py::handle self) {
-    self.attr(field::diskcache_holder) = holder_token();
+    self.attr(names()._diskcache_holder) = holder_token();
     py::list &list = holders();
     py::list kept;
     bool known = false;
@@ -137,7 +138,7 @@ void hold_directory(py::handle self) {
         known = known || holder.is(self);
         kept.append(ref);
     }
-    if (!known) kept.append(py::module_::import("weakref").attr("ref")(self));
+    if (!known) kept.append(py::module_::import("weakref").attr(names().ref)(self));
     list = std::move(kept);
 }
 
@@ -147,7 +148,7 @@ bool held_by_another(py::handle self, py::handle directory) {
         if (holder.is_none() || holder.is(self)) continue;
         py::object held;
         try {
-            held = holder.attr("diskcache_dir");
+            held = holder.attr(names().diskcache_dir);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             continue;  // a component in no state to read its directory
@@ -166,7 +167,8 @@ void define_directory_holding(py::handle cls) {
             instance_state = py::reinterpret_borrow<py::tuple>(state)[0];
             slot_state = py::reinterpret_borrow<py::tuple>(state)[1];
         }
-        if (!instance_state.is_none()) self.attr("__dict__").attr("update")(instance_state);
+        if (!instance_state.is_none())
+            self.attr(names().dunder_dict).attr(names().update)(instance_state);
         if (!slot_state.is_none()) {
             for (auto item : py::reinterpret_borrow<py::dict>(slot_state))
                 py::setattr(self, item.first, item.second);
@@ -174,7 +176,7 @@ void define_directory_holding(py::handle cls) {
         // A copy taken in another process (pickled there, or inherited by a
         // fork) names the directory but does not hold it: the original's
         // process does.
-        py::object directory = py::getattr(self, field::diskcache_dir, py::none());
+        py::object directory = py::getattr(self, names()._diskcache_dir, py::none());
         if (!directory.is_none() && holds_here(self)) hold_directory(self);
     }, py::arg("state"));
 }
@@ -184,7 +186,7 @@ void remove_directory(const Env &env, py::handle directory) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
     if (holds_only_stores(path, true)) {
-        env["shutil"].attr("rmtree")("path"_a = directory, "ignore_errors"_a = true);
+        env["shutil"].attr(names().rmtree)("path"_a = directory, "ignore_errors"_a = true);
         return;
     }
     std::vector<fs::path> ours;
