@@ -3,6 +3,8 @@
 // reading and for writing, and how an operation holds a store open.
 #pragma once
 
+#include "notelet_names.hpp"
+
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/reentry.hpp"
@@ -51,7 +53,7 @@ struct Env {
 
     py::object operator[](const char *name) const { return names[name]; }
 
-    py::object spoolmark(const char *member) const {
+    py::object spoolmark(py::handle member) const {
         return names["TarvelSpoolmark"].attr(member);
     }
 
@@ -81,7 +83,7 @@ py::object opening(const Env &env, py::handle directory, Open &&open) {
         return open();
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_TimeoutError) ||
-            !is_one_of(e, {env["sqlite3"].attr("Error"), PyExc_OSError}))
+            !is_one_of(e, {env["sqlite3"].attr(names().Error), PyExc_OSError}))
             throw;
         raise_from(e, PyExc_OSError, "the disk cache '%S' cannot be opened: %S", directory.ptr(),
                    py::str(e.value()).ptr());
@@ -246,8 +248,8 @@ inline py::object traceback_of(const py::error_already_set &error) {
 // transaction rolls back) and goes on.
 template <typename F>
 void within(py::object cm, F &&body) {
-    py::object exit = cm.attr("__exit__");
-    cm.attr("__enter__")();
+    py::object exit = cm.attr(names().dunder_exit);
+    cm.attr(names().dunder_enter)();
     try {
         body();
     } catch (py::error_already_set &e) {
