@@ -1051,12 +1051,15 @@ py::object Run::traceback_lines() {
         return shell_.attr(names().SyntaxTB).attr(names().structured_traceback)(etype, exc, frames);
     }
     if (py::hasattr(exc, "_render_traceback_")) return exc.attr(names()._render_traceback_)();
-    try {
-        return shell_.attr(names().InteractiveTB).attr(names().structured_traceback)(etype, exc, tb);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return traceback.attr(names().format_exception)(exc);
-    }
+    // The plain traceback when the shell's own rendering fails, taken outside
+    // the handler (see tarvel::Failure).
+    py::object lines;
+    tarvel::Failure failed = tarvel::Failure::of([&] {
+        lines = shell_.attr(names().InteractiveTB).attr(names().structured_traceback)(etype, exc, tb);
+    });
+    if (!failed) return lines;
+    if (!failed.matches(PyExc_Exception)) failed.rethrow();
+    return traceback.attr(names().format_exception)(exc);
 }
 
 // Verbose runs also log the traceback, free of colour escapes, through the
