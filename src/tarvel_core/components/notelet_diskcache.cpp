@@ -60,7 +60,12 @@ constexpr const char *kModule = "tarvel_core.components.notelet";
 // Made once at load and never released: a writer's reaping or a finaliser
 // may still run on another thread at exit.
 PYBIND11_CONSTINIT ModuleState<Env> module_state;
-const Env &state() { return module_state.get(); }
+
+}  // namespace
+
+const Env &disk::state() { return module_state.get(); }
+
+namespace {
 
 // `body(record, store)` on the store in `directory`, opened for writing and
 // held under this component's lock record there.
@@ -165,6 +170,8 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
         made.names = ModuleNames(m);
         made.multiprocessing = py::module_::import("multiprocessing");
         made.writer_disk = define_writer_disk(m);
+        made.longest_wait =
+            py::module_::import("threading").attr(names().TIMEOUT_MAX).cast<double>();
         return made;
     });
     define_directory_holding(cls);
@@ -1177,9 +1184,7 @@ void interrupt_and_reap(const Env &env, py::handle process) {
 // Wait for the writer process to end within `timeout`; false if it did not.
 bool wait_for(py::handle process, double timeout) {
     // Beyond the longest wait the platform allows, a wait has no limit.
-    static const double longest =
-        py::module_::import("threading").attr(names().TIMEOUT_MAX).cast<double>();
-    if (timeout >= longest)
+    if (timeout >= state().longest_wait)
         process.attr(names().join)();
     else
         process.attr(names().join)(timeout);

@@ -81,13 +81,6 @@ bool belongs_to_stores(const fs::directory_entry &entry, bool top) {
     return is_hex_pair(name) && holds_only_values(entry.path(), 1);
 }
 
-// The components that wrote, adopted or copied a directory, as weak
-// references; the process's own for its whole life.
-py::list &holders() {
-    static py::list *list = new py::list();  // never freed: lives until exit
-    return *list;
-}
-
 bool same_directory(py::handle a, py::handle b) {
     if (py::reinterpret_borrow<py::object>(a).equal(b)) return true;
     std::error_code ec;
@@ -108,18 +101,15 @@ bool is_own_subdirectory(py::handle path) {
     return fs::symlink_status(fs_path(path), ec).type() == fs::file_type::directory;
 }
 
-py::str holder_token() {
-    static long pid = -1;
-    static py::str *token = nullptr;  // never freed: lives until exit
+py::object holder_token() {
+    const Env &env = state();
     long now = static_cast<long>(getpid());
-    if (pid != now || !token) {
+    if (env.holder_pid != now || !env.holder_token) {
         py::bytes random = py::module_::import("os").attr(names().urandom)(8);
-        py::str made = format("%ld-%S", now, random.attr(names().hex)().ptr());
-        delete token;
-        token = new py::str(std::move(made));
-        pid = now;
+        env.holder_token = format("%ld-%S", now, random.attr(names().hex)().ptr());
+        env.holder_pid = now;
     }
-    return *token;
+    return env.holder_token;
 }
 
 bool holds_here(py::handle self) {
@@ -129,21 +119,23 @@ bool holds_here(py::handle self) {
 
 void hold_directory(py::handle self) {
     self.attr(names()._diskcache_holder) = holder_token();
-    py::list &list = holders();
-    py::list kept;
+    const Env &env = state();
+    py::list current = env.holders, kept;
     bool known = false;
-    for (py::handle ref : list) {
+    for (py::handle ref : current) {
         py::object holder = ref();
         if (holder.is_none()) continue;
         known = known || holder.is(self);
         kept.append(ref);
     }
     if (!known) kept.append(py::module_::import("weakref").attr(names().ref)(self));
-    list = std::move(kept);
+    env.holders = std::move(kept);
 }
 
 bool held_by_another(py::handle self, py::handle directory) {
-    for (py::handle ref : holders()) {
+    // Held through the loop: a finaliser that runs meanwhile may replace it.
+    py::list holders = state().holders;
+    for (py::handle ref : holders) {
         py::object holder = ref();
         if (holder.is_none() || holder.is(self)) continue;
         py::object held;

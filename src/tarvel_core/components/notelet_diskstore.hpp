@@ -43,6 +43,14 @@ struct Env {
     ModuleNames names;
     py::object multiprocessing;
     py::object writer_disk;  // the Disk class the writer's stores use
+    // The longest wait the platform allows (threading.TIMEOUT_MAX).
+    double longest_wait = 0;
+    // The components that wrote, adopted or copied a directory, as weak
+    // references; the process's own for its whole life.
+    mutable py::list holders;
+    // What this process's holders record, made again in a forked process.
+    mutable py::object holder_token;
+    mutable long holder_pid = -1;
     // The main store an in-line write has open, lent to the write it calls
     // through Python for the same directory, instead of that one opening
     // its own (opening a store costs more than a small write).
@@ -63,6 +71,10 @@ struct Env {
         return std::max(value, 0.0);
     }
 };
+
+// The state the disk cache's sources share, made when the component module
+// loads.
+const Env &state();
 
 inline bool is_one_of(const py::error_already_set &e, std::initializer_list<py::handle> types) {
     for (py::handle type : types)
