@@ -69,19 +69,19 @@ constexpr const char *kMembers[] = {
 // Imported names are looked up in the module's namespace at each use, as a
 // Python module's globals are.
 struct Env {
-    tarvel::ModuleNames names;
+    tarvel::ModuleNames ns;
     py::object module;
     // Fixed for the process at start-up, as the interpreter's own assert is.
     bool assertions = true;
     tarvel::notelet::ClearForNewResult clear_for_new_result;
-    Names attrs;  // the attribute names of every source of the module
+    Names n;  // the attribute names of every source of the module
 
-    py::object get(const char *name) const { return names[name]; }
+    py::object get(const char *name) const { return ns[name]; }
     py::object stepmark(py::handle member) const {
-        return names["TarvelStepmark"].attr(member);
+        return ns["TarvelStepmark"].attr(member);
     }
     py::object spoolmark(py::handle member) const {
-        return names["TarvelSpoolmark"].attr(member);
+        return ns["TarvelSpoolmark"].attr(member);
     }
 };
 
@@ -1113,7 +1113,7 @@ auto metadata_of(py::handle name) {
 
 }  // namespace
 
-const Names &tarvel::notelet::names() { return state().attrs; }
+const Names &tarvel::notelet::names() { return state().n; }
 
 PYBIND11_MODULE(notelet, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.components.notelet");
@@ -1144,14 +1144,14 @@ PYBIND11_MODULE(notelet, m) {
     // The state first: the rest of the entry uses its interned names.
     Env &module_env = module_state.make([&] {
         Env made;
-        made.names = tarvel::ModuleNames(m);
+        made.ns = tarvel::ModuleNames(m);
         made.module = m;
-        const Names &n = made.attrs;
+        const Names &n = made.n;
         made.assertions =
             made.get("sys").attr(n.flags).attr(n.optimize).cast<long>() == 0;
         return made;
     });
-    const Names &n = module_env.attrs;
+    const Names &n = module_env.n;
 
     m.attr(n.EXC_LINE_LENGTH) = kExcLineLength;
     m.attr(n.EXC_TRACEBACK) = kExcTraceback;

@@ -167,7 +167,7 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
 
     module_state.make([&] {
         Env made;
-        made.names = ModuleNames(m);
+        made.ns = ModuleNames(m);
         made.multiprocessing = py::module_::import("multiprocessing");
         made.writer_disk = define_writer_disk(m);
         made.longest_wait =

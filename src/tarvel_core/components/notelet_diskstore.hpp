@@ -40,7 +40,7 @@ inline constexpr double kStopTimeoutDefault = 10.0;
 // component module imported, looked up at each use) and the multiprocessing
 // module, which tells whether this process is a writer.
 struct Env {
-    ModuleNames names;
+    ModuleNames ns;
     py::object multiprocessing;
     py::object writer_disk;  // the Disk class the writer's stores use
     // The longest wait the platform allows (threading.TIMEOUT_MAX).
@@ -59,14 +59,14 @@ struct Env {
     };
     mutable Lent<Loan> lent_stores;
 
-    py::object operator[](const char *name) const { return names[name]; }
+    py::object operator[](const char *name) const { return ns[name]; }
 
     py::object spoolmark(py::handle member) const {
-        return names["TarvelSpoolmark"].attr(member);
+        return ns["TarvelSpoolmark"].attr(member);
     }
 
     double seconds(const char *name) const {
-        double value = PyFloat_AsDouble(names[name].ptr());
+        double value = PyFloat_AsDouble(ns[name].ptr());
         if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return std::max(value, 0.0);
     }
