@@ -534,7 +534,7 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
     // carries the worker's traceback as its cause.
     py::object rendered = env.get("traceback").attr(names().format_exception)(
         exc, py::arg("value") = exc,
-        py::arg("tb") = py::getattr(exc, "__traceback__", py::none()), py::arg("chain") = true);
+        py::arg("tb") = py::getattr(exc, names().dunder_traceback, py::none()), py::arg("chain") = true);
     py::list frames(rendered);
     // Line 4 restates the closing line; the header line is line 2's.
     if (!frames.empty()) PySequence_DelItem(frames.ptr(), PyList_GET_SIZE(frames.ptr()) - 1);
@@ -793,10 +793,10 @@ py::object outputs(const Env &env, py::object self) {
 // delivered only once that output has been shown (`wait_for_output`, or
 // None): a cell waiting on the pending result sees all of it before it ends.
 py::object delivery(py::object self, py::object token,
-                    py::object wait_for_output, const char *operation, bool show_failure) {
+                    py::object wait_for_output, tarvel::Name operation, bool show_failure) {
     auto deliver = [self, token, wait_for_output, operation, show_failure](py::object outcome) {
         const Env &env = state();
-        auto log = [&](const char *level, py::str text) {
+        auto log = [&](py::handle level, py::str text) {
             self.attr(names().logger).attr(level)(text);
         };
         // Failures are recorded outside their handlers (see tarvel::Failure):
@@ -808,7 +808,7 @@ py::object delivery(py::object self, py::object token,
                 py::object held = self.attr(names()._async_token);
                 bool current = held.is(token) && status_is(env, self, names().RUNNING);
                 if (!current) {
-                    log("info", tarvel::format(
+                    log(names().info, tarvel::format(
                                     "Ignored a delivery of an earlier run of component '%S' (%S).",
                                     self.attr(names()._name).ptr(), self.attr(names()._id).ptr()));
                     return;
@@ -824,7 +824,7 @@ py::object delivery(py::object self, py::object token,
                 // The run has ended; its outcome could not be taken in.
                 py::object exc = py::reinterpret_borrow<py::object>(taken.value());
                 if (status_is(env, self, names().RUNNING)) self.attr(names().handle_error)(exc);
-                log("error", tarvel::format("Run of component '%S' could not be completed: %R",
+                log(names().error, tarvel::format("Run of component '%S' could not be completed: %R",
                                             self.attr(names()._name).ptr(), exc.ptr()));
             });
         });
@@ -832,7 +832,7 @@ py::object delivery(py::object self, py::object token,
         if (!failed.matches(PyExc_Exception)) failed.rethrow();
         failed.discard_as_unraisable("tarvel component: asynchronous delivery");
     };
-    return py::cpp_function(deliver, py::name(operation));
+    return py::cpp_function(deliver, py::name(PyUnicode_AsUTF8(operation)));
 }
 
 // ------------------------------------------------------ lost pool runs
@@ -982,7 +982,7 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
                 pid, self.attr(names()._name).ptr()));
             // Whatever the lost worker sent is shown first; the end of its
             // run never comes, which the wait tells once the channel is quiet.
-            py::object deliver = delivery(self, token, wait_for_output, "handle_error", show);
+            py::object deliver = delivery(self, token, wait_for_output, names().handle_error, show);
             parked([&] { return steal(PyObject_CallOneArg(deliver.ptr(), lost.ptr())); });
             return;
         }
@@ -1066,9 +1066,9 @@ py::object execute_async(const Env &env, py::object self, py::object process_poo
             pending = process_pool.attr(names().apply_async)(
                 py::arg("func") = func, py::arg("args") = args,
                 py::arg("callback") =
-                    delivery(self, token, wait_for_output, "_execute_async_result", show),
+                    delivery(self, token, wait_for_output, names()._execute_async_result, show),
                 py::arg("error_callback") =
-                    delivery(self, token, wait_for_output, "handle_error", show));
+                    delivery(self, token, wait_for_output, names().handle_error, show));
         });
         if (failed) {
             // Nothing was submitted: no end of this run will ever come, and

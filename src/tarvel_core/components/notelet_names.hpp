@@ -38,10 +38,12 @@ struct Names {
     tarvel::Name dunder_mul{"__mul__"};
     tarvel::Name dunder_name{"__name__"};
     tarvel::Name dunder_qualname{"__qualname__"};
+    tarvel::Name dunder_traceback{"__traceback__"};
     tarvel::Name dunder_version{"__version__"};
     tarvel::Name _async_token{"_async_token"};
     tarvel::Name _con{"_con"};
     tarvel::Name _current_frames{"_current_frames"};
+    tarvel::Name _execute_async_result{"_execute_async_result"};
     tarvel::Name _launch{"_launch"};
     tarvel::Name _metadata{"_metadata"};
     tarvel::Name _owner{"_owner"};
@@ -85,6 +87,7 @@ struct Names {
     tarvel::Name displayhook{"displayhook"};
     tarvel::Name dump{"dump"};
     tarvel::Name dumps{"dumps"};
+    tarvel::Name error{"error"};
     tarvel::Name Error{"Error"};
     tarvel::Name eval{"eval"};
     tarvel::Name EXC_LINE_LENGTH{"EXC_LINE_LENGTH"};
@@ -116,6 +119,7 @@ struct Names {
     tarvel::Name HIGHEST_PROTOCOL{"HIGHEST_PROTOCOL"};
     tarvel::Name id{"id"};
     tarvel::Name implementation{"implementation"};
+    tarvel::Name info{"info"};
     tarvel::Name imports{"imports"};
     tarvel::Name in_and_out{"in_and_out"};
     tarvel::Name in_transaction{"in_transaction"};
