@@ -275,6 +275,64 @@ def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, setup):
                         + failed[0].stderr[-4000:])
 
 
+# A failure being answered on a daemon thread when the interpreter ends it:
+# a new run's clear of its damaged disk cache fails, and the warning's log
+# handler holds the thread until finalisation has begun (the main module's
+# names are being dropped), so the thread is ended from inside the answer.
+ANSWERING_A_FAILURE = """
+import logging, os, sys, tempfile, threading, time
+sys.path.insert(0, {root!r})
+from IPython.core.interactiveshell import InteractiveShell
+from traitlets.config import Config
+from tests.components.diskcache_helpers import component
+config = Config()
+config.HistoryManager.enabled = False
+InteractiveShell.instance(config=config)
+folder = tempfile.mkdtemp()
+comp = component("c1", code="y = 1\\ny")
+comp.execute(send_to_front=False)
+comp.write_diskcache(folder)
+for name in ("cache.db-wal", "cache.db-shm"):
+    if os.path.exists(os.path.join(folder, name)):
+        os.remove(os.path.join(folder, name))
+with open(os.path.join(folder, "cache.db"), "wb") as db:
+    db.write(b"not a database" * 512)
+
+answering = threading.Event()
+finalising = threading.Event()
+
+class UntilFinalising(logging.Handler):
+    # Without the handler's lock, which logging.shutdown takes at exit.
+    def handle(self, record):
+        if "could not be emptied" in record.getMessage():
+            answering.set()
+            finalising.wait(60)
+
+comp.logger.addHandler(UntilFinalising())
+comp.logger.propagate = False
+
+class Finalising:
+    def __init__(self):
+        self.finalising, self.sleep = finalising, time.sleep
+
+    def __del__(self):
+        self.finalising.set()
+        self.sleep(1)
+
+threading.Thread(target=lambda: comp.execute(send_to_front=False), daemon=True).start()
+if not answering.wait(60):
+    sys.exit("the clear never failed")
+finalising_now = Finalising()
+"""
+
+
+def test_a_failure_answered_on_a_thread_the_interpreter_ends(tmp_path):
+    ended = run_checked([sys.executable, "-c", ANSWERING_A_FAILURE.format(root=str(ROOT))],
+                        cwd=tmp_path, timeout=EXIT_TIMEOUT)
+    assert ended.returncode == 0, ended.stderr[-4000:]
+    assert "terminate called" not in ended.stderr and "FATAL" not in ended.stderr
+
+
 def test_every_unit_includes_the_exit_handling_before_anything_else():
     # Its reference releases replace Python's only in a unit that includes
     # it ahead of Python's headers; the shared headers refuse a unit that
