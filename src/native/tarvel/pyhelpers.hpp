@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -144,6 +145,26 @@ class Failure {
     py::object error_;
     std::exception_ptr other_;
 };
+
+// `step()`, whose C++ exceptions come out as the Python errors they stand
+// for (a check of ours as its TypeError or ValueError, anything else as a
+// RuntimeError with its text), so that whoever records the failure has one
+// Python exception to record.  Only sets the error: no Python code runs.
+template <typename Step>
+auto as_python_error(Step &&step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    throw py::error_already_set();
+}
 
 // `with contextlib.closing(obj): return body(obj)`: obj.close() is called
 // after body, also when body throws, whose exception then goes on.

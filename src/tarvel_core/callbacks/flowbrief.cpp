@@ -569,21 +569,19 @@ py::object connect_within(Clock::time_point deadline, py::handle connection) {
                                                     socket.attr("AI_NUMERICHOST"));
         py::tuple info = infos[0];
         py::object sock = socket.attr("socket")(info[0], info[1], info[2]);
-        try {
+        // Closed outside the handler (see tarvel::Failure): closing lets go
+        // of the interpreter, and this may be a thread it ends at exit.
+        tarvel::Failure failed = tarvel::Failure::of([&] {
             if (!options.is_none())
                 for (py::handle option : options) sock.attr("setsockopt")(*option);
             if (tarvel::truthy(source)) sock.attr("bind")(source);
             sock.attr("settimeout")(left);
             sock.attr("connect")(info[4]);
-            return sock;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) {
-                sock.attr("close")();
-                throw;
-            }
-            last_error = e.value();
-        }
+        });
+        if (!failed) return sock;
         sock.attr("close")();
+        if (!failed.matches(PyExc_OSError)) failed.rethrow();
+        last_error = py::reinterpret_borrow<py::object>(failed.value());
     }
     if (seconds_left() <= 0) time_out("while it was being connected");
     raise_connection_error("NewConnectionError", connection,
@@ -661,7 +659,7 @@ void post(const Flowbrief &fb, py::handle self, py::handle data) {
                     if (PyObject_DelAttr(connection.ptr(), n.new_conn.ptr()) < 0)
                         throw py::error_already_set();
             };
-            try {
+            tarvel::Failure failed = tarvel::Failure::of([&] {
                 Watch watch(cutoff);
                 py::kwargs options;
                 options["timeout"] = py::make_tuple(kPostTimeout, kPostTimeout);
@@ -676,11 +674,9 @@ void post(const Flowbrief &fb, py::handle self, py::handle data) {
                     [&] { return tarvel::steal(PyObject_Call(send.ptr(), args.ptr(), options.ptr())); });
                 py::object close = response.attr("close");
                 tarvel::parked([&] { return tarvel::steal(PyObject_CallNoArgs(close.ptr())); });
-            } catch (py::error_already_set &) {
-                unwatch();
-                throw;
-            }
+            });
             unwatch();
+            if (failed) failed.rethrow();
         });
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError) || e.matches(requests.attr("RequestException"))) return;

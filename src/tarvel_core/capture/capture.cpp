@@ -83,11 +83,13 @@ void unregister_pre_execute(const State &s, py::handle manager);
 // exception leaves the scope.
 class LockHold {
   public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    LockHold(const State &s, py::object lock) : s_(s), lock_(std::move(lock)) {
+        lock_.attr(s_.n.acquire)();
+    }
     ~LockHold() {
         if (tarvel::thread_ending()) return;  // the lock dies with the process
         py::error_scope held;
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject *r = PyObject_CallMethodNoArgs(lock_.ptr(), s_.n.release);
         if (r)
             Py_DECREF(r);
         else
@@ -97,6 +99,7 @@ class LockHold {
     LockHold &operator=(const LockHold &) = delete;
 
   private:
+    const State &s_;
     py::object lock_;
 };
 
@@ -195,15 +198,15 @@ class Turn {
 
 void captured_io_init(py::object self, py::object outputs) {
     tarvel::require_list(outputs, "outputs", true);
-    self.attr("_outputs") = outputs.is_none() ? py::list() : outputs;
+    self.attr(state().n._outputs) = outputs.is_none() ? py::list() : outputs;
 }
 
-py::object captured_io_outputs(py::object self) { return self.attr("_outputs"); }
+py::object captured_io_outputs(py::object self) { return self.attr(state().n._outputs); }
 
 void captured_io_show(py::object self, py::object component_id) {
     const State &s = state();
     tarvel::require_str(component_id, "component_id", true);
-    py::object outputs = self.attr("_outputs");
+    py::object outputs = self.attr(s.n._outputs);
 
     // Only what came after the last clear-output request is shown; the walk
     // ends before anything is replayed, so a replay that is captured into
@@ -211,10 +214,10 @@ void captured_io_show(py::object self, py::object component_id) {
     std::vector<py::object> copies;
     for (Py_ssize_t i = py::len(outputs) - 1; i >= 0; --i) {
         py::object record = outputs[py::int_(i)];
-        if (get(record, s.s_type).equal(borrow(s.s_clear_output_type))) break;
+        if (get(record, s.n.type).equal(borrow(s.n.clear_output))) break;
         // pydantic 2's shallow copy; its older name `copy` only warns that
         // it is deprecated.
-        copies.push_back(record.attr("model_copy")());
+        copies.push_back(record.attr(s.n.model_copy)());
     }
     std::reverse(copies.begin(), copies.end());
     for (py::object &copy : copies) replay_record(s, copy, component_id);
@@ -241,38 +244,38 @@ void manager_init(py::object cls, py::object self, py::object metadata) {
     const State &s = state();
     tarvel::require_dict(metadata, "metadata", true);
     tarvel::call_next_init(cls, self);
-    self.attr("metadata") = metadata;
-    set(self, s.s_logging_info_orig, get(self.attr("logger"), s.s_info));
-    set(self, s.s_stdout_write_orig, get(sys_stream(s.s_stdout), s.s_write));
-    set(self, s.s_stderr_write_orig, get(sys_stream(s.s_stderr), s.s_write));
-    set(self, s.s_publish_orig, py::none());
-    set(self, s.s_clear_output_orig, py::none());
+    self.attr(s.n.metadata) = metadata;
+    set(self, s.n._logging_info_orig, get(self.attr(s.n.logger), s.n.info));
+    set(self, s.n._stdout_write_orig, get(sys_stream(s.n.stdout_), s.n.write));
+    set(self, s.n._stderr_write_orig, get(sys_stream(s.n.stderr_), s.n.write));
+    set(self, s.n._publish_orig, py::none());
+    set(self, s.n._clear_output_orig, py::none());
     py::object shell = call0(s.get_ipython);
-    set(self, s.s_ipython_shell, shell);
+    set(self, s.n._ipython_shell, shell);
     if (is_kernel_shell(s, shell)) {
-        py::object pub = get(shell, s.s_display_pub);
-        set(self, s.s_publish_orig, get(pub, s.s_publish));
-        set(self, s.s_clear_output_orig, get(pub, s.s_clear_output));
+        py::object pub = get(shell, s.n.display_pub);
+        set(self, s.n._publish_orig, get(pub, s.n.publish));
+        set(self, s.n._clear_output_orig, get(pub, s.n.clear_output));
     }
-    set(self, s.s_outputs_list, py::list());
-    set(self, s.s_send_to_front_list, py::list());
-    set(self, s.s_verbose_list, py::list());
-    set(self, s.s_lock, call0(s.lock_type));
+    set(self, s.n._outputs_list, py::list());
+    set(self, s.n._send_to_front_list, py::list());
+    set(self, s.n._verbose_list, py::list());
+    set(self, s.n._lock, call0(s.lock_type));
     // Where the replacements went, while they are installed.
-    set(self, s.s_installed_on, py::list());
+    set(self, s.n._installed_on, py::list());
     // Records built outside the cyclic collector, until a context closes.
-    set(self, s.s_untracked, py::list());
+    set(self, s.n._untracked_records, py::list());
     // Text held for the front end (see held output).
-    set(self, s.s_held, new_held());
+    set(self, s.n._held_output, new_held());
 }
 
 void wrap_methods(py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
     const State &s = state();
     tarvel::require_list(outputs, "outputs");
     Replacements fresh = new_replacements(self);  // a new set at every call, installed or not
-    LockHold hold(get(self, s.s_lock));
-    if (truthy(self.attr("is_unwrapped"))) install_replacements(s, self, fresh);
-    self.attr("store_context")(py::arg("outputs") = outputs, py::arg("send_to_front") = send_to_front,
+    LockHold hold(s, get(self, s.n._lock));
+    if (truthy(self.attr(s.n.is_unwrapped))) install_replacements(s, self, fresh);
+    self.attr(s.n.store_context)(py::arg("outputs") = outputs, py::arg("send_to_front") = send_to_front,
                                py::arg("verbose") = verbose);
 }
 
@@ -280,9 +283,9 @@ void unwrap_methods(py::object self) {
     const State &s = state();
     bool closing;
     {
-        LockHold hold(get(self, s.s_lock));
-        self.attr("remove_context")();
-        closing = !truthy(self.attr("has_remaining_context"));
+        LockHold hold(s, get(self, s.n._lock));
+        self.attr(s.n.remove_context)();
+        closing = !truthy(self.attr(s.n.has_remaining_context));
         if (closing) restore_saved(s, self);
     }
     // Sent after the lock is let go: sending waits for the kernel's IOPub
@@ -293,18 +296,18 @@ void unwrap_methods(py::object self) {
 void store_context(py::object self, py::object outputs, py::object send_to_front, py::object verbose) {
     const State &s = state();
     tarvel::require_list(outputs, "outputs");
-    get(self, s.s_outputs_list).attr("append")(outputs);
-    get(self, s.s_send_to_front_list).attr("append")(send_to_front);
-    get(self, s.s_verbose_list).attr("append")(verbose);
+    get(self, s.n._outputs_list).attr(s.n.append)(outputs);
+    get(self, s.n._send_to_front_list).attr(s.n.append)(send_to_front);
+    get(self, s.n._verbose_list).attr(s.n.append)(verbose);
 }
 
 void remove_context(py::object self) {
     const State &s = state();
-    get(self, s.s_outputs_list).attr("pop")();
-    get(self, s.s_send_to_front_list).attr("pop")();
-    get(self, s.s_verbose_list).attr("pop")();
+    get(self, s.n._outputs_list).attr(s.n.pop)();
+    get(self, s.n._send_to_front_list).attr(s.n.pop)();
+    get(self, s.n._verbose_list).attr(s.n.pop)();
     forget_last_record(s, self);
-    track_records(s, get(self, s.s_untracked));
+    track_records(s, get(self, s.n._untracked_records));
 }
 
 // Indexing an empty stack raises the interpreter's own IndexError.
@@ -312,9 +315,9 @@ py::object newest_of(py::handle self, PyObject *stack) { return get(self, stack)
 
 bool is_unwrapped(py::object self) {
     const State &s = state();
-    py::object current = get(sys_stream(s.s_stdout), s.s_write);
+    py::object current = get(sys_stream(s.n.stdout_), s.n.write);
     // The interpreter's ==, without an identity shortcut.
-    return tarvel::compares_equal(current, get(self, s.s_stdout_write_orig));
+    return tarvel::compares_equal(current, get(self, s.n._stdout_write_orig));
 }
 
 py::object define_capture_manager(py::module_ &m) {
@@ -335,19 +338,19 @@ py::object define_capture_manager(py::module_ &m) {
     tarvel::def_method(cls, "remove_context", remove_context,
                        "Pop the newest capture context without restoring anything.");
     tarvel::def_property(
-        cls, "outputs", [](py::object self) { return newest_of(self, state().s_outputs_list); },
+        cls, "outputs", [](py::object self) { return newest_of(self, state().n._outputs_list); },
         "The newest context's capture list.");
     tarvel::def_property(
-        cls, "send_to_front", [](py::object self) { return newest_of(self, state().s_send_to_front_list); },
+        cls, "send_to_front", [](py::object self) { return newest_of(self, state().n._send_to_front_list); },
         "The newest context's send-to-front flag.");
     tarvel::def_property(
-        cls, "verbose", [](py::object self) { return newest_of(self, state().s_verbose_list); },
+        cls, "verbose", [](py::object self) { return newest_of(self, state().n._verbose_list); },
         "The newest context's verbose flag.");
     tarvel::def_property(cls, "is_unwrapped", is_unwrapped,
                          "Whether sys.stdout.write is the callable saved at construction.");
     tarvel::def_property(
         cls, "has_remaining_context",
-        [](py::object self) { return truthy(get(self, state().s_outputs_list)); },
+        [](py::object self) { return truthy(get(self, state().n._outputs_list)); },
         "Whether at least one capture context is open.");
     tarvel::def_property(
         cls, "is_multithread", [](py::object) { return false; },
@@ -361,24 +364,26 @@ py::object define_capture_manager(py::module_ &m) {
 
 void capture_output_init(py::object self, py::object send_to_front, py::object capture_manager) {
     const State &s = state();
-    self.attr("_send_to_front") = send_to_front;
-    self.attr("_capture_manager") = capture_manager;
-    sys_stream(s.s_stdout).attr("_exc") = py::none();
-    sys_stream(s.s_stderr).attr("_exc") = py::none();
+    self.attr(s.n._send_to_front) = send_to_front;
+    self.attr(s.n._capture_manager) = capture_manager;
+    sys_stream(s.n.stdout_).attr(s.n._exc) = py::none();
+    sys_stream(s.n.stderr_).attr(s.n._exc) = py::none();
 }
 
 py::object capture_output_enter(py::object captured_io, py::object self) {
+    const State &s = state();
     py::list outputs;
-    py::object manager = self.attr("_capture_manager");
-    if (!manager.is_none()) manager.attr("wrap_methods")(outputs, self.attr("_send_to_front"));
+    py::object manager = self.attr(s.n._capture_manager);
+    if (!manager.is_none()) manager.attr(s.n.wrap_methods)(outputs, self.attr(s.n._send_to_front));
     return captured_io(py::arg("outputs") = outputs);
 }
 
 // Whatever ended the block, interrupts included; the exception, if any, goes
 // on to the caller.
 void capture_output_exit(py::object self, py::object, py::object, py::object) {
-    py::object manager = self.attr("_capture_manager");
-    if (!manager.is_none()) manager.attr("unwrap_methods")();
+    const State &s = state();
+    py::object manager = self.attr(s.n._capture_manager);
+    if (!manager.is_none()) manager.attr(s.n.unwrap_methods)();
 }
 
 void define_capture_output(py::module_ &m, py::object captured_io) {
@@ -464,32 +469,32 @@ PyObject *replacement_write(PyObject *manager, PyObject *const *args, Py_ssize_t
 
         Context ctx;
         if (!newest_context(s, manager, ctx)) {
-            PyObject *saved_write = names_stderr(s, stream) ? s.s_stderr_write_orig : s.s_stdout_write_orig;
+            PyObject *saved_write = names_stderr(s, stream) ? s.n._stderr_write_orig : s.n._stdout_write_orig;
             py::object write = manager_attr(manager, saved_write);
             return call1(write, string);
         }
         HeldRef held = held_of(s, manager);
         bool is_stderr = stream_is_stderr(s, held, stream);
-        PyObject *saved_write = is_stderr ? s.s_stderr_write_orig : s.s_stdout_write_orig;
+        PyObject *saved_write = is_stderr ? s.n._stderr_write_orig : s.n._stdout_write_orig;
 
         // The manager's own log lines, not whatever sits in the shared class
         // logger's info: under nested managers that is the inner manager's,
         // whose lines come back through this write.
         if (truthy(ctx.verbose)) send_log_lines(s, manager, string);
-        PyObject *name = is_stderr ? s.s_stderr : s.s_stdout;
+        PyObject *name = is_stderr ? s.n.stderr_ : s.n.stdout_;
         if (!held || !extend_last_record(s, *held.held, ctx.outputs, name, string)) {
             py::object record = stream_record(s, name, string.ptr());
             append(ctx.outputs, record);
-            py::object untracked = manager_attr(manager, s.s_untracked);
+            py::object untracked = manager_attr(manager, s.n._untracked_records);
             append(untracked, record);
             if (held) remember_last_record(*held.held, record, name, string);
         }
         if (truthy(ctx.send_to_front)) {
-            py::object publish_orig = manager_attr(manager, s.s_publish_orig);
+            py::object publish_orig = manager_attr(manager, s.n._publish_orig);
             py::object write = manager_attr(manager, saved_write);
             if (!publish_orig.is_none()) {
-                py::object metadata = manager_attr(manager, s.s_metadata);
-                PyObject *mime = is_stderr ? s.s_mime_stderr : s.s_mime_stdout;
+                py::object metadata = manager_attr(manager, s.n.metadata);
+                PyObject *mime = is_stderr ? s.n.mime_stderr : s.n.mime_stdout;
                 if (held) {
                     hold_text(s, manager, *held.held, publish_orig, write, metadata, mime, string);
                 } else {
@@ -555,20 +560,20 @@ PyObject *replacement_publish(PyObject *manager, PyObject *const *args, Py_ssize
             s, manager,
             [&] {
                 // The caller's own dictionary receives the manager's entries.
-                py::object own = get(manager, s.s_metadata);
+                py::object own = get(manager, s.n.metadata);
                 if (!own.is_none()) {
                     if (metadata.is_none()) metadata = steal(PyDict_New());
                     if (PyDict_Merge(metadata.ptr(), own.ptr(), 1) < 0) throw py::error_already_set();
                 }
-                py::object fields = new_dict({{s.s_type, s.s_display_data},
-                                       {s.s_data, data},
-                                       {s.s_metadata, metadata},
-                                       {s.s_transient, transient},
-                                       {s.s_update, update}});
+                py::object fields = new_dict({{s.n.type, s.n.display_data},
+                                       {s.n.data, data},
+                                       {s.n.metadata, metadata},
+                                       {s.n.transient, transient},
+                                       {s.n.update, update}});
                 return validated_record(s, fields);
             },
             [&] {
-                py::object publish_orig = get(manager, s.s_publish_orig);
+                py::object publish_orig = get(manager, s.n._publish_orig);
                 if (publish_orig.is_none()) return;
                 after_held_text(s, manager,
                                 [&] { forward_display(s, publish_orig, data, metadata, transient, update); });
@@ -588,15 +593,15 @@ PyObject *replacement_clear_output(PyObject *manager, PyObject *const *args, Py_
         record_then_forward(
             s, manager,
             [&] {
-                py::object fields = new_dict({{s.s_type, s.s_clear_output_type}, {s.s_wait, wait}});
+                py::object fields = new_dict({{s.n.type, s.n.clear_output}, {s.n.wait, wait}});
                 return validated_record(s, fields);
             },
             [&] {
-                py::object clear_orig = get(manager, s.s_clear_output_orig);
+                py::object clear_orig = get(manager, s.n._clear_output_orig);
                 if (clear_orig.is_none()) return;
                 after_held_text(s, manager, [&] {
                     PyObject *kwargs[] = {wait.ptr()};
-                    py::object done = steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.wait_kwnames));
+                    py::object done = steal(PyObject_Vectorcall(clear_orig.ptr(), kwargs, 0, s.n.kw_wait));
                 });
             });
         return py::none();
@@ -622,29 +627,29 @@ PyObject *replacement_logging_info(PyObject *manager, PyObject *const *args, Py_
 // manager (outwards, to the capture it was built under, if any), so a log
 // line never comes back to the manager that sent it.
 void send_log_lines(const State &s, py::handle manager, py::handle string) {
-    py::object metadata = get(manager, s.s_metadata);
+    py::object metadata = get(manager, s.n.metadata);
     py::object component_id = py::none();
     if (!metadata.is_none()) {
-        py::object get_fn = get(metadata, s.s_get);
-        PyObject *args[] = {s.s_component_id, Py_None};
+        py::object get_fn = get(metadata, s.n.get);
+        PyObject *args[] = {s.n.component_id, Py_None};
         component_id = steal(PyObject_Vectorcall(get_fn.ptr(), args, 2, nullptr));
     }
     if (!component_id.is_none() && !PyUnicode_CheckExact(component_id.ptr()))
         tarvel::raise_must_be("metadata 'component_id'", "str or None", component_id);
-    py::object prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? s.s_none_text : component_id.ptr());
+    py::object prefix = tarvel::format("[ComponentID=%S] ", component_id.is_none() ? s.n.None : component_id.ptr());
 
-    py::object segments = steal(PyUnicode_Split(string.ptr(), s.s_newline, -1));
-    py::object publish_orig = get(manager, s.s_publish_orig);
-    py::object stderr_orig = get(manager, s.s_stderr_write_orig);
+    py::object segments = steal(PyUnicode_Split(string.ptr(), s.n.newline, -1));
+    py::object publish_orig = get(manager, s.n._publish_orig);
+    py::object stderr_orig = get(manager, s.n._stderr_write_orig);
     HeldRef held = publish_orig.is_none() ? HeldRef() : held_of(s, manager);
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(segments.ptr()); i < n; ++i) {
         py::object line = steal(PyUnicode_Concat(prefix.ptr(), PyList_GET_ITEM(segments.ptr(), i)));
-        line = steal(PyUnicode_Concat(line.ptr(), s.s_newline));
+        line = steal(PyUnicode_Concat(line.ptr(), s.n.newline));
         if (held) {
-            hold_text(s, manager, *held.held, publish_orig, stderr_orig, metadata, s.s_mime_stderr, line);
+            hold_text(s, manager, *held.held, publish_orig, stderr_orig, metadata, s.n.mime_stderr, line);
             continue;
         }
-        if (!publish_orig.is_none()) publish_text(s, publish_orig, s.s_mime_stderr, line, metadata);
+        if (!publish_orig.is_none()) publish_text(s, publish_orig, s.n.mime_stderr, line, metadata);
         call_with(stderr_orig, line);
     }
 }
@@ -687,7 +692,7 @@ bool leads_only_to(py::handle write, py::handle stream, int depth) {
 PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
     return guarded([&]() -> py::object {
         const State &s = state();
-        py::object installed = get(manager, s.s_installed_on);
+        py::object installed = get(manager, s.n._installed_on);
         if (!truthy(installed)) {
             // A callback left behind by a removal that did not finish.
             unregister_pre_execute(s, manager);
@@ -695,12 +700,12 @@ PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
         }
         for (py::handle entry : installed) {
             py::tuple patch = py::reinterpret_borrow<py::tuple>(entry);
-            if (!py::object(patch[1]).is(borrow(s.s_write))) continue;
+            if (!py::object(patch[1]).is(borrow(s.n.write))) continue;
             py::object target = patch[0], replacement = patch[2];
             PyObject *saved_name = py::object(patch[3]).ptr();
-            PyObject *sys_name = saved_name == s.s_stdout_write_orig ? s.s_stdout : s.s_stderr;
+            PyObject *sys_name = saved_name == s.n._stdout_write_orig ? s.n.stdout_ : s.n.stderr_;
             if (PySys_GetObject(PyUnicode_AsUTF8(sys_name)) != target.ptr()) continue;
-            py::object current = get(target, s.s_write);
+            py::object current = get(target, s.n.write);
             if (current.is(replacement)) continue;
             if (is_capture_write(current)) {
                 if (!current.equal(get(manager, saved_name))) continue;
@@ -710,7 +715,7 @@ PyObject *pre_execute_reinstall(PyObject *manager, PyObject *) {
                 // without capture.
                 set(manager, saved_name, current);
             }
-            set(target, s.s_write, replacement);
+            set(target, s.n.write, replacement);
         }
         return py::none();
     });
@@ -753,15 +758,15 @@ py::object bind(py::handle function, py::handle target) { return steal(PyMethod_
 
 // The shell's event manager, or None outside a shell.
 py::object shell_events(const State &s, py::handle manager) {
-    py::object shell = get(manager, s.s_ipython_shell);
+    py::object shell = get(manager, s.n._ipython_shell);
     if (shell.is_none()) return py::none();
-    return steal(PyObject_GetAttr(shell.ptr(), s.s_events));
+    return steal(PyObject_GetAttr(shell.ptr(), s.n.events));
 }
 
 void register_pre_execute(const State &s, py::handle manager) {
     py::object events = shell_events(s, manager);
     if (events.is_none()) return;
-    get(events, s.s_register)(borrow(s.s_pre_execute), new_function(s, &kPreExecuteDef, manager));
+    get(events, s.n.register_)(borrow(s.n.pre_execute), new_function(s, &kPreExecuteDef, manager));
 }
 
 // Builtin functions of one definition and one manager compare equal, so a new
@@ -770,7 +775,7 @@ void unregister_pre_execute(const State &s, py::handle manager) {
     py::object events = shell_events(s, manager);
     if (events.is_none()) return;
     try {
-        get(events, s.s_unregister)(borrow(s.s_pre_execute), new_function(s, &kPreExecuteDef, manager));
+        get(events, s.n.unregister)(borrow(s.n.pre_execute), new_function(s, &kPreExecuteDef, manager));
     } catch (py::error_already_set &e) {
         // Already gone: the shell dropped its callbacks, or a stale callback
         // removed itself.
@@ -795,17 +800,17 @@ struct Installed {
 void install_replacements(const State &s, py::handle manager, const Replacements &fresh) {
     Installed patches;
     try {
-        py::object logger = manager.attr("logger");
-        patches.install(logger, s.s_info, bind(fresh.logging_info, logger), s.s_logging_info_orig);
-        py::object out = sys_stream(s.s_stdout);
-        patches.install(out, s.s_write, bind(fresh.write, out), s.s_stdout_write_orig);
-        py::object err = sys_stream(s.s_stderr);
-        patches.install(err, s.s_write, bind(fresh.write, err), s.s_stderr_write_orig);
-        py::object shell = get(manager, s.s_ipython_shell);
+        py::object logger = manager.attr(s.n.logger);
+        patches.install(logger, s.n.info, bind(fresh.logging_info, logger), s.n._logging_info_orig);
+        py::object out = sys_stream(s.n.stdout_);
+        patches.install(out, s.n.write, bind(fresh.write, out), s.n._stdout_write_orig);
+        py::object err = sys_stream(s.n.stderr_);
+        patches.install(err, s.n.write, bind(fresh.write, err), s.n._stderr_write_orig);
+        py::object shell = get(manager, s.n._ipython_shell);
         if (is_kernel_shell(s, shell)) {
-            py::object pub = get(shell, s.s_display_pub);
-            patches.install(pub, s.s_publish, bind(fresh.publish, pub), s.s_publish_orig);
-            patches.install(pub, s.s_clear_output, bind(fresh.clear_output, pub), s.s_clear_output_orig);
+            py::object pub = get(shell, s.n.display_pub);
+            patches.install(pub, s.n.publish, bind(fresh.publish, pub), s.n._publish_orig);
+            patches.install(pub, s.n.clear_output, bind(fresh.clear_output, pub), s.n._clear_output_orig);
         }
         register_pre_execute(s, manager);
     } catch (abi::__forced_unwind &) {
@@ -815,7 +820,7 @@ void install_replacements(const State &s, py::handle manager, const Replacements
         patches.patches.undo();
         throw;
     }
-    set(manager, s.s_installed_on, patches.entries);
+    set(manager, s.n._installed_on, patches.entries);
 }
 
 // Onto the objects installed on, so that a cell that left sys.stdout naming
@@ -826,24 +831,24 @@ void install_replacements(const State &s, py::handle manager, const Replacements
 // an interrupt cannot land between them; the callback is unregistered last,
 // and one that an interrupt left registered removes itself when it next runs.
 void restore_saved(const State &s, py::handle manager) {
-    py::object installed = get(manager, s.s_installed_on);
+    py::object installed = get(manager, s.n._installed_on);
     if (truthy(installed)) {
         for (py::handle entry : installed) {
             py::tuple patch = py::reinterpret_borrow<py::tuple>(entry);
             set(patch[0], py::object(patch[1]).ptr(), get(manager, py::object(patch[3]).ptr()));
         }
     } else {
-        set(manager.attr("logger"), s.s_info, get(manager, s.s_logging_info_orig));
-        set(sys_stream(s.s_stdout), s.s_write, get(manager, s.s_stdout_write_orig));
-        set(sys_stream(s.s_stderr), s.s_write, get(manager, s.s_stderr_write_orig));
-        py::object shell = get(manager, s.s_ipython_shell);
+        set(manager.attr(s.n.logger), s.n.info, get(manager, s.n._logging_info_orig));
+        set(sys_stream(s.n.stdout_), s.n.write, get(manager, s.n._stdout_write_orig));
+        set(sys_stream(s.n.stderr_), s.n.write, get(manager, s.n._stderr_write_orig));
+        py::object shell = get(manager, s.n._ipython_shell);
         if (is_kernel_shell(s, shell)) {
-            py::object pub = get(shell, s.s_display_pub);
-            set(pub, s.s_publish, get(manager, s.s_publish_orig));
-            set(pub, s.s_clear_output, get(manager, s.s_clear_output_orig));
+            py::object pub = get(shell, s.n.display_pub);
+            set(pub, s.n.publish, get(manager, s.n._publish_orig));
+            set(pub, s.n.clear_output, get(manager, s.n._clear_output_orig));
         }
     }
-    set(manager, s.s_installed_on, py::list());
+    set(manager, s.n._installed_on, py::list());
     if (truthy(installed)) unregister_pre_execute(s, manager);
 }
 
@@ -886,7 +891,7 @@ py::object newest_in(py::object stack) {
 // The three stacks, read from one look at the instance dictionary for a
 // manager of the class itself (see manager_attr).
 bool newest_context(const State &s, py::handle manager, Context &ctx) {
-    PyObject *names[] = {s.s_outputs_list, s.s_send_to_front_list, s.s_verbose_list};
+    PyObject *names[] = {s.n._outputs_list, s.n._send_to_front_list, s.n._verbose_list};
     py::object *slots[] = {&ctx.outputs, &ctx.send_to_front, &ctx.verbose};
     py::object own;
     if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class)
@@ -904,7 +909,7 @@ void append(py::handle list, py::handle item) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
         return;
     }
-    py::object append_fn = steal(PyObject_GetAttrString(list.ptr(), "append"));
+    py::object append_fn = steal(PyObject_GetAttr(list.ptr(), state().n.append));
     call_with(append_fn, item);
 }
 
@@ -923,7 +928,7 @@ bool names_stderr(const State &s, py::handle stream) {
     bool known = type == s.text_io_wrapper || type == s.out_stream || is_instance(stream, s.text_io_wrapper) ||
                  is_instance(stream, s.out_stream);
     if (!known) return false;
-    PyObject *name = PyObject_GetAttr(stream.ptr(), s.s_name);
+    PyObject *name = PyObject_GetAttr(stream.ptr(), s.n.name);
     if (!name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -931,7 +936,7 @@ bool names_stderr(const State &s, py::handle stream) {
     }
     py::object held = steal(name);
     if (!PyUnicode_Check(name)) return false;
-    int found = PyUnicode_Contains(name, s.s_stderr);
+    int found = PyUnicode_Contains(name, s.n.stderr_);
     if (found < 0) throw py::error_already_set();
     return found != 0;
 }
@@ -956,7 +961,7 @@ bool stream_is_stderr(const State &s, const HeldRef &held, py::handle stream) {
 void publish(const State &s, py::handle publish_fn, py::handle data, py::handle metadata, py::handle transient,
              py::handle update) {
     PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
-    py::object result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 0, s.publish_kwnames));
+    py::object result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 0, s.n.kw_publish));
 }
 
 // A display passed on by _publish: data and metadata by position, transient
@@ -965,7 +970,7 @@ void publish(const State &s, py::handle publish_fn, py::handle data, py::handle 
 void forward_display(const State &s, py::handle publish_fn, py::handle data, py::handle metadata,
                      py::handle transient, py::handle update) {
     PyObject *args[] = {data.ptr(), metadata.ptr(), transient.ptr(), update.ptr()};
-    py::object result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 2, s.display_kwnames));
+    py::object result = steal(PyObject_Vectorcall(publish_fn.ptr(), args, 2, s.n.kw_display));
 }
 
 void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::handle text, py::handle metadata) {
@@ -975,32 +980,32 @@ void publish_text(const State &s, py::handle publish_fn, PyObject *mime, py::han
 }
 
 void replay_record(const State &s, py::handle copy, py::handle component_id) {
-    py::object type = get(copy, s.s_type);
-    bool is_stream = type.equal(borrow(s.s_stream));
-    if (!is_stream && !type.equal(borrow(s.s_display_data))) return;
+    py::object type = get(copy, s.n.type);
+    bool is_stream = type.equal(borrow(s.n.stream));
+    if (!is_stream && !type.equal(borrow(s.n.display_data))) return;
     if (is_stream) {
-        bool is_stderr = contains(get(copy, s.s_name), borrow(s.s_stderr));
+        bool is_stderr = contains(get(copy, s.n.name), borrow(s.n.stderr_));
         py::dict data;
-        data[is_stderr ? s.s_mime_stderr : s.s_mime_stdout] = get(copy, s.s_text);
-        set(copy, s.s_data, data);
+        data[is_stderr ? s.n.mime_stderr : s.n.mime_stdout] = get(copy, s.n.text);
+        set(copy, s.n.data, data);
     }
-    if (get(copy, s.s_metadata).is_none()) set(copy, s.s_metadata, py::dict());
-    get(copy, s.s_metadata)[borrow(s.s_component_id)] = component_id;
+    if (get(copy, s.n.metadata).is_none()) set(copy, s.n.metadata, py::dict());
+    get(copy, s.n.metadata)[borrow(s.n.component_id)] = component_id;
 
     py::object shell = call0(s.get_ipython);
     if (is_kernel_shell(s, shell)) {
-        py::object pub = get(shell, s.s_display_pub);
-        publish(s, get(pub, s.s_publish), get(copy, s.s_data), get(copy, s.s_metadata), get(copy, s.s_transient),
-                get(copy, s.s_update));
+        py::object pub = get(shell, s.n.display_pub);
+        publish(s, get(pub, s.n.publish), get(copy, s.n.data), get(copy, s.n.metadata), get(copy, s.n.transient),
+                get(copy, s.n.update));
         return;
     }
     // The stdout key first: a bundle holding both writes only its stdout text.
-    py::object data = get(copy, s.s_data);
-    for (PyObject *mime : {s.s_mime_stdout, s.s_mime_stderr}) {
+    py::object data = get(copy, s.n.data);
+    for (PyObject *mime : {s.n.mime_stdout, s.n.mime_stderr}) {
         if (!contains(data, borrow(mime))) continue;
-        py::object stream = sys_stream(mime == s.s_mime_stdout ? s.s_stdout : s.s_stderr);
-        call1(get(stream, s.s_write), data[borrow(mime)]);
-        stream.attr("flush")();
+        py::object stream = sys_stream(mime == s.n.mime_stdout ? s.n.stdout_ : s.n.stderr_);
+        call1(get(stream, s.n.write), data[borrow(mime)]);
+        stream.attr(s.n.flush)();
         return;
     }
 }
@@ -1038,11 +1043,11 @@ HeldRef held_of(const State &s, py::handle manager) {
     PyObject *found = nullptr;
     if (reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr())) == manager_class) {
         py::object own = steal(PyObject_GenericGetDict(manager.ptr(), nullptr));
-        found = PyDict_GetItemWithError(own.ptr(), s.s_held);
+        found = PyDict_GetItemWithError(own.ptr(), s.n._held_output);
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         Py_XINCREF(found);
     }
-    if (!found) found = PyObject_GetAttr(manager.ptr(), s.s_held);
+    if (!found) found = PyObject_GetAttr(manager.ptr(), s.n._held_output);
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -1055,7 +1060,7 @@ HeldRef held_of(const State &s, py::handle manager) {
         // The parent's state is left untouched, lock and references alike.
         PyCapsule_SetDestructor(h.capsule.ptr(), nullptr);
         h.capsule = new_held();
-        set(manager, s.s_held, h.capsule);
+        set(manager, s.n._held_output, h.capsule);
         h.held = static_cast<Held *>(PyCapsule_GetPointer(h.capsule.ptr(), kHeldCapsule));
     }
     return h;
@@ -1076,10 +1081,10 @@ bool arm_timer(const State &s, py::handle manager, Held &h) {
     py::object interval = steal(PyFloat_FromDouble(s.flush_interval));
     PyObject *args[] = {interval.ptr(), function.ptr()};
     py::object timer = steal(PyObject_Vectorcall(s.timer_type, args, 2, nullptr));
-    set(timer, s.s_daemon, Py_True);
+    set(timer, s.n.daemon, Py_True);
     h.timer = timer;
     try {
-        py::object started = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_start));
+        py::object started = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.n.start));
     } catch (py::error_already_set &e) {
         if (h.timer.ptr() == timer.ptr()) h.timer = py::object();
         if (!e.matches(PyExc_RuntimeError)) throw;
@@ -1139,7 +1144,7 @@ void send_held(const State &s, Held &h, bool whole_lines) {
     Turn turn(h.sending);
     if (!h.pieces) return;
     py::object text = PyList_GET_SIZE(h.pieces.ptr()) == 1 ? borrow(PyList_GET_ITEM(h.pieces.ptr(), 0))
-                                                    : steal(PyUnicode_Join(s.s_empty, h.pieces.ptr()));
+                                                    : steal(PyUnicode_Join(s.n.empty, h.pieces.ptr()));
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     // Text is cut at a line end, as a terminal shows it, or at the size
     // bound within a line longer than that.
@@ -1182,13 +1187,13 @@ void release_held(const State &s, py::handle manager, bool closing) {
     if (!closing || !held->timer) return;
     // Nothing is held any more: the timer has nothing left to do.
     py::object timer = std::move(held->timer);
-    py::object cancelled = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_cancel));
+    py::object cancelled = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.n.cancel));
     // A timer whose thread another thread is still starting ends on its own
     // once started: it finds itself cancelled.
-    py::object alive = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.s_is_alive));
+    py::object alive = steal(PyObject_CallMethodNoArgs(timer.ptr(), s.n.is_alive));
     if (!truthy(alive)) return;
     py::object bound = steal(PyFloat_FromDouble(s.flush_interval * 10));
-    py::object joined = steal(PyObject_CallMethodOneArg(timer.ptr(), s.s_join, bound.ptr()));
+    py::object joined = steal(PyObject_CallMethodOneArg(timer.ptr(), s.n.join, bound.ptr()));
 }
 
 bool extend_last_record(const State &s, Held &h, py::handle outputs, PyObject *name, py::handle text) {
@@ -1201,13 +1206,13 @@ bool extend_last_record(const State &s, Held &h, py::handle outputs, PyObject *n
     // is.  A record built directly keeps its fields as plain entries of its
     // instance dictionary.
     py::object own = steal(PyObject_GenericGetDict(h.last_record.ptr(), nullptr));
-    PyObject *current_text = PyDict_GetItemWithError(own.ptr(), s.s_text);
+    PyObject *current_text = PyDict_GetItemWithError(own.ptr(), s.n.text);
     if (!current_text && PyErr_Occurred()) throw py::error_already_set();
-    PyObject *current_name = PyDict_GetItemWithError(own.ptr(), s.s_name);
+    PyObject *current_name = PyDict_GetItemWithError(own.ptr(), s.n.name);
     if (!current_name && PyErr_Occurred()) throw py::error_already_set();
     if (current_text != h.last_text.ptr() || current_name != name) return false;
     py::object joined = steal(PyUnicode_Concat(current_text, text.ptr()));
-    if (PyDict_SetItem(own.ptr(), s.s_text, joined.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(own.ptr(), s.n.text, joined.ptr()) < 0) throw py::error_already_set();
     h.last_text = std::move(joined);
     return true;
 }

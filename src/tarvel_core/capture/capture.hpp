@@ -27,6 +27,84 @@ struct StreamRecordLayout {
     PyObject *slots[3] = {};
 };
 
+// The attribute names and texts the operations use, interned once.  A name
+// that is also a C or C++ keyword or macro takes a trailing underscore.
+struct Names {
+    tarvel::Name dunder_dict{"__dict__"};
+    tarvel::Name dunder_pydantic_extra{"__pydantic_extra__"};
+    tarvel::Name dunder_pydantic_fields_set{"__pydantic_fields_set__"};
+    tarvel::Name dunder_pydantic_private{"__pydantic_private__"};
+    tarvel::Name _capture_manager{"_capture_manager"};
+    tarvel::Name _clear_output_orig{"_clear_output_orig"};
+    tarvel::Name _exc{"_exc"};
+    tarvel::Name _held_output{"_held_output"};
+    tarvel::Name _installed_on{"_installed_on"};
+    tarvel::Name _ipython_shell{"_ipython_shell"};
+    tarvel::Name _lock{"_lock"};
+    tarvel::Name _logging_info_orig{"_logging_info_orig"};
+    tarvel::Name _outputs{"_outputs"};
+    tarvel::Name _outputs_list{"_outputs_list"};
+    tarvel::Name _publish_orig{"_publish_orig"};
+    tarvel::Name _send_to_front{"_send_to_front"};
+    tarvel::Name _send_to_front_list{"_send_to_front_list"};
+    tarvel::Name _stderr_write_orig{"_stderr_write_orig"};
+    tarvel::Name _stdout_write_orig{"_stdout_write_orig"};
+    tarvel::Name _untracked_records{"_untracked_records"};
+    tarvel::Name _verbose_list{"_verbose_list"};
+    tarvel::Name acquire{"acquire"};
+    tarvel::Name append{"append"};
+    tarvel::Name cancel{"cancel"};
+    tarvel::Name clear_output{"clear_output"};  // also the type of its record
+    tarvel::Name component_id{"component_id"};
+    tarvel::Name daemon{"daemon"};
+    tarvel::Name data{"data"};
+    tarvel::Name display_data{"display_data"};
+    tarvel::Name display_pub{"display_pub"};
+    tarvel::Name events{"events"};
+    tarvel::Name flush{"flush"};
+    tarvel::Name get{"get"};
+    tarvel::Name has_remaining_context{"has_remaining_context"};
+    tarvel::Name info{"info"};
+    tarvel::Name is_alive{"is_alive"};
+    tarvel::Name is_unwrapped{"is_unwrapped"};
+    tarvel::Name join{"join"};
+    tarvel::Name logger{"logger"};
+    tarvel::Name metadata{"metadata"};
+    tarvel::Name model_copy{"model_copy"};
+    tarvel::Name name{"name"};
+    tarvel::Name None{"None"};
+    tarvel::Name pop{"pop"};
+    tarvel::Name pre_execute{"pre_execute"};
+    tarvel::Name publish{"publish"};
+    tarvel::Name register_{"register"};
+    tarvel::Name release{"release"};
+    tarvel::Name remove_context{"remove_context"};
+    tarvel::Name start{"start"};
+    tarvel::Name stderr_{"stderr"};
+    tarvel::Name stdout_{"stdout"};
+    tarvel::Name store_context{"store_context"};
+    tarvel::Name stream{"stream"};
+    tarvel::Name text{"text"};
+    tarvel::Name transient{"transient"};
+    tarvel::Name type{"type"};
+    tarvel::Name unregister{"unregister"};
+    tarvel::Name unwrap_methods{"unwrap_methods"};
+    tarvel::Name update{"update"};
+    tarvel::Name wait{"wait"};
+    tarvel::Name wrap_methods{"wrap_methods"};
+    tarvel::Name write{"write"};
+    // Texts that are not names.
+    tarvel::Name empty{""};
+    tarvel::Name newline{"\n"};
+    tarvel::Name mime_stdout{display_channel::kStdoutMime};
+    tarvel::Name mime_stderr{display_channel::kStderrMime};
+    // Keyword names of the forwarding calls; interned, so the same text
+    // objects as the names above.
+    tarvel::KwNames kw_publish{"data", "metadata", "transient", "update"};
+    tarvel::KwNames kw_wait{"wait"};
+    tarvel::KwNames kw_display{"transient", "update"};
+};
+
 // Objects the replacements use on every call, looked up once at import.  Held
 // for the life of the process (never released): a replacement can run on any
 // thread up to and during the interpreter's shutdown.
@@ -42,64 +120,7 @@ struct State {
     PyObject *timer_type;   // threading.Timer
     double flush_interval;  // ipykernel's OutStream.flush_interval, in seconds
     StreamRecordLayout stream_layout;
-
-    // Attribute names and texts.
-    tarvel::Name s_outputs_list{"_outputs_list"};
-    tarvel::Name s_send_to_front_list{"_send_to_front_list"};
-    tarvel::Name s_verbose_list{"_verbose_list"};
-    tarvel::Name s_installed_on{"_installed_on"};
-    tarvel::Name s_untracked{"_untracked_records"};
-    tarvel::Name s_metadata{"metadata"};
-    tarvel::Name s_logger{"logger"};
-    tarvel::Name s_info{"info"};
-    tarvel::Name s_write{"write"};
-    tarvel::Name s_publish{"publish"};
-    tarvel::Name s_clear_output{"clear_output"};
-    tarvel::Name s_logging_info_orig{"_logging_info_orig"};
-    tarvel::Name s_stdout_write_orig{"_stdout_write_orig"};
-    tarvel::Name s_stderr_write_orig{"_stderr_write_orig"};
-    tarvel::Name s_publish_orig{"_publish_orig"};
-    tarvel::Name s_clear_output_orig{"_clear_output_orig"};
-    tarvel::Name s_ipython_shell{"_ipython_shell"};
-    tarvel::Name s_display_pub{"display_pub"};
-    tarvel::Name s_lock{"_lock"};
-    tarvel::Name s_name{"name"};
-    tarvel::Name s_text{"text"};
-    tarvel::Name s_type{"type"};
-    tarvel::Name s_data{"data"};
-    tarvel::Name s_transient{"transient"};
-    tarvel::Name s_update{"update"};
-    tarvel::Name s_wait{"wait"};
-    tarvel::Name s_dict{"__dict__"};
-    tarvel::Name s_fields_set{"__pydantic_fields_set__"};
-    tarvel::Name s_extra{"__pydantic_extra__"};
-    tarvel::Name s_private{"__pydantic_private__"};
-    tarvel::Name s_stdout{"stdout"};
-    tarvel::Name s_stderr{"stderr"};
-    tarvel::Name s_mime_stdout{display_channel::kStdoutMime};
-    tarvel::Name s_mime_stderr{display_channel::kStderrMime};
-    tarvel::Name s_stream{"stream"};
-    tarvel::Name s_display_data{"display_data"};
-    tarvel::Name s_clear_output_type = s_clear_output;  // the record type is the operation's name
-    tarvel::Name s_component_id{"component_id"};
-    tarvel::Name s_newline{"\n"};
-    tarvel::Name s_events{"events"};
-    tarvel::Name s_pre_execute{"pre_execute"};
-    tarvel::Name s_register{"register"};
-    tarvel::Name s_unregister{"unregister"};
-    tarvel::Name s_get{"get"};
-    tarvel::Name s_none_text{"None"};
-    tarvel::Name s_held{"_held_output"};
-    tarvel::Name s_daemon{"daemon"};
-    tarvel::Name s_start{"start"};
-    tarvel::Name s_cancel{"cancel"};
-    tarvel::Name s_join{"join"};
-    tarvel::Name s_is_alive{"is_alive"};
-    tarvel::Name s_empty{""};
-    // Interned, so the same text objects as the names above.
-    tarvel::KwNames publish_kwnames{"data", "metadata", "transient", "update"};
-    tarvel::KwNames wait_kwnames{"wait"};
-    tarvel::KwNames display_kwnames{"transient", "update"};
+    Names n;  // the attribute names and texts, interned
 };
 
 // The module's state; built by the module's initialisation.

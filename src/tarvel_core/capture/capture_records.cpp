@@ -25,15 +25,15 @@ py::object stream_record(const State &s, PyObject *name, PyObject *text) {
     const StreamRecordLayout &layout = s.stream_layout;
     if (!layout.direct) {
         py::object fields = steal(PyDict_New());
-        if (PyDict_SetItem(fields.ptr(), s.s_type, s.s_stream) < 0 ||
-            PyDict_SetItem(fields.ptr(), s.s_name, name) < 0 || PyDict_SetItem(fields.ptr(), s.s_text, text) < 0)
+        if (PyDict_SetItem(fields.ptr(), s.n.type, s.n.stream) < 0 ||
+            PyDict_SetItem(fields.ptr(), s.n.name, name) < 0 || PyDict_SetItem(fields.ptr(), s.n.text, text) < 0)
             throw py::error_already_set();
         return validated_record(s, fields);
     }
     auto *type = reinterpret_cast<PyTypeObject *>(s.captured_model);
     py::object record = steal(type->tp_new(type, s.empty_tuple, nullptr));
     for (const auto &[field, default_value] : layout.fields) {
-        PyObject *value = field == s.s_name ? name : field == s.s_text ? text : default_value;
+        PyObject *value = field == s.n.name ? name : field == s.n.text ? text : default_value;
         if (PyObject_GenericSetAttr(record.ptr(), field, value) < 0) throw py::error_already_set();
     }
     py::object fields_set = steal(PySet_New(layout.fields_set));
@@ -83,7 +83,7 @@ StreamRecordLayout learn_stream_record_layout(const State &s) {
                  !truthy(model.attr("__pydantic_root_model__")) &&
                  !config.attr("get")("extra").equal(py::str("allow")) &&
                  type->tp_new == PyBaseObject_Type.tp_new && !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
-    PyObject *slot_names[] = {s.s_fields_set, s.s_extra, s.s_private};
+    PyObject *slot_names[] = {s.n.dunder_pydantic_fields_set, s.n.dunder_pydantic_extra, s.n.dunder_pydantic_private};
     for (int i = 0; i < 3; ++i) {
         PyObject *descr = _PyType_Lookup(type, slot_names[i]);
         if (!descr || !Py_TYPE(descr)->tp_descr_set) {
@@ -93,11 +93,11 @@ StreamRecordLayout learn_stream_record_layout(const State &s) {
         layout.slots[i] = keep(descr);
     }
     py::dict fields;
-    fields[s.s_type] = borrow(s.s_stream);
-    fields[s.s_name] = borrow(s.s_stdout);
-    fields[s.s_text] = py::str("");
+    fields[s.n.type] = borrow(s.n.stream);
+    fields[s.n.name] = borrow(s.n.stdout_);
+    fields[s.n.text] = py::str("");
     py::object sample = validated_record(s, fields);
-    for (auto item : py::reinterpret_borrow<py::dict>(get(sample, s.s_dict))) {
+    for (auto item : py::reinterpret_borrow<py::dict>(get(sample, s.n.dunder_dict))) {
         // Our own interned copy of each field name, so that name and text
         // are recognised by identity.
         PyObject *field = intern(py::str(item.first).cast<std::string>().c_str());
@@ -107,7 +107,7 @@ StreamRecordLayout learn_stream_record_layout(const State &s) {
         if (descr && Py_TYPE(descr)->tp_descr_set) plain = false;
         layout.fields.emplace_back(field, keep(item.second));
     }
-    layout.fields_set = PyFrozenSet_New(get(sample, s.s_fields_set).ptr());
+    layout.fields_set = PyFrozenSet_New(get(sample, s.n.dunder_pydantic_fields_set).ptr());
     if (!layout.fields_set) throw py::error_already_set();
     layout.direct = plain;
     return layout;

@@ -757,22 +757,8 @@ auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(st
     using Result = decltype(steps());
     std::optional<Result> result;
     // Recorded outside the handler (see tarvel::Failure).
-    tarvel::Failure failed = tarvel::Failure::of([&] {
-        try {
-            result.emplace(steps());
-        } catch (py::error_already_set &) {
-            throw;
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-            throw py::error_already_set();
-        } catch (std::bad_alloc &) {
-            PyErr_NoMemory();
-            throw py::error_already_set();
-        } catch (std::exception &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            throw py::error_already_set();
-        }
-    });
+    tarvel::Failure failed =
+        tarvel::Failure::of([&] { tarvel::as_python_error([&] { result.emplace(steps()); }); });
     if (!failed) return std::move(*result);
     if (failed.value() && status_is(env, self, "RUNNING")) {
         tarvel::Failure secondary =
@@ -893,35 +879,38 @@ py::object delivery(py::object self, py::object token,
         auto log = [&](const char *level, py::str text) {
             self.attr(names().logger).attr(level)(text);
         };
-        try {
-            if (!wait_for_output.is_none()) tarvel::call0(wait_for_output);
-            py::object held = self.attr(names()._async_token);
-            bool current = held.is(token) && status_is(env, self, "RUNNING");
-            if (!current) {
-                log("info", tarvel::format(
-                                "Ignored a delivery of an earlier run of component '%S' (%S).",
-                                self.attr(field::name).ptr(), self.attr(field::id).ptr()));
-                return;
-            }
-            self.attr(names()._async_token) = py::none();
-            try {
-                self.attr(operation)(outcome);
-                if (show_failure && status_is(env, self, "FAILED")) self.attr(names().show_exception_msg)();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
+        // Failures are recorded outside their handlers (see tarvel::Failure):
+        // this runs on the pool's result handler, a thread the interpreter
+        // ends at exit.
+        tarvel::Failure failed = tarvel::Failure::of([&] {
+            tarvel::as_python_error([&] {
+                if (!wait_for_output.is_none()) tarvel::call0(wait_for_output);
+                py::object held = self.attr(names()._async_token);
+                bool current = held.is(token) && status_is(env, self, "RUNNING");
+                if (!current) {
+                    log("info", tarvel::format(
+                                    "Ignored a delivery of an earlier run of component '%S' (%S).",
+                                    self.attr(field::name).ptr(), self.attr(field::id).ptr()));
+                    return;
+                }
+                self.attr(names()._async_token) = py::none();
+                tarvel::Failure taken = tarvel::Failure::of([&] {
+                    self.attr(operation)(outcome);
+                    if (show_failure && status_is(env, self, "FAILED"))
+                        self.attr(names().show_exception_msg)();
+                });
+                if (!taken) return;
+                if (!taken.matches(PyExc_Exception)) taken.rethrow();
                 // The run has ended; its outcome could not be taken in.
-                py::object exc = e.value();
+                py::object exc = py::reinterpret_borrow<py::object>(taken.value());
                 if (status_is(env, self, "RUNNING")) self.attr(names().handle_error)(exc);
                 log("error", tarvel::format("Run of component '%S' could not be completed: %R",
                                             self.attr(field::name).ptr(), exc.ptr()));
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            e.discard_as_unraisable("tarvel component: asynchronous delivery");
-        } catch (std::exception &e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-            PyErr_WriteUnraisable(nullptr);
-        }
+            });
+        });
+        if (!failed) return;
+        if (!failed.matches(PyExc_Exception)) failed.rethrow();
+        failed.discard_as_unraisable("tarvel component: asynchronous delivery");
     };
     return py::cpp_function(deliver, py::name(operation));
 }
@@ -1153,19 +1142,20 @@ py::object execute_async(const Env &env, py::object self, py::object process_poo
         py::object token = tarvel::call0(py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
         self.attr(names()._async_token) = token;
         py::object pending;
-        try {
+        tarvel::Failure failed = tarvel::Failure::of([&] {
             pending = process_pool.attr(names().apply_async)(
                 py::arg("func") = func, py::arg("args") = args,
                 py::arg("callback") =
                     delivery(self, token, wait_for_output, "_execute_async_result", show),
                 py::arg("error_callback") =
                     delivery(self, token, wait_for_output, "handle_error", show));
-        } catch (py::error_already_set &) {
+        });
+        if (failed) {
             // Nothing was submitted: no end of this run will ever come, and
             // no worker will note itself.
             if (!relayed.is_none()) tarvel::call0(relayed[py::int_(1)]);
             if (!note.empty()) forget_note(note);
-            throw;
+            failed.rethrow();
         }
         if (!note.empty())
             start_watch(self, token, pending, std::move(note), show, wait_for_output);

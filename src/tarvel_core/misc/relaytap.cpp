@@ -72,18 +72,89 @@ constexpr double kWarnIntervalSeconds = 10.0;
 constexpr double kRunEndStallSeconds = 5.0;
 constexpr double kRunEndPollSeconds = 0.25;
 
+// The attribute names the operations use, interned once.  A name that is
+// also a C or C++ keyword or macro takes a trailing underscore.
+struct Names {
+    tarvel::Name _display_key_file{"_display_key_file"};
+    tarvel::Name _display_key_release{"_display_key_release"};
+    tarvel::Name _display_session{"_display_session"};
+    tarvel::Name _display_sub_port{"_display_sub_port"};
+    tarvel::Name _display_sub_socket{"_display_sub_socket"};
+    tarvel::Name _ipython_shell{"_ipython_shell"};
+    tarvel::Name _received{"_received"};
+    tarvel::Name _relay_hooked{"_relay_hooked"};
+    tarvel::Name _relay_parent{"_relay_parent"};
+    tarvel::Name _runs{"_runs"};
+    tarvel::Name _stop_event{"_stop_event"};
+    tarvel::Name add{"add"};
+    tarvel::Name append{"append"};
+    tarvel::Name bind_to_random_port{"bind_to_random_port"};
+    tarvel::Name clear{"clear"};
+    tarvel::Name close{"close"};
+    tarvel::Name closed{"closed"};
+    tarvel::Name compare_digest{"compare_digest"};
+    tarvel::Name context{"context"};
+    tarvel::Name Context{"Context"};
+    tarvel::Name curve_secretkey{"curve_secretkey"};
+    tarvel::Name curve_server{"curve_server"};
+    tarvel::Name detach{"detach"};
+    tarvel::Name display_pub{"display_pub"};
+    tarvel::Name errno_{"errno"};
+    tarvel::Name error{"error"};
+    tarvel::Name ETERM{"ETERM"};
+    tarvel::Name Event{"Event"};
+    tarvel::Name finalize{"finalize"};
+    tarvel::Name flush{"flush"};
+    tarvel::Name ident{"ident"};
+    tarvel::Name is_alive{"is_alive"};
+    tarvel::Name is_set{"is_set"};
+    tarvel::Name join{"join"};
+    tarvel::Name linger{"linger"};
+    tarvel::Name loads{"loads"};
+    tarvel::Name maxmsgsize{"maxmsgsize"};
+    tarvel::Name parent_header{"parent_header"};
+    tarvel::Name poll{"poll"};
+    tarvel::Name pop{"pop"};
+    tarvel::Name pub_socket{"pub_socket"};
+    tarvel::Name publish{"publish"};
+    tarvel::Name rcvhwm{"rcvhwm"};
+    tarvel::Name recv_multipart{"recv_multipart"};
+    tarvel::Name ref{"ref"};
+    tarvel::Name register_hook{"register_hook"};
+    tarvel::Name send{"send"};
+    tarvel::Name session{"session"};
+    tarvel::Name set{"set"};
+    tarvel::Name setdefault{"setdefault"};
+    tarvel::Name setsockopt_string{"setsockopt_string"};
+    tarvel::Name sign{"sign"};
+    tarvel::Name socket{"socket"};
+    tarvel::Name stderr_{"stderr"};
+    tarvel::Name stdout_{"stdout"};
+    tarvel::Name stop{"stop"};
+    tarvel::Name stopped{"stopped"};
+    tarvel::Name SUB{"SUB"};
+    tarvel::Name SUBSCRIBE{"SUBSCRIBE"};
+    tarvel::Name term{"term"};
+    tarvel::Name wait{"wait"};
+    tarvel::Name warning{"warning"};
+    tarvel::Name write{"write"};
+    tarvel::Name ZMQError{"ZMQError"};
+};
+
 // What the module keeps for the life of the process: the names it imported,
-// looked up at every use as a Python module's globals are, and the
-// subscribers alive now, which the process's exit stops.
+// looked up at every use as a Python module's globals are, the attribute
+// names, interned, and the subscribers alive now, which the process's exit
+// stops.
 struct State {
-    tarvel::ModuleNames names;
+    tarvel::ModuleNames ns;
+    Names n;
     py::object live;    // weakref.WeakSet of subscribers
     py::object logger;  // where dropped messages and channel failures are told
 };
 PYBIND11_CONSTINIT tarvel::ModuleState<State> module_state;
 
 const State &state() { return module_state.get(); }
-const tarvel::ModuleNames &names() { return state().names; }
+const Names &names() { return state().n; }
 
 // ------------------------------------------------------------ operations
 
@@ -135,14 +206,14 @@ struct Relay {
         told_ever[cause] = true;
         told_at[cause] = now;
         if (arg)
-            state().logger.attr("warning")(text, arg);
+            state().logger.attr(names().warning)(text, arg);
         else
-            state().logger.attr("warning")(text);
+            state().logger.attr(names().warning)(text);
     }
 
     void tell_untold(int cause, double now) {
         if (untold[cause] == 0) return;
-        state().logger.attr("warning")("dropped %d more %s in the last %.0f s", untold[cause],
+        state().logger.attr(names().warning)("dropped %d more %s in the last %.0f s", untold[cause],
                                        kCauseText[cause], now - told_at[cause]);
         untold[cause] = 0;
         told_at[cause] = now;
@@ -210,78 +281,78 @@ void release_channel(py::handle self, bool terminate_context);
 
 State make_state(py::module_ &m) {
     State s;
-    s.names = tarvel::ModuleNames(m);
-    s.live = s.names["weakref"].attr("WeakSet")();
-    s.logger = s.names["logging"].attr("getLogger")(
-        tarvel::format("%S.TarvelZMQDisplaySubscriber", s.names["APP_NAME"].ptr()));
+    s.ns = tarvel::ModuleNames(m);
+    s.live = s.ns["weakref"].attr("WeakSet")();
+    s.logger = s.ns["logging"].attr("getLogger")(
+        tarvel::format("%S.TarvelZMQDisplaySubscriber", s.ns["APP_NAME"].ptr()));
     return s;
 }
 
 void subscriber_init(py::object self, py::object ipython_shell) {
-    const tarvel::ModuleNames &g = names();
+    const tarvel::ModuleNames &g = state().ns;
     tarvel::call_next_init(g["TarvelZMQDisplaySubscriber"], self);
-    self.attr("_ipython_shell") = ipython_shell;
-    self.attr("_stop_event") = g["threading"].attr("Event")();
+    self.attr(names()._ipython_shell) = ipython_shell;
+    self.attr(names()._stop_event) = g["threading"].attr(names().Event)();
     // Runs announced by the cells that submitted them, by component id: a
     // list of [parent header, end event] in the order of submission.
-    self.attr("_runs") = py::dict();
+    self.attr(names()._runs) = py::dict();
     // Messages received so far: what a result waiting for its run's end
     // sees moving.
-    self.attr("_received") = 0;
+    self.attr(names()._received) = 0;
     // The parent header the display being relayed is filed under.
-    self.attr("_relay_parent") = py::none();
-    self.attr("_relay_hooked") = py::none();
+    self.attr(names()._relay_parent) = py::none();
+    self.attr(names()._relay_hooked) = py::none();
     // Refused before anything is made.
     std::string folder = tarvel::display_key::prepare_folder();
     py::object zmq = g["zmq"];
     // The socket keeps its context alive; nothing else refers to it.
-    py::object ctx = zmq.attr("Context")();
-    py::object socket = ctx.attr("socket")(zmq.attr("SUB"));
-    self.attr("_display_sub_socket") = socket;
-    self.attr("_display_key_file") = py::none();
-    self.attr("_display_key_release") = py::none();
+    py::object ctx = zmq.attr(names().Context)();
+    py::object socket = ctx.attr(names().socket)(zmq.attr(names().SUB));
+    self.attr(names()._display_sub_socket) = socket;
+    self.attr(names()._display_key_file) = py::none();
+    self.attr(names()._display_key_release) = py::none();
     try {
         // A SUB socket sends nothing worth waiting for at its close.
-        socket.attr("linger") = 0;
-        socket.attr("maxmsgsize") = channel::kMaxMessageBytes;
+        socket.attr(names().linger) = 0;
+        socket.attr(names().maxmsgsize) = channel::kMaxMessageBytes;
         // ZeroMQ drops silently what arrives beyond a SUB socket's queue
         // bound: the queue holds whatever the relay has not caught up with.
-        socket.attr("rcvhwm") = 0;
+        socket.attr(names().rcvhwm) = 0;
         tarvel::display_key::ServerKeys keys = tarvel::display_key::generate();
-        socket.attr("curve_server") = true;
-        socket.attr("curve_secretkey") = keys.secret_key;
-        py::object port = socket.attr("bind_to_random_port")(channel::kLoopback);
-        self.attr("_display_sub_port") = port;
-        socket.attr("setsockopt_string")(zmq.attr("SUBSCRIBE"), "");
+        socket.attr(names().curve_server) = true;
+        socket.attr(names().curve_secretkey) = keys.secret_key;
+        py::object port = socket.attr(names().bind_to_random_port)(channel::kLoopback);
+        self.attr(names()._display_sub_port) = port;
+        socket.attr(names().setsockopt_string)(zmq.attr(names().SUBSCRIBE), "");
 
         tarvel::display_key::write_file(folder, port.cast<long>(), keys);
         py::str key_path = tarvel::fs_text(keys.path);
-        self.attr("_display_key_file") = key_path;
+        self.attr(names()._display_key_file) = key_path;
         // Also removed when a subscriber that never ran is dropped, or at
         // exit; called once, by whichever comes first.
-        self.attr("_display_key_release") = g["weakref"].attr("finalize")(
+        self.attr(names()._display_key_release) = g["weakref"].attr(names().finalize)(
             self, py::cpp_function(&remove_key_file), key_path);
-        self.attr("_display_session") = tarvel::display_key::session(g["Session"], keys.key);
+        self.attr(names()._display_session) = tarvel::display_key::session(g["Session"], keys.key);
     } catch (py::error_already_set &) {
         release_channel(self, true);
         throw;
     }
-    state().live.attr("add")(self);
+    state().live.attr(names().add)(self);
 }
 
-py::object subscriber_port(py::object self) { return self.attr("_display_sub_port"); }
+py::object subscriber_port(py::object self) { return self.attr(names()._display_sub_port); }
 
-void subscriber_stop(py::object self) { self.attr("_stop_event").attr("set")(); }
+void subscriber_stop(py::object self) { self.attr(names()._stop_event).attr(names().set)(); }
 
 bool subscriber_stopped(py::object self) {
-    return tarvel::truthy(self.attr("_stop_event").attr("is_set")()) ||
-           self.attr("_display_sub_port").is_none();
+    return tarvel::truthy(self.attr(names()._stop_event).attr(names().is_set)()) ||
+           self.attr(names()._display_sub_port).is_none();
 }
 
 // Whatever ends the loop, the channel is released: the key file goes, then
 // the socket and its context.
 void subscriber_run(py::object self) {
-    self.attr("_stop_event").attr("clear")();
+    self.attr(names()._stop_event).attr(names().clear)();
     Ending ending = Ending::kStopped;
     Relay relay;
     // Each error is dealt with outside its handler (see tarvel::Failure).
@@ -300,44 +371,45 @@ void subscriber_run(py::object self) {
     release_channel(self, ending != Ending::kTerminated);
 }
 
-long zmq_errno(py::handle error) { return error.attr("errno").cast<long>(); }
+long zmq_errno(py::handle error) { return error.attr(names().errno_).cast<long>(); }
 
 // The loop names each ZeroMQ error it meets on purpose: an interrupted or
 // empty receive is tried again, a terminated context ends the loop quietly,
 // anything else ends it with a log line.  A message that cannot be shown is
 // told and skipped; it never ends relaying for every other worker.
 Ending relay_until_stopped(py::handle self, Relay &relay) {
-    const tarvel::ModuleNames &g = names();
+    const tarvel::ModuleNames &g = state().ns;
     py::object zmq = g["zmq"];
     // pyzmq reports the system's own numbers for the system's errors.
     const long eintr = EINTR;
     const long eagain = EAGAIN;
-    const long eterm = zmq.attr("ETERM").cast<long>();
-    py::object socket = self.attr("_display_sub_socket");
+    const long eterm = zmq.attr(names().ETERM).cast<long>();
+    py::object socket = self.attr(names()._display_sub_socket);
     long received = 0;
-    while (!tarvel::truthy(self.attr("stopped")())) {
+    while (!tarvel::truthy(self.attr(names().stopped)())) {
         py::list frames;
         bool idle = false;
         tarvel::Failure failed = tarvel::Failure::of([&] {
             // A bounded wait instead of a bare blocking receive, so that a
             // stop request ends an idle thread without a further message.
             // The poll and the receive release the GIL.
-            idle = !tarvel::truthy(socket.attr("poll")(kStopPollMs));
-            if (!idle) frames = socket.attr("recv_multipart")();
+            idle = !tarvel::truthy(socket.attr(names().poll)(kStopPollMs));
+            if (!idle) frames = socket.attr(names().recv_multipart)();
         });
         if (failed) {
-            if (!failed.matches(zmq.attr("ZMQError"))) failed.rethrow();
+            if (!failed.matches(zmq.attr(names().ZMQError))) failed.rethrow();
             long error = zmq_errno(failed.value());
             if (error == eintr || error == eagain) continue;
             if (error == eterm) return Ending::kTerminated;
-            state().logger.attr("error")("display channel failed, relaying ends: %s", failed.value());
+            state().logger.attr(names().error)("display channel failed, relaying ends: %s",
+                                               failed.value());
             return Ending::kFailed;
         }
         if (idle) {
             relay.tell_due(false);
             continue;
         }
-        self.attr("_received") = ++received;
+        self.attr(names()._received) = ++received;
         relay_one(self, relay, frames);
     }
     return Ending::kStopped;
@@ -346,7 +418,7 @@ Ending relay_until_stopped(py::handle self, Relay &relay) {
 // A JSON frame that must hold an object.
 py::dict json_object(py::handle frame, const char *what) {
     // JSON: a literal parser would fail on true, false, null.
-    py::object parsed = names()["json"].attr("loads")(frame);
+    py::object parsed = state().ns["json"].attr(names().loads)(frame);
     if (!PyDict_Check(parsed.ptr()))
         tarvel::raise_must_be(std::string("display ").append(what).c_str(), "a dict", parsed);
     return py::reinterpret_steal<py::dict>(parsed.release());
@@ -397,8 +469,8 @@ py::object signed_content(py::handle self, Relay &relay, const py::list &frames,
     auto first = static_cast<py::ssize_t>(at);
     py::list signed_part = frames[py::slice(first + 2, first + 1 + kSignedFrames, 1)];
     py::object signature = frames[at + 1];
-    py::object expected = self.attr("_display_session").attr("sign")(signed_part);
-    if (!tarvel::truthy(names()["hmac"].attr("compare_digest")(signature, expected))) {
+    py::object expected = self.attr(names()._display_session).attr(names().sign)(signed_part);
+    if (!tarvel::truthy(state().ns["hmac"].attr(names().compare_digest)(signature, expected))) {
         if (py::len(signature) == 0)
             relay.drop(kUnsigned, "dropped an unsigned display message");
         else
@@ -420,10 +492,10 @@ py::object signed_content(py::handle self, Relay &relay, const py::list &frames,
 
 // Write `text` to the stream that sys names `stream` at this moment, then
 // flush it: a stream replaced since the last message is the one used.
-void write_to(const char *stream, py::handle text) {
-    py::object sys = names()["sys"];
-    sys.attr(stream).attr("write")(text);
-    sys.attr(stream).attr("flush")();
+void write_to(py::handle stream, py::handle text) {
+    py::object sys = state().ns["sys"];
+    sys.attr(stream).attr(names().write)(text);
+    sys.attr(stream).attr(names().flush)();
 }
 
 // The component a display's metadata names, or None.
@@ -438,7 +510,7 @@ py::object component_of(const py::dict &content) {
 // The announced runs of `component_id` still waiting for their end, or None.
 py::object runs_of(py::handle self, py::handle component_id) {
     if (component_id.is_none()) return py::none();
-    py::dict runs = self.attr("_runs");
+    py::dict runs = self.attr(names()._runs);
     PyObject *entries = PyDict_GetItemWithError(runs.ptr(), component_id.ptr());
     if (entries == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -451,12 +523,12 @@ py::object runs_of(py::handle self, py::handle component_id) {
 // display is filed under the cell that submitted its run, not under
 // whichever cell runs when it arrives.
 py::object file_under_submitting_cell(py::handle self) {
-    py::object weak_self = py::module_::import("weakref").attr("ref")(self);
+    py::object weak_self = py::module_::import("weakref").attr(names().ref)(self);
     return py::cpp_function(
         [weak_self](py::object msg) -> py::object {
             py::object subscriber = weak_self();
             if (subscriber.is_none()) return msg;
-            py::object parent = subscriber.attr("_relay_parent");
+            py::object parent = subscriber.attr(names()._relay_parent);
             if (!parent.is_none()) msg[py::str("parent_header")] = parent;
             return msg;
         },
@@ -481,18 +553,18 @@ void send_plain_copy(py::handle display_pub, py::handle parent, const py::dict &
     py::dict stream;
     stream["name"] = name;
     stream["text"] = py::handle(text);
-    py::object header = parent.is_none() ? py::object(display_pub.attr("parent_header"))
+    py::object header = parent.is_none() ? py::object(display_pub.attr(names().parent_header))
                                          : py::reinterpret_borrow<py::object>(parent);
-    display_pub.attr("session").attr("send")(
-        display_pub.attr("pub_socket"), "stream", stream, py::arg("parent") = header,
+    display_pub.attr(names().session).attr(names().send)(
+        display_pub.attr(names().pub_socket), "stream", stream, py::arg("parent") = header,
         py::arg("ident") = py::bytes(std::string("stream.") + name));
 }
 
 void publish_filed(py::handle self, py::handle display_pub, const py::dict &content) {
     // The hook list is per thread, and so is its registration.
-    if (py::object(self.attr("_relay_hooked")).ptr() != display_pub.ptr()) {
-        display_pub.attr("register_hook")(file_under_submitting_cell(self));
-        self.attr("_relay_hooked") = display_pub;
+    if (py::object(self.attr(names()._relay_hooked)).ptr() != display_pub.ptr()) {
+        display_pub.attr(names().register_hook)(file_under_submitting_cell(self));
+        self.attr(names()._relay_hooked) = display_pub;
     }
     py::object parent = py::none();
     py::object entries = runs_of(self, component_of(content));
@@ -500,30 +572,30 @@ void publish_filed(py::handle self, py::handle display_pub, const py::dict &cont
         parent = py::reinterpret_borrow<py::list>(entries)[0].cast<py::list>()[0];
     // Set for this one publish; a publish that fails takes it back too (a
     // thread ended by the interpreter's exit has no later publish to mind).
-    self.attr("_relay_parent") = parent;
+    self.attr(names()._relay_parent) = parent;
     try {
         // Looked up per message: while output capture runs here, `publish`
         // is its recording replacement and must see the relayed display too.
-        display_pub.attr("publish")(**content);
+        display_pub.attr(names().publish)(**content);
     } catch (py::error_already_set &) {
-        self.attr("_relay_parent") = py::none();
+        self.attr(names()._relay_parent) = py::none();
         throw;
     }
-    self.attr("_relay_parent") = py::none();
+    self.attr(names()._relay_parent) = py::none();
     send_plain_copy(display_pub, parent, content);
 }
 
 void show(py::handle self, const py::dict &content) {
-    py::object shell = self.attr("_ipython_shell");
-    if (!shell.is_none() && tarvel::is_instance(shell, names()["ZMQInteractiveShell"])) {
-        publish_filed(self, shell.attr("display_pub"), content);
+    py::object shell = self.attr(names()._ipython_shell);
+    if (!shell.is_none() && tarvel::is_instance(shell, state().ns["ZMQInteractiveShell"])) {
+        publish_filed(self, shell.attr(names().display_pub), content);
         return;
     }
     py::object data = content[py::str("data")];
     if (tarvel::contains(data, py::str(channel::kStdoutMime)))
-        write_to("stdout", data[py::str(channel::kStdoutMime)]);
+        write_to(names().stdout_, data[py::str(channel::kStdoutMime)]);
     else if (tarvel::contains(data, py::str(channel::kStderrMime)))
-        write_to("stderr", data[py::str(channel::kStderrMime)]);
+        write_to(names().stderr_, data[py::str(channel::kStderrMime)]);
 }
 
 // Everything the run of `component_id` sent has been shown: the oldest run
@@ -533,10 +605,10 @@ void end_run(py::handle self, py::handle component_id) {
     if (entries.is_none()) return;
     py::list list = py::reinterpret_borrow<py::list>(entries);
     if (py::len(list) > 0) {
-        py::list entry = list.attr("pop")(0);
-        entry[1].attr("set")();
+        py::list entry = list.attr(names().pop)(0);
+        entry[1].attr(names().set)();
     }
-    if (py::len(list) == 0) self.attr("_runs").attr("pop")(component_id, py::none());
+    if (py::len(list) == 0) self.attr(names()._runs).attr(names().pop)(component_id, py::none());
 }
 
 // Whatever a run's host sent that never arrived is told, naming the
@@ -546,11 +618,11 @@ void account_for(py::handle self, Relay &relay, py::handle component_id, const s
     if (!sender.empty()) {
         long lost = relay.lost(sender, number);
         if (lost > 0)
-            state().logger.attr("warning")(
+            state().logger.attr(names().warning)(
                 "the output of component %r is incomplete: %d of the %d messages of its run "
                 "never reached the display subscriber on port %s (a message over the "
                 "channel's %d MiB limit is dropped, and the connection with it)",
-                component_id, lost, number + 1, self.attr("_display_sub_port"),
+                component_id, lost, number + 1, self.attr(names()._display_sub_port),
                 channel::kMaxMessageBytes >> 20);
     }
     end_run(self, component_id);
@@ -588,20 +660,21 @@ void remove_key_file(py::handle path) { tarvel::display_key::remove(tarvel::fs_b
 // Idempotent: the key file, the socket, and (unless someone else is
 // terminating it) the socket's context.
 void release_channel(py::handle self, bool terminate_context) {
-    py::object release_key = py::getattr(self, "_display_key_release", py::none());
+    py::object release_key = py::getattr(self, names()._display_key_release, py::none());
     if (!release_key.is_none()) tarvel::call0(release_key);
-    py::object socket = self.attr("_display_sub_socket");
-    py::object ctx = socket.attr("context");
-    if (!tarvel::truthy(socket.attr("closed"))) socket.attr("close")(py::arg("linger") = 0);
-    if (terminate_context && !tarvel::truthy(ctx.attr("closed"))) ctx.attr("term")();
+    py::object socket = self.attr(names()._display_sub_socket);
+    py::object ctx = socket.attr(names().context);
+    if (!tarvel::truthy(socket.attr(names().closed)))
+        socket.attr(names().close)(py::arg("linger") = 0);
+    if (terminate_context && !tarvel::truthy(ctx.attr(names().closed))) ctx.attr(names().term)();
 }
 
 void forget_subscribers_after_fork() {
     for (py::handle subscriber : py::list(state().live)) {
-        py::object release_key = py::getattr(subscriber, "_display_key_release", py::none());
-        if (!release_key.is_none()) release_key.attr("detach")();
+        py::object release_key = py::getattr(subscriber, names()._display_key_release, py::none());
+        if (!release_key.is_none()) release_key.attr(names().detach)();
     }
-    state().live.attr("clear")();
+    state().live.attr(names().clear)();
 }
 
 // Every subscriber still alive is asked to stop; a running one is waited for
@@ -610,11 +683,11 @@ void forget_subscribers_after_fork() {
 void stop_all_at_exit() {
     for (py::handle subscriber : py::list(state().live)) {
         try {
-            subscriber.attr("stop")();
-            if (subscriber.attr("ident").is_none())
+            subscriber.attr(names().stop)();
+            if (subscriber.attr(names().ident).is_none())
                 release_channel(subscriber, true);
             else
-                subscriber.attr("join")(kExitJoinSeconds);
+                subscriber.attr(names().join)(kExitJoinSeconds);
         } catch (py::error_already_set &e) {
             e.discard_as_unraisable("stopping a display subscriber at exit");
         }
@@ -626,10 +699,10 @@ void stop_all_at_exit() {
 // The parent header under which the calling cell's displays go, or None
 // outside a notebook kernel's shell.
 py::object calling_cell(py::handle subscriber) {
-    py::object shell = subscriber.attr("_ipython_shell");
-    if (shell.is_none() || !tarvel::is_instance(shell, names()["ZMQInteractiveShell"]))
+    py::object shell = subscriber.attr(names()._ipython_shell);
+    if (shell.is_none() || !tarvel::is_instance(shell, state().ns["ZMQInteractiveShell"]))
         return py::none();
-    py::object header = shell.attr("display_pub").attr("parent_header");
+    py::object header = shell.attr(names().display_pub).attr(names().parent_header);
     if (!PyDict_Check(header.ptr()) || PyDict_Size(header.ptr()) == 0) return py::none();
     return py::dict(header);
 }
@@ -640,11 +713,12 @@ void withdraw(py::handle subscriber, py::handle component_id, py::handle entry) 
     py::list list = py::reinterpret_borrow<py::list>(entries);
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(list)); ++i) {
         if (py::object(list[i]).ptr() == entry.ptr()) {
-            list.attr("pop")(i);
+            list.attr(names().pop)(i);
             break;
         }
     }
-    if (py::len(list) == 0) subscriber.attr("_runs").attr("pop")(component_id, py::none());
+    if (py::len(list) == 0)
+        subscriber.attr(names()._runs).attr(names().pop)(component_id, py::none());
 }
 
 // Waits (on the pool's result-handler thread) until the run's end has been
@@ -653,11 +727,11 @@ void withdraw(py::handle subscriber, py::handle component_id, py::handle entry) 
 // arrived for a while, and says so.
 bool wait_for_end(py::handle subscriber, py::handle component_id, py::handle entry) {
     py::object ended = py::reinterpret_borrow<py::list>(entry)[1];
-    long seen = subscriber.attr("_received").cast<long>();
+    long seen = subscriber.attr(names()._received).cast<long>();
     double progress_at = monotonic();
-    while (!tarvel::truthy(ended.attr("wait")(kRunEndPollSeconds))) {
-        if (!tarvel::truthy(subscriber.attr("is_alive")())) break;
-        long now_seen = subscriber.attr("_received").cast<long>();
+    while (!tarvel::truthy(ended.attr(names().wait)(kRunEndPollSeconds))) {
+        if (!tarvel::truthy(subscriber.attr(names().is_alive)())) break;
+        long now_seen = subscriber.attr(names()._received).cast<long>();
         double now = monotonic();
         if (now_seen != seen) {
             seen = now_seen;
@@ -666,12 +740,12 @@ bool wait_for_end(py::handle subscriber, py::handle component_id, py::handle ent
             break;
         }
     }
-    if (tarvel::truthy(ended.attr("is_set")())) return true;
+    if (tarvel::truthy(ended.attr(names().is_set)())) return true;
     withdraw(subscriber, component_id, entry);
-    state().logger.attr("warning")(
+    state().logger.attr(names().warning)(
         "the output of component %r may be incomplete: the end of its run never reached "
         "the display subscriber on port %s",
-        component_id, subscriber.attr("_display_sub_port"));
+        component_id, subscriber.attr(names()._display_sub_port));
     return false;
 }
 
@@ -680,8 +754,8 @@ py::object expect_run(py::object port, py::object component_id) {
     tarvel::require_str(component_id, "component_id");
     py::object subscriber = py::none();
     for (py::handle candidate : py::list(state().live)) {
-        if (py::object(candidate.attr("_display_sub_port")).equal(port) &&
-            !tarvel::truthy(candidate.attr("stopped")())) {
+        if (py::object(candidate.attr(names()._display_sub_port)).equal(port) &&
+            !tarvel::truthy(candidate.attr(names().stopped)())) {
             subscriber = py::reinterpret_borrow<py::object>(candidate);
             break;
         }
@@ -689,9 +763,9 @@ py::object expect_run(py::object port, py::object component_id) {
     if (subscriber.is_none()) return py::none();
     py::list entry;
     entry.append(calling_cell(subscriber));
-    entry.append(names()["threading"].attr("Event")());
-    py::dict runs = subscriber.attr("_runs");
-    runs.attr("setdefault")(component_id, py::list()).attr("append")(entry);
+    entry.append(state().ns["threading"].attr(names().Event)());
+    py::dict runs = subscriber.attr(names()._runs);
+    runs.attr(names().setdefault)(component_id, py::list()).attr(names().append)(entry);
     py::object wait = py::cpp_function(
         [subscriber, component_id, entry]() {
             return wait_for_end(subscriber, component_id, entry);
@@ -723,7 +797,7 @@ PYBIND11_MODULE(relaytap, m) {
     module_state.make([&m] { return make_state(m); });
 
     py::object cls = tarvel::new_class(
-        m, "TarvelZMQDisplaySubscriber", py::make_tuple(names()["threading"].attr("Thread")),
+        m, "TarvelZMQDisplaySubscriber", py::make_tuple(state().ns["threading"].attr("Thread")),
         "Thread relaying display messages of kernel hosts to this process's shell.");
     tarvel::def_method(cls, "__init__", &subscriber_init, py::arg("ipython_shell") = py::none());
     tarvel::def_property(cls, "port", &subscriber_port);
@@ -750,7 +824,7 @@ PYBIND11_MODULE(relaytap, m) {
     // A subscriber is an ordinary (non-daemon) thread, which the interpreter
     // joins before its atexit handlers run: one left running would keep the
     // process from ever exiting.  Hooks of this kind run before that join.
-    names()["threading"].attr("_register_atexit")(
+    state().ns["threading"].attr("_register_atexit")(
         py::cpp_function(&stop_all_at_exit, py::name("_stop_all_at_exit")));
     // A forked child (a pool worker) holds copies of its parent's
     // subscribers; their port, key file and thread stay the parent's.

@@ -115,14 +115,18 @@ struct Names {
     tarvel::Name _send_run_end{"_send_run_end"};
     tarvel::Name alias{"alias"};
     tarvel::Name append{"append"};
+    tarvel::Name asname{"asname"};
     tarvel::Name attribute{"attribute"};
     tarvel::Name call_pdb{"call_pdb"};
     tarvel::Name captured{"captured"};
     tarvel::Name cell_code{"cell_code"};
     tarvel::Name classes{"classes"};
     tarvel::Name close{"close"};
+    tarvel::Name col_offset{"col_offset"};
     tarvel::Name compile{"compile"};
     tarvel::Name copy{"copy"};
+    tarvel::Name copy_context{"copy_context"};
+    tarvel::Name devnull{"devnull"};
     tarvel::Name dumps{"dumps"};
     tarvel::Name error_before_exec{"error_before_exec"};
     tarvel::Name error_in_exec{"error_in_exec"};
@@ -134,46 +138,56 @@ struct Names {
     tarvel::Name functions{"functions"};
     tarvel::Name get{"get"};
     tarvel::Name has_remaining_context{"has_remaining_context"};
+    tarvel::Name Import{"Import"};
     tarvel::Name info{"info"};
     tarvel::Name InteractiveTB{"InteractiveTB"};
     tarvel::Name INTERNAL_SERVER_ERROR{"INTERNAL_SERVER_ERROR"};
     tarvel::Name ipython_shell{"ipython_shell"};
+    tarvel::Name is_alive{"is_alive"};
     tarvel::Name items{"items"};
     tarvel::Name join{"join"};
     tarvel::Name keepkernel_on_exit{"keepkernel_on_exit"};
     tarvel::Name last_output{"last_output"};
+    tarvel::Name lineno{"lineno"};
     tarvel::Name loads{"loads"};
     tarvel::Name logger{"logger"};
     tarvel::Name match{"match"};
     tarvel::Name message{"message"};
     tarvel::Name module{"module"};
     tarvel::Name modules{"modules"};
+    tarvel::Name name{"name"};
+    tarvel::Name names{"names"};
     tarvel::Name non_module_outputs{"non_module_outputs"};
     tarvel::Name objects{"objects"};
     tarvel::Name OK{"OK"};
     tarvel::Name open{"open"};
+    tarvel::Name parse{"parse"};
     tarvel::Name PARTIAL_CONTENT{"PARTIAL_CONTENT"};
     tarvel::Name pop{"pop"};
     tarvel::Name push{"push"};
     tarvel::Name result{"result"};
     tarvel::Name rsplit{"rsplit"};
+    tarvel::Name run{"run"};
     tarvel::Name run_cell{"run_cell"};
     tarvel::Name semicolon_at_end_of_expression{"semicolon_at_end_of_expression"};
     tarvel::Name set_mode{"set_mode"};
+    tarvel::Name sort{"sort"};
     tarvel::Name status{"status"};
     tarvel::Name stb2text{"stb2text"};
-    tarvel::Name stderr{"stderr"};
-    tarvel::Name stdout{"stdout"};
+    tarvel::Name stderr_{"stderr"};
+    tarvel::Name stdout_{"stdout"};
     tarvel::Name structured_traceback{"structured_traceback"};
     tarvel::Name sub{"sub"};
     tarvel::Name success{"success"};
     tarvel::Name SyntaxTB{"SyntaxTB"};
     tarvel::Name taken{"taken"};
+    tarvel::Name transform_cell{"transform_cell"};
     tarvel::Name unwrap_methods{"unwrap_methods"};
     tarvel::Name UsageError{"UsageError"};
     tarvel::Name user_ns{"user_ns"};
     tarvel::Name user_ns_hidden{"user_ns_hidden"};
     tarvel::Name VERBOSE{"VERBOSE"};
+    tarvel::Name walk{"walk"};
 };
 
 // What every run needs, made once per process and never released: a daemon
@@ -181,7 +195,7 @@ struct Names {
 struct State {
     // Imported names, looked up in the module's namespace at every use, so
     // whatever a caller binds there is what runs.
-    tarvel::ModuleNames names;
+    tarvel::ModuleNames ns;
     Names n;                     // the attribute names, interned
     py::object keep;             // frozenset of kKeepList
     py::object kw_store_history; // ("store_history",)
@@ -221,7 +235,7 @@ bool is_history_name(py::handle name) {
         // "$" also matches just before a final line feed.
         return i == n || (i == n - 1 && s[i] == '\n');
     }
-    return !state().names["re"].attr(names().match)(kHistoryName, name).is_none();
+    return !state().ns["re"].attr(names().match)(kHistoryName, name).is_none();
 }
 
 py::object shallow_copy(py::handle mapping) {
@@ -288,7 +302,7 @@ bool sends_for_another_process(py::handle obj) {
     for (const char *field : {"iopub_thread", "pub_thread"}) {
         py::object io_thread = py::getattr(obj, field, py::none());
         py::object thread = io_thread.is_none() ? py::none() : py::getattr(io_thread, "thread", py::none());
-        if (!thread.is_none() && !truthy(thread.attr("is_alive")())) return true;
+        if (!thread.is_none() && !truthy(thread.attr(names().is_alive)())) return true;
     }
     py::object session = py::getattr(obj, "session", py::none());
     if (session.is_none()) return false;
@@ -307,10 +321,10 @@ bool sends_for_another_process(py::handle obj) {
 // terminal shell, each result would wait for an end that never comes.  A
 // shell that runs in this process keeps the run, port or not.
 bool not_for_this_run(py::handle shell, py::handle display_sub_port) {
-    const tarvel::ModuleNames &names = state().names;
+    const tarvel::ModuleNames &ns = state().ns;
     if (sends_for_another_process(py::getattr(shell, "kernel", py::none()))) return true;
-    return !display_sub_port.is_none() && !is_instance(shell, names["ZMQInteractiveShell"]) &&
-           !tarvel::call0(names["parent_process"]).is_none();
+    return !display_sub_port.is_none() && !is_instance(shell, ns["ZMQInteractiveShell"]) &&
+           !tarvel::call0(ns["parent_process"]).is_none();
 }
 
 // Put the saved entries of a dict back in place of what it holds now.
@@ -347,8 +361,8 @@ using OwnWrite = tarvel::Patch;
 // return the pickled response.
 py::bytes serialise(py::handle component_name, py::handle response) {
     State &st = state();
-    py::object dumps = st.names["cloudpickle"].attr(names().dumps);
-    py::object status = st.names["HTTPStatus"];
+    py::object dumps = st.ns["cloudpickle"].attr(names().dumps);
+    py::object status = st.ns["HTTPStatus"];
     if (!response.attr(names().status).equal(status.attr(names().OK))) return dumps(response);
 
     auto serialisable = [&](py::handle obj) {
@@ -363,7 +377,7 @@ py::bytes serialise(py::handle component_name, py::handle response) {
     auto warn = [&](py::handle result, py::handle text) {
         if (result.attr(names().captured).is_none()) result.attr(names().captured) = py::list();
         result.attr(names().captured)
-            .attr(names().append)(tarvel::stderr_item(st.names["TarvelCapturedModel"], text));
+            .attr(names().append)(tarvel::stderr_item(st.ns["TarvelCapturedModel"], text));
     };
 
     py::object result = response.attr(names().result);
@@ -506,8 +520,8 @@ py::object Run::run_steps(py::handle display_sub_port) {
     if (!remove_capture()) return failure(Exit::teardown);
     harvest();
     State &st = state();
-    return give_back(st.names["TarvelExecutionResponseModel"](
-        py::arg("status") = st.names["HTTPStatus"].attr(names().OK), py::arg("result") = cache_,
+    return give_back(st.ns["TarvelExecutionResponseModel"](
+        py::arg("status") = st.ns["HTTPStatus"].attr(names().OK), py::arg("result") = cache_,
         py::arg("message") = py::none()));
 }
 
@@ -537,10 +551,10 @@ void Run::unpack(py::handle request) {
 
 void Run::find_shell(py::handle display_sub_port) {
     State &st = state();
-    shell_ = tarvel::call0(st.names["get_ipython"]);
+    shell_ = tarvel::call0(st.ns["get_ipython"]);
     if (!shell_.is_none() && not_for_this_run(shell_, display_sub_port)) set_inherited_shell_aside();
     if (shell_.is_none()) {
-        kernel_ = tarvel::call0(st.names["TarvelIPythonKernel"]);
+        kernel_ = tarvel::call0(st.ns["TarvelIPythonKernel"]);
         // Opening a host takes a while: a call the interpreter's exit may meet.
         py::object open = kernel_.attr(names().open);
         PyObject *args[] = {display_sub_port.ptr()};
@@ -566,7 +580,7 @@ void Run::relay_only(py::handle display_sub_port) {
     State &st = state();
     if (!st.discard) {
         py::module_ os = py::module_::import("os");
-        st.discard = py::module_::import("builtins").attr("open")(os.attr("devnull"), "w");
+        st.discard = py::module_::import("builtins").attr(names().open)(os.attr(names().devnull), "w");
     }
     py::module_ sys = py::module_::import("sys");
     relayed_streams_[0].put(sys, "stdout", st.discard);
@@ -600,8 +614,8 @@ void Run::set_inherited_shell_aside() {
 // component run, and leave the namespace holding only housekeeping names.
 void Run::take_over_shell() {
     py::module_ sys = py::module_::import("sys");
-    stream_writes_[0].note(sys.attr(names().stdout), "write");
-    stream_writes_[1].note(sys.attr(names().stderr), "write");
+    stream_writes_[0].note(sys.attr(names().stdout_), "write");
+    stream_writes_[1].note(sys.attr(names().stderr_), "write");
     user_ns_ = shell_.attr(names().user_ns);
     saved_ns_ = shallow_copy(user_ns_);
     // push() unhides every name it binds; the owner's %who must look as before.
@@ -663,7 +677,7 @@ void Run::take_over_shell() {
     // a notebook run by nbclient or papermill) although only the component
     // failed.  For the run it only keeps the lines: they are the component's
     // answer, which the component shows tagged with its id when asked to.
-    if (is_instance(shell_, state().names["ZMQInteractiveShell"])) {
+    if (is_instance(shell_, state().ns["ZMQInteractiveShell"])) {
         Run *run = this;
         traceback_display_.put(shell_, "_showtraceback",
                                py::cpp_function(
@@ -718,7 +732,7 @@ bool Run::install_capture() {
 }
 
 bool Run::run_component_cell() {
-    formatted_cell_code_ = state().names["format_code"](cell_code_);
+    formatted_cell_code_ = state().ns["format_code"](cell_code_);
     tarvel::require_exact_value(formatted_cell_code_, &PyUnicode_Type, "format_code() result", true);
     if (formatted_cell_code_.is_none()) formatted_cell_code_ = py::str("");
     cell_text_ = formatted_cell_code_;
@@ -860,7 +874,7 @@ void Run::harvest() {
     split_modules(cell_outputs(), module_outputs, non_module_outputs);
     py::object converted = module_statements_of(module_outputs);
     py::object summary = summarise(non_module_outputs, converted);
-    cache_ = state().names["TarvelCacheModel"](
+    cache_ = state().ns["TarvelCacheModel"](
         py::arg("module_statements") = converted, py::arg("non_module_outputs") = non_module_outputs,
         py::arg("last_output") = last_output_, py::arg("captured") = captured,
         py::arg("outputs_summary") = summary);
@@ -875,7 +889,7 @@ py::object Run::take_captured() {
     tarvel::require_exact_value(captured, &PyList_Type, "_tarvel_captured", true);
     if (variables_removed_) {
         if (captured.is_none()) captured = py::list();
-        captured.attr(names().append)(tarvel::stderr_item(state().names["TarvelCapturedModel"],
+        captured.attr(names().append)(tarvel::stderr_item(state().ns["TarvelCapturedModel"],
                                                     format("%s\n", kVariablesRemoved)));
     }
     return captured;
@@ -917,28 +931,28 @@ void Run::split_modules(const py::dict &outputs, py::dict &module_outputs,
 // read as the shell runs it: its IPython syntax (magics, shell escapes)
 // becomes Python first.  A text that is no Python has none.
 py::list dotted_imports(py::handle cell_code) {
-    const auto &names = state().names;
+    const auto &ns = state().ns;
     py::list found;
     py::object tree;
     try {
-        py::object source = tarvel::call0(names["TransformerManager"]).attr("transform_cell")(cell_code);
-        tree = names["ast"].attr("parse")(source);
+        py::object source = tarvel::call0(ns["TransformerManager"]).attr(names().transform_cell)(cell_code);
+        tree = ns["ast"].attr(names().parse)(source);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) throw;
         return found;
     }
-    py::object import_type = names["ast"].attr("Import");
+    py::object import_type = ns["ast"].attr(names().Import);
     py::list positioned;
-    for (py::handle node : names["ast"].attr("walk")(tree)) {
+    for (py::handle node : ns["ast"].attr(names().walk)(tree)) {
         if (!is_instance(node, import_type)) continue;
-        for (py::handle alias : node.attr("names")) {
-            py::object module_path = alias.attr("name");
-            if (!alias.attr("asname").is_none() || !contains(module_path, py::str("."))) continue;
-            positioned.append(py::make_tuple(node.attr("lineno"), node.attr("col_offset"),
+        for (py::handle alias : node.attr(names().names)) {
+            py::object module_path = alias.attr(names().name);
+            if (!alias.attr(names().asname).is_none() || !contains(module_path, py::str("."))) continue;
+            positioned.append(py::make_tuple(node.attr(names().lineno), node.attr(names().col_offset),
                                              py::len(positioned), module_path));
         }
     }
-    positioned.attr("sort")();
+    positioned.attr(names().sort)();
     for (py::handle entry : positioned) found.append(py::reinterpret_borrow<py::tuple>(entry)[3]);
     return found;
 }
@@ -948,7 +962,7 @@ py::list dotted_imports(py::handle cell_code) {
 // name of their own (`import a.b` binds `a`, which does not say that a.b was
 // loaded).
 py::object Run::module_statements_of(const py::dict &module_outputs) {
-    py::object converted = state().names["convert_modules_to_statements"](module_outputs);
+    py::object converted = state().ns["convert_modules_to_statements"](module_outputs);
     tarvel::require_exact_value(converted, &PyDict_Type, "convert_modules_to_statements() result", true);
 
     // A cell that has no import, or no dot, has no dotted import: skip the
@@ -971,7 +985,7 @@ py::object Run::module_statements_of(const py::dict &module_outputs) {
 py::object Run::summarise(const py::dict &non_module_outputs, py::handle converted) {
     py::handle class_type(reinterpret_cast<PyObject *>(&PyType_Type));
     py::handle function_type(reinterpret_cast<PyObject *>(&PyFunction_Type));
-    py::object summary = tarvel::call0(state().names["TarvelComponentOutputsSummaryModel"]);
+    py::object summary = tarvel::call0(state().ns["TarvelComponentOutputsSummaryModel"]);
     py::object classes = summary.attr(names().classes), functions = summary.attr(names().functions),
                objects = summary.attr(names().objects), modules = summary.attr(names().modules);
     for (auto item : non_module_outputs) {
@@ -1021,9 +1035,9 @@ py::object Run::failure(Exit exit) {
         lines = py::list(lines);
         lines.attr(names().append)(kVariablesRemoved);
     }
-    return give_back(st.names["TarvelExecutionResponseModel"](
-        py::arg("status") = st.names["HTTPStatus"].attr(names().INTERNAL_SERVER_ERROR),
-        py::arg("result") = st.names["TarvelCacheModel"](py::arg("exception_msg") = lines),
+    return give_back(st.ns["TarvelExecutionResponseModel"](
+        py::arg("status") = st.ns["HTTPStatus"].attr(names().INTERNAL_SERVER_ERROR),
+        py::arg("result") = st.ns["TarvelCacheModel"](py::arg("exception_msg") = lines),
         py::arg("message") = shell_.attr(names().InteractiveTB).attr(names().stb2text)(lines)));
 }
 
@@ -1051,18 +1065,21 @@ py::object Run::traceback_lines() {
         return shell_.attr(names().SyntaxTB).attr(names().structured_traceback)(etype, exc, frames);
     }
     if (py::hasattr(exc, "_render_traceback_")) return exc.attr(names()._render_traceback_)();
-    try {
-        return shell_.attr(names().InteractiveTB).attr(names().structured_traceback)(etype, exc, tb);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return traceback.attr(names().format_exception)(exc);
-    }
+    // The plain traceback when the shell's own rendering fails, taken outside
+    // the handler (see tarvel::Failure).
+    py::object lines;
+    tarvel::Failure failed = tarvel::Failure::of([&] {
+        lines = shell_.attr(names().InteractiveTB).attr(names().structured_traceback)(etype, exc, tb);
+    });
+    if (!failed) return lines;
+    if (!failed.matches(PyExc_Exception)) failed.rethrow();
+    return traceback.attr(names().format_exception)(exc);
 }
 
 // Verbose runs also log the traceback, free of colour escapes, through the
 // capture manager's logger while capture is still installed.
 void Run::log_failure(py::handle lines) {
-    py::object re = state().names["re"];
+    py::object re = state().ns["re"];
     py::object ansi_escape = re.attr(names().compile)(kAnsiEscape, re.attr(names().VERBOSE));
     py::object text = shell_.attr(names().InteractiveTB).attr(names().stb2text)(lines);
     py::object log_txt = ansi_escape.attr(names().sub)("", text);
@@ -1122,12 +1139,12 @@ py::object execute(py::object self, py::object request, py::object display_sub_p
     // worker that runs thousands of components would pile them up.  A run in
     // a private host therefore happens in a copy of the caller's context,
     // dropped with everything the host set there.
-    py::object shell = tarvel::call0(state().names["get_ipython"]);
+    py::object shell = tarvel::call0(state().ns["get_ipython"]);
     if (!shell.is_none() && !not_for_this_run(shell, display_sub_port))
         return run.answer(request, display_sub_port);
     py::object answer;
     py::cpp_function in_copy([&]() { answer = run.answer(request, display_sub_port); });
-    state().names["contextvars"].attr("copy_context")().attr("run")(in_copy);
+    state().ns["contextvars"].attr(names().copy_context)().attr(names().run)(in_copy);
     return answer;
 }
 
@@ -1140,7 +1157,7 @@ py::bytes execute_with_serialized(py::object self, py::object request, py::objec
     py::object note = py::getattr(self, "_worker_note", py::none());
     if (!note.is_none()) note.attr(names().taken)();
     State &st = state();
-    py::object deserialized_request = st.names["cloudpickle"].attr(names().loads)(request);
+    py::object deserialized_request = st.ns["cloudpickle"].attr(names().loads)(request);
     // Looked up on the object, so a subclass's execute runs; the run it makes
     // serialises the answer before it gives the namespace back.
     SerialisedAnswer answer;
@@ -1172,7 +1189,7 @@ auto parked_at_exit(F f) {
 
 State make_state(py::module_ &m) {
     State st;
-    st.names = tarvel::ModuleNames(m);
+    st.ns = tarvel::ModuleNames(m);
     py::list keep;
     for (const char *name : kKeepList) keep.append(py::str(name));
     st.keep = py::frozenset(keep);

@@ -60,23 +60,31 @@ py::object execute_run_signature() {
     return inspect.attr("Signature")(params);
 }
 
-// The exception being handled, with the task's own `run` as its outermost
-// frame, as a `run` written in Python would show it: the executor is C++
-// too, so without this an error raised inside it has no stack at all.
-py::error_already_set with_run_frame(const Env &env, py::error_already_set &e) {
+// The exception, with the task's own `run` as its outermost frame, as a
+// `run` written in Python would show it: the executor is C++ too, so without
+// this an error raised inside it has no stack at all.
+py::object with_run_frame(const Env &env, py::handle exc) {
     py::object frame = tarvel::steal(reinterpret_cast<PyObject *>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(env.run_code.ptr()),
                     env.names.ns.ptr(), nullptr)));
-    e.restore();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
+                  PyException_GetTraceback(exc.ptr()));
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.ptr()));
-    return py::error_already_set();
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    auto own = [](PyObject *p) { return py::reinterpret_steal<py::object>(p); };
+    py::object owned_type = own(type), owned_value = own(value), owned_trace = own(trace);
+    PyException_SetTraceback(value, trace ? trace : Py_None);
+    return owned_value;
 }
 
 // The standard traceback text of the exception, as `traceback.format_exc`
 // gives it while the exception is handled.
-py::str format_exception(const Env &env, const py::error_already_set &e) {
-    py::object lines = env.names["traceback"].attr("format_exception")(e.type(), e.value(),
-                                                                       e.trace());
+py::str format_exception(const Env &env, py::handle exc) {
+    py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
+    py::object lines = env.names["traceback"].attr("format_exception")(
+        py::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc,
+        trace ? trace : py::none());
     return py::str("").attr("join")(lines);
 }
 
@@ -111,19 +119,15 @@ py::object execute(const Env &env, py::args args, py::kwargs kwargs) {
     tarvel::require_bytes(arguments["request"], "request");
     tarvel::require_int(arguments["display_sub_port"], "display_sub_port", true);
 
-    try {
-        try {
-            return run_in_executor(env, arguments);
-        } catch (py::builtin_exception &e) {
-            // A check of ours failed: raised as the Python error it stands for.
-            e.set_error();
-            throw py::error_already_set();
-        }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::error_already_set handled = with_run_frame(env, e);
-        return error_response(env, format_exception(env, handled));
-    }
+    // A check of ours that failed counts as the Python error it stands for.
+    // The failure is answered outside its handler (see tarvel::Failure): a
+    // worker's thread may be one the interpreter ends at exit.
+    py::object response;
+    tarvel::Failure failed = tarvel::Failure::of(
+        [&] { tarvel::as_python_error([&] { response = run_in_executor(env, arguments); }); });
+    if (!failed) return response;
+    if (!failed.matches(PyExc_Exception)) failed.rethrow();
+    return error_response(env, format_exception(env, with_run_frame(env, failed.value())));
 }
 
 }  // namespace
