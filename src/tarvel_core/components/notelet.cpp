@@ -19,8 +19,9 @@
 #include "tarvel_core/misc/models/captured.hpp"
 
 #include "notelet_diskcache.hpp"
+#include "notelet_disklock.hpp"
 #include "notelet_diskremove.hpp"
-#include "notelet_fields.hpp"
+#include "notelet_names.hpp"
 #include "notelet_records.hpp"
 
 #include <cxxabi.h>
@@ -37,7 +38,8 @@
 #include <utility>
 
 namespace py = pybind11;
-namespace field = tarvel::notelet::field;
+using tarvel::notelet::Names;
+using tarvel::notelet::names;
 
 namespace {
 
@@ -62,122 +64,35 @@ constexpr const char *kMembers[] = {
     "show_last_output", "show_captured", "show_exception_msg", "handle_error", "execute",
     "execute_async", "_write_diskcache", "_execute_async_result"};
 
-// The attribute names the operations use, interned once.
-struct Names {
-    tarvel::Name EXC_LINE_LENGTH{"EXC_LINE_LENGTH"};
-    tarvel::Name EXC_TRACEBACK{"EXC_TRACEBACK"};
-    tarvel::Name ForkingPickler{"ForkingPickler"};
-    tarvel::Name dunder_dict{"__dict__"};
-    tarvel::Name dunder_mul{"__mul__"};
-    tarvel::Name dunder_name{"__name__"};
-    tarvel::Name dunder_qualname{"__qualname__"};
-    tarvel::Name _async_token{"_async_token"};
-    tarvel::Name _metadata{"_metadata"};
-    tarvel::Name _owner{"_owner"};
-    tarvel::Name _path{"_path"};
-    tarvel::Name _status{"_status"};
-    tarvel::Name _worker_note{"_worker_note"};
-    tarvel::Name apply_async{"apply_async"};
-    tarvel::Name backend{"backend"};
-    tarvel::Name broker{"broker"};
-    tarvel::Name captured{"captured"};
-    tarvel::Name cell_code{"cell_code"};
-    tarvel::Name clear_cache{"clear_cache"};
-    tarvel::Name clear_diskcache{"clear_diskcache"};
-    tarvel::Name clear_memory_cache{"clear_memory_cache"};
-    tarvel::Name code{"code"};
-    tarvel::Name componentType{"componentType"};
-    tarvel::Name diskcache{"diskcache"};
-    tarvel::Name diskcache_dir{"diskcache_dir"};
-    tarvel::Name display_formatter{"display_formatter"};
-    tarvel::Name displayhook{"displayhook"};
-    tarvel::Name dumps{"dumps"};
-    tarvel::Name eval{"eval"};
-    tarvel::Name exception_msg{"exception_msg"};
-    tarvel::Name execute{"execute"};
-    tarvel::Name execute_with_serialized{"execute_with_serialized"};
-    tarvel::Name flags{"flags"};
-    tarvel::Name format{"format"};
-    tarvel::Name format_exception{"format_exception"};
-    tarvel::Name get{"get"};
-    tarvel::Name handle_error{"handle_error"};
-    tarvel::Name hex{"hex"};
-    tarvel::Name id{"id"};
-    tarvel::Name imports{"imports"};
-    tarvel::Name in_and_out{"in_and_out"};
-    tarvel::Name inputs{"inputs"};
-    tarvel::Name isfile{"isfile"};
-    tarvel::Name iterkeys{"iterkeys"};
-    tarvel::Name join{"join"};
-    tarvel::Name keys{"keys"};
-    tarvel::Name last_output{"last_output"};
-    tarvel::Name load_memory_cache{"load_memory_cache"};
-    tarvel::Name loads{"loads"};
-    tarvel::Name logger{"logger"};
-    tarvel::Name metadata{"metadata"};
-    tarvel::Name module_statements{"module_statements"};
-    tarvel::Name name{"name"};
-    tarvel::Name non_module_outputs{"non_module_outputs"};
-    tarvel::Name optimize{"optimize"};
-    tarvel::Name outputs{"outputs"};
-    tarvel::Name outputs_summary{"outputs_summary"};
-    tarvel::Name parent_header{"parent_header"};
-    tarvel::Name path{"path"};
-    tarvel::Name ping{"ping"};
-    tarvel::Name pub_socket{"pub_socket"};
-    tarvel::Name push{"push"};
-    tarvel::Name ready{"ready"};
-    tarvel::Name remoteExecution{"remoteExecution"};
-    tarvel::Name remote_config{"remote_config"};
-    tarvel::Name result{"result"};
-    tarvel::Name rjust{"rjust"};
-    tarvel::Name send{"send"};
-    tarvel::Name session{"session"};
-    tarvel::Name show{"show"};
-    tarvel::Name show_captured{"show_captured"};
-    tarvel::Name show_exception_msg{"show_exception_msg"};
-    tarvel::Name show_last_output{"show_last_output"};
-    tarvel::Name spoolmark{"spoolmark"};
-    tarvel::Name start{"start"};
-    tarvel::Name startswith{"startswith"};
-    tarvel::Name status{"status"};
-    tarvel::Name stdout_{"stdout"};
-    tarvel::Name summary{"summary"};
-    tarvel::Name use_diskcache{"use_diskcache"};
-    tarvel::Name wait{"wait"};
-    tarvel::Name write{"write"};
-};
-
 // What the operations need from the module, made once at load and never
 // released (a daemon thread may still be inside an operation at exit).
 // Imported names are looked up in the module's namespace at each use, as a
 // Python module's globals are.
 struct Env {
-    tarvel::ModuleNames names;
+    tarvel::ModuleNames ns;
     py::object module;
     // Fixed for the process at start-up, as the interpreter's own assert is.
     bool assertions = true;
     tarvel::notelet::ClearForNewResult clear_for_new_result;
-    Names attrs;
+    Names n;  // the attribute names of every source of the module
 
-    py::object get(const char *name) const { return names[name]; }
-    py::object stepmark(const char *member) const {
-        return names["TarvelStepmark"].attr(member);
+    py::object get(const char *name) const { return ns[name]; }
+    py::object stepmark(py::handle member) const {
+        return ns["TarvelStepmark"].attr(member);
     }
-    py::object spoolmark(const char *member) const {
-        return names["TarvelSpoolmark"].attr(member);
+    py::object spoolmark(py::handle member) const {
+        return ns["TarvelSpoolmark"].attr(member);
     }
 };
 
 PYBIND11_CONSTINIT tarvel::ModuleState<Env> module_state;
 const Env &state() { return module_state.get(); }
-const Names &names() { return state().attrs; }
 
 // `a == b`, as the operator answers it: an object that is unequal to
 // itself (a NaN) is not taken for unchanged.
 using tarvel::compares_equal;
 
-bool status_is(const Env &env, py::handle self, const char *member) {
+bool status_is(const Env &env, py::handle self, py::handle member) {
     return compares_equal(self.attr(names().status), env.stepmark(member));
 }
 
@@ -213,17 +128,18 @@ void construct(const Env &env, py::handle cls, py::object self, py::object compo
     if (component.attr(names().metadata).is_none())
         component.attr(names().metadata) = env.get("TarvelComponentMetadataModel")();
 
-    self.attr(field::id) = component.attr(names().id);
-    self.attr(field::name) = component.attr(names().name);
-    self.attr(field::cell_code) = component.attr(names().code);
+    self.attr(names()._id) = component.attr(names().id);
+    self.attr(names()._name) = component.attr(names().name);
+    self.attr(names()._cell_code) = component.attr(names().code);
     self.attr(names()._metadata) = component.attr(names().metadata);
-    self.attr(names()._status) = env.stepmark("INVALID");
-    for (const char *name : {field::module_statements, field::non_module_outputs,
-                             field::last_output, field::captured, field::exception_msg,
-                             field::outputs_summary, field::diskcache_dir, field::diskcache_task})
+    self.attr(names()._status) = env.stepmark(names().INVALID);
+    const Names &n = names();
+    for (py::handle name : {n._module_statements, n._non_module_outputs, n._last_output,
+                            n._captured, n._exception_msg, n._outputs_summary, n._diskcache_dir,
+                            n._diskcache_task})
         self.attr(name) = py::none();
-    self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
-    self.attr(field::in_and_out) = py::none();
+    self.attr(names()._spoolmark) = env.spoolmark(names().UNCACHED);
+    self.attr(names()._in_and_out) = py::none();
     // Which asynchronous submission may still deliver into this component.
     self.attr(names()._async_token) = py::none();
 }
@@ -247,16 +163,16 @@ void finalise(py::object self) {
 
 void set_name(py::object self, py::object new_name) {
     tarvel::require_str(new_name, "new_name");
-    if (compares_equal(self.attr(field::name), new_name)) return;
-    self.attr(field::name) = new_name;
+    if (compares_equal(self.attr(names()._name), new_name)) return;
+    self.attr(names()._name) = new_name;
 }
 
 void set_cell_code(const Env &env, py::object self, py::object new_cell_code) {
     tarvel::require_str(new_cell_code, "new_cell_code");
-    if (compares_equal(self.attr(field::cell_code), new_cell_code)) return;
-    self.attr(field::cell_code) = new_cell_code;
+    if (compares_equal(self.attr(names()._cell_code), new_cell_code)) return;
+    self.attr(names()._cell_code) = new_cell_code;
     // New code makes every result of the old code stale.
-    self.attr(names().status) = env.stepmark("INVALID");
+    self.attr(names().status) = env.stepmark(names().INVALID);
 }
 
 void set_metadata(const Env &env, py::object self, py::object new_metadata) {
@@ -277,9 +193,10 @@ void set_status(const Env &env, py::object self, py::object new_status) {
         tarvel::raise(PyExc_AssertionError, message);
     }
     if (compares_equal(new_status, self.attr(names()._status))) return;
-    if (!compares_equal(new_status, env.stepmark("SUCCESSFUL"))) {
-        if (compares_equal(new_status, env.stepmark("INVALID"))) self.attr(names().clear_cache)();
-        self.attr(field::in_and_out) = py::none();
+    if (!compares_equal(new_status, env.stepmark(names().SUCCESSFUL))) {
+        if (compares_equal(new_status, env.stepmark(names().INVALID)))
+            self.attr(names().clear_cache)();
+        self.attr(names()._in_and_out) = py::none();
     }
     self.attr(names()._status) = new_status;
 }
@@ -297,7 +214,7 @@ void set_remote_config(py::object self, py::object value) {
 }
 
 py::object last_expr(const Env &env, py::object self) {
-    py::object formatted = env.get("format_code")(self.attr(field::cell_code));
+    py::object formatted = env.get("format_code")(self.attr(names()._cell_code));
     return unpack_pair(env.get("parse_last_expr_from_code")(formatted)).first;
 }
 
@@ -328,14 +245,14 @@ py::object info(const Env &env, py::object self) {
 // longer SUCCESSFUL.
 [[noreturn]] void stale_directory(const Env &env, py::object self, py::handle directory,
                                   bool rewritten = false) {
-    self.attr(names().status) = env.stepmark("INVALID");
+    self.attr(names().status) = env.stepmark(names().INVALID);
     tarvel::raise(PyExc_FileNotFoundError,
                   rewritten ? "the disk cache '%S' of component '%S' changed under it (another "
                               "write replaced its results); its results are stale and the "
                               "component must run again"
                             : "the disk cache '%S' of component '%S' is gone or emptied; its "
                               "results are stale and the component must run again",
-                  directory.ptr(), self.attr(field::name).ptr());
+                  directory.ptr(), self.attr(names()._name).ptr());
 }
 
 // The component's disk store (or its outputs sub-store), open for one read.
@@ -354,7 +271,7 @@ py::object read_store(const Env &env, py::object self, const char *sub, F &&body
 }
 
 bool reads_disk(const Env &env, py::object self) {
-    return compares_equal(self.attr(names().spoolmark), env.spoolmark("CACHED"));
+    return compares_equal(self.attr(names().spoolmark), env.spoolmark(names().CACHED));
 }
 
 // Whether an entry's tag shows the write the component made or adopted (a
@@ -368,16 +285,17 @@ bool own_write(py::handle stamp, py::handle tag) {
 [[noreturn]] void unreadable(py::object self, py::handle what, py::handle reason) {
     tarvel::raise(PyExc_RuntimeError,
                   tarvel::format("the %U of component '%S' cannot be read from its disk cache: %U",
-                                 what.ptr(), self.attr(field::name).ptr(), reason.ptr()));
+                                 what.ptr(), self.attr(names()._name).ptr(), reason.ptr()));
 }
 
 // What is wrong with the value file of the entry `key` of `store` (in
 // `directory`), as its row records it; empty when it holds what was written.
 std::string value_file_fault(py::handle store, py::handle directory, py::handle key) {
-    py::object row = store.attr("_sql")("SELECT filename, size, tag FROM Cache "
-                                        "WHERE key = ? AND raw = 1 AND filename IS NOT NULL",
-                                        py::make_tuple(key))
-                         .attr("fetchone")();
+    py::object execute = tarvel::notelet::disk::connection(store).attr(names().execute);
+    py::object row = execute("SELECT filename, size, tag FROM Cache "
+                             "WHERE key = ? AND raw = 1 AND filename IS NOT NULL",
+                             py::make_tuple(key))
+                         .attr(names().fetchone)();
     if (row.is_none()) return "";
     py::tuple found = row;
     return tarvel::notelet::disk::value_file_fault(directory, found[0], found[1], found[2]);
@@ -385,13 +303,13 @@ std::string value_file_fault(py::handle store, py::handle directory, py::handle 
 
 py::object main_store_get(const Env &env, py::object self, const char *key,
                           py::object default_value) {
-    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    py::object stamp = py::getattr(self, names()._diskcache_stamp, py::none());
     bool emptied = false, rewritten = false;
     std::string fault;
     py::object value = read_store(env, self, nullptr, [&](py::handle store, py::handle directory) -> py::object {
         py::object get = store.attr(names().get);
         py::tuple status = get("status", py::arg("tag") = true);
-        if (!compares_equal(status[0], env.spoolmark("CACHED"))) {
+        if (!compares_equal(status[0], env.spoolmark(names().CACHED))) {
             emptied = true;
             return py::none();
         }
@@ -416,29 +334,30 @@ py::object main_store_get(const Env &env, py::object self, const char *key,
 }
 
 py::object module_statements(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    if (!status_is(env, self, names().SUCCESSFUL)) return py::none();
     py::object value = reads_disk(env, self)
                            ? main_store_get(env, self, "module_statements", py::none())
-                           : self.attr(field::module_statements);
+                           : self.attr(names()._module_statements);
     tarvel::require_exact_value(value, &PyDict_Type, "module_statements", true);
     return value;
 }
 
 py::object non_module_outputs(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
-    if (!reads_disk(env, self)) return self.attr(field::non_module_outputs);
-    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    if (!status_is(env, self, names().SUCCESSFUL)) return py::none();
+    if (!reads_disk(env, self)) return self.attr(names()._non_module_outputs);
+    py::object stamp = py::getattr(self, names()._diskcache_stamp, py::none());
     bool rewritten = false;
     py::dict outputs;
     read_store(env, self, "non_module_outputs", [&](py::handle store, py::handle directory) {
         // The rows whose values are in files, checked before they are read.
         py::dict files;
-        py::list rows = store.attr("_sql")("SELECT key, filename, size, tag FROM Cache "
-                                           "WHERE filename IS NOT NULL AND raw = 1")
-                            .attr("fetchall")();
+        py::list rows = tarvel::notelet::disk::connection(store)
+                            .attr(names().execute)("SELECT key, filename, size, tag FROM Cache "
+                                                   "WHERE filename IS NOT NULL AND raw = 1")
+                            .attr(names().fetchall)();
         for (py::handle row : rows) files[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
         py::object get = store.attr(names().get);
-        py::object missing = py::module_::import("builtins").attr("object")();
+        py::object missing = py::module_::import("builtins").attr(names().object)();
         py::object no = py::bool_(false), yes = py::bool_(true);
         for (py::handle name : store.attr(names().iterkeys)()) {
             if (!PyUnicode_Check(name.ptr())) continue;  // a lock record
@@ -467,7 +386,7 @@ py::object non_module_outputs(const Env &env, py::object self) {
                 tarvel::raise_from(e, PyExc_RuntimeError,
                                    "the variable '%S' of component '%S' cannot be read from its "
                                    "disk cache: %R",
-                                   name.ptr(), self.attr(field::name).ptr(), e.value().ptr());
+                                   name.ptr(), self.attr(names()._name).ptr(), e.value().ptr());
             }
             // Gone between the listing and the read, or another write's.
             py::object value = entry[0];
@@ -484,7 +403,7 @@ py::object non_module_outputs(const Env &env, py::object self) {
     if (outputs.empty()) {
         // An emptied outputs store beside a record of outputs: emptied
         // behind the component's back.
-        py::object record = self.attr(field::in_and_out);
+        py::object record = self.attr(names()._in_and_out);
         if (!record.is_none() && tarvel::truthy(record.attr(names().outputs)))
             stale_directory(env, self, self.attr(names().diskcache_dir));
         return py::none();
@@ -493,23 +412,23 @@ py::object non_module_outputs(const Env &env, py::object self) {
 }
 
 py::object last_output(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    if (!status_is(env, self, names().SUCCESSFUL)) return py::none();
     if (reads_disk(env, self)) return main_store_get(env, self, "last_output", py::none());
-    return self.attr(field::last_output);
+    return self.attr(names()._last_output);
 }
 
 py::object captured(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL") && !status_is(env, self, "FAILED"))
+    if (!status_is(env, self, names().SUCCESSFUL) && !status_is(env, self, names().FAILED))
         return py::none();
     py::object value = reads_disk(env, self) ? main_store_get(env, self, "captured", py::none())
-                                             : self.attr(field::captured);
+                                             : self.attr(names()._captured);
     tarvel::require_exact_value(value, &PyList_Type, "captured", true);
     return value;
 }
 
 py::object exception_msg(const Env &env, py::object self) {
-    if (!status_is(env, self, "FAILED")) return py::none();
-    py::object value = self.attr(field::exception_msg);
+    if (!status_is(env, self, names().FAILED)) return py::none();
+    py::object value = self.attr(names()._exception_msg);
     tarvel::require_exact_value(value, &PyList_Type, "exception_msg", true);
     return value;
 }
@@ -522,9 +441,9 @@ py::object exception(const Env &env, py::object self) {
 
 py::object outputs_summary(const Env &env, py::object self) {
     py::object empty = env.get("TarvelComponentOutputsSummaryModel");
-    if (!status_is(env, self, "SUCCESSFUL")) return empty();
+    if (!status_is(env, self, names().SUCCESSFUL)) return empty();
     if (reads_disk(env, self)) return main_store_get(env, self, "outputs_summary", empty());
-    py::object value = self.attr(field::outputs_summary);
+    py::object value = self.attr(names()._outputs_summary);
     return value.is_none() ? empty() : value;
 }
 
@@ -535,22 +454,22 @@ py::object empty_in_and_out(const Env &env) {
 }
 
 py::object in_and_out(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return empty_in_and_out(env);
-    py::object value = self.attr(field::in_and_out);
+    if (!status_is(env, self, names().SUCCESSFUL)) return empty_in_and_out(env);
+    py::object value = self.attr(names()._in_and_out);
     return value.is_none() ? empty_in_and_out(env) : value;
 }
 
 py::object spoolmark(const Env &env, py::object self) {
-    py::object uncached = env.spoolmark("UNCACHED");
-    if (!status_is(env, self, "SUCCESSFUL")) return uncached;
+    py::object uncached = env.spoolmark(names().UNCACHED);
+    if (!status_is(env, self, names().SUCCESSFUL)) return uncached;
     if (!tarvel::truthy(self.attr(names().use_diskcache))) return uncached;
     if (self.attr(names().diskcache_dir).is_none()) return uncached;
-    return self.attr(field::spoolmark);
+    return self.attr(names()._spoolmark);
 }
 
 py::object diskcache_dir(py::object self) {
     if (!tarvel::truthy(self.attr(names().use_diskcache))) return py::none();
-    py::object value = self.attr(field::diskcache_dir);
+    py::object value = self.attr(names()._diskcache_dir);
     tarvel::require_exact_value(value, &PyUnicode_Type, "diskcache_dir", true);
     return value;
 }
@@ -558,38 +477,39 @@ py::object diskcache_dir(py::object self) {
 void load_memory_cache(const Env &env, py::object self, py::object cache) {
     py::object lines = cache.attr(names().exception_msg);
     if (!lines.is_none()) {
-        for (const char *name : {field::module_statements, field::non_module_outputs,
-                                 field::last_output, field::captured})
+        const Names &n = names();
+        for (py::handle name :
+             {n._module_statements, n._non_module_outputs, n._last_output, n._captured})
             self.attr(name) = py::none();
-        self.attr(field::exception_msg) = lines;
-        self.attr(field::outputs_summary) = py::none();
-        self.attr(field::in_and_out) = py::none();
-        self.attr(names()._status) = env.stepmark("FAILED");
+        self.attr(names()._exception_msg) = lines;
+        self.attr(names()._outputs_summary) = py::none();
+        self.attr(names()._in_and_out) = py::none();
+        self.attr(names()._status) = env.stepmark(names().FAILED);
         return;
     }
     py::object outputs = cache.attr(names().non_module_outputs);
     py::object summary = cache.attr(names().outputs_summary);
-    self.attr(field::module_statements) = cache.attr(names().module_statements);
-    self.attr(field::non_module_outputs) = outputs;
-    self.attr(field::last_output) = cache.attr(names().last_output);
-    self.attr(field::captured) = cache.attr(names().captured);
-    self.attr(field::exception_msg) = py::none();
-    self.attr(field::outputs_summary) = summary;
-    py::object record = self.attr(field::in_and_out);
+    self.attr(names()._module_statements) = cache.attr(names().module_statements);
+    self.attr(names()._non_module_outputs) = outputs;
+    self.attr(names()._last_output) = cache.attr(names().last_output);
+    self.attr(names()._captured) = cache.attr(names().captured);
+    self.attr(names()._exception_msg) = py::none();
+    self.attr(names()._outputs_summary) = summary;
+    py::object record = self.attr(names()._in_and_out);
     if (record.is_none()) {
         record = empty_in_and_out(env);
-        self.attr(field::in_and_out) = record;
+        self.attr(names()._in_and_out) = record;
     }
     // The inputs and imports recorded when the run started stay.
     record.attr(names().outputs) = py::list(outputs.attr(names().keys)());
     record.attr(names().summary) = summary;
-    self.attr(names()._status) = env.stepmark("SUCCESSFUL");
+    self.attr(names()._status) = env.stepmark(names().SUCCESSFUL);
 }
 
 void clear_memory_cache(py::object self) {
-    for (const char *name : {field::module_statements, field::non_module_outputs,
-                             field::last_output, field::captured, field::exception_msg,
-                             field::outputs_summary})
+    const Names &n = names();
+    for (py::handle name : {n._module_statements, n._non_module_outputs, n._last_output,
+                            n._captured, n._exception_msg, n._outputs_summary})
         self.attr(name) = py::none();
 }
 
@@ -606,7 +526,7 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
 
     py::object message;
     if (tarvel::is_instance(exc, py::handle(PyExc_KeyboardInterrupt)))
-        message = tarvel::format("Interrupted at component '%S'", self.attr(field::name).ptr());
+        message = tarvel::format("Interrupted at component '%S'", self.attr(names()._name).ptr());
     else
         message = py::str(exc);
 
@@ -614,7 +534,7 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
     // carries the worker's traceback as its cause.
     py::object rendered = env.get("traceback").attr(names().format_exception)(
         exc, py::arg("value") = exc,
-        py::arg("tb") = py::getattr(exc, "__traceback__", py::none()), py::arg("chain") = true);
+        py::arg("tb") = py::getattr(exc, names().dunder_traceback, py::none()), py::arg("chain") = true);
     py::list frames(rendered);
     // Line 4 restates the closing line; the header line is line 2's.
     if (!frames.empty()) PySequence_DelItem(frames.ptr(), PyList_GET_SIZE(frames.ptr()) - 1);
@@ -639,12 +559,12 @@ py::list error_lines(const Env &env, py::object self, py::object exc) {
 void handle_error(const Env &env, py::object self, py::object exc) {
     if (!exc.is_none() && !PyExceptionInstance_Check(exc.ptr()))
         tarvel::raise_must_be("handle_error() argument 'exc'", "an exception or None", exc);
-    self.attr(names().status) = env.stepmark("FAILED");
+    self.attr(names().status) = env.stepmark(names().FAILED);
     if (exc.is_none()) return;
     // Always this failure's own lines: lines of an earlier run would tell
     // the user the wrong reason, also when these cannot be built.
-    self.attr(field::exception_msg) = py::none();
-    self.attr(field::exception_msg) = error_lines(env, self, exc);
+    self.attr(names()._exception_msg) = py::none();
+    self.attr(names()._exception_msg) = error_lines(env, self, exc);
 }
 
 void show_last_output(const Env &env, py::object self) {
@@ -673,7 +593,7 @@ void show_captured(const Env &env, py::object self) {
     py::object items = self.attr(names().captured);
     if (items.is_none() || !tarvel::truthy(items)) return;
     env.get("TarvelCapturedIO")(py::arg("outputs") = items)
-        .attr(names().show)(py::arg("component_id") = self.attr(field::id));
+        .attr(names().show)(py::arg("component_id") = self.attr(names()._id));
 }
 
 void show_exception_msg(const Env &env, py::object self) {
@@ -760,7 +680,7 @@ auto failing_ends_run(const Env &env, py::object self, F &&steps) -> decltype(st
     tarvel::Failure failed =
         tarvel::Failure::of([&] { tarvel::as_python_error([&] { result.emplace(steps()); }); });
     if (!failed) return std::move(*result);
-    if (failed.value() && status_is(env, self, "RUNNING")) {
+    if (failed.value() && status_is(env, self, names().RUNNING)) {
         tarvel::Failure secondary =
             tarvel::Failure::of([&] { self.attr(names().handle_error)(failed.value()); });
         if (secondary) {
@@ -779,11 +699,11 @@ py::object execute(const Env &env, py::object self, py::object module_statements
     // A new run supersedes whatever a pool may still deliver; that goes
     // first, so a delivery that arrives meanwhile cannot end the new run.
     self.attr(names()._async_token) = py::none();
-    self.attr(names().status) = env.stepmark("RUNNING");
+    self.attr(names().status) = env.stepmark(names().RUNNING);
 
     // The response of the run, or None when the remote worker refused.
     py::object response = failing_ends_run(env, self, [&]() -> py::object {
-        self.attr(field::in_and_out) = in_out_record(env, in);
+        self.attr(names()._in_and_out) = in_out_record(env, in);
         py::object request = build_request(env, self, in);
         py::object answered;
         if (self.attr(names().remote_config).is_none()) {
@@ -820,7 +740,7 @@ py::object execute(const Env &env, py::object self, py::object module_statements
     // A disk cache written for an earlier result no longer matches.
     env.clear_for_new_result(self, true);
     bool show = tarvel::truthy(send_to_front);
-    if (status_is(env, self, "FAILED")) {
+    if (status_is(env, self, names().FAILED)) {
         if (show) self.attr(names().show_exception_msg)();
         return py::none();
     }
@@ -837,7 +757,7 @@ py::object execute(const Env &env, py::object self, py::object module_statements
 }
 
 py::object outputs(const Env &env, py::object self) {
-    if (!status_is(env, self, "SUCCESSFUL")) return py::none();
+    if (!status_is(env, self, names().SUCCESSFUL)) return py::none();
     py::object statements = self.attr(names().module_statements);
     py::object objects = self.attr(names().non_module_outputs);
     tarvel::require_exact_value(statements, &PyDict_Type, "module_statements", true);
@@ -873,10 +793,10 @@ py::object outputs(const Env &env, py::object self) {
 // delivered only once that output has been shown (`wait_for_output`, or
 // None): a cell waiting on the pending result sees all of it before it ends.
 py::object delivery(py::object self, py::object token,
-                    py::object wait_for_output, const char *operation, bool show_failure) {
+                    py::object wait_for_output, tarvel::Name operation, bool show_failure) {
     auto deliver = [self, token, wait_for_output, operation, show_failure](py::object outcome) {
         const Env &env = state();
-        auto log = [&](const char *level, py::str text) {
+        auto log = [&](py::handle level, py::str text) {
             self.attr(names().logger).attr(level)(text);
         };
         // Failures are recorded outside their handlers (see tarvel::Failure):
@@ -886,33 +806,33 @@ py::object delivery(py::object self, py::object token,
             tarvel::as_python_error([&] {
                 if (!wait_for_output.is_none()) tarvel::call0(wait_for_output);
                 py::object held = self.attr(names()._async_token);
-                bool current = held.is(token) && status_is(env, self, "RUNNING");
+                bool current = held.is(token) && status_is(env, self, names().RUNNING);
                 if (!current) {
-                    log("info", tarvel::format(
+                    log(names().info, tarvel::format(
                                     "Ignored a delivery of an earlier run of component '%S' (%S).",
-                                    self.attr(field::name).ptr(), self.attr(field::id).ptr()));
+                                    self.attr(names()._name).ptr(), self.attr(names()._id).ptr()));
                     return;
                 }
                 self.attr(names()._async_token) = py::none();
                 tarvel::Failure taken = tarvel::Failure::of([&] {
                     self.attr(operation)(outcome);
-                    if (show_failure && status_is(env, self, "FAILED"))
+                    if (show_failure && status_is(env, self, names().FAILED))
                         self.attr(names().show_exception_msg)();
                 });
                 if (!taken) return;
                 if (!taken.matches(PyExc_Exception)) taken.rethrow();
                 // The run has ended; its outcome could not be taken in.
                 py::object exc = py::reinterpret_borrow<py::object>(taken.value());
-                if (status_is(env, self, "RUNNING")) self.attr(names().handle_error)(exc);
-                log("error", tarvel::format("Run of component '%S' could not be completed: %R",
-                                            self.attr(field::name).ptr(), exc.ptr()));
+                if (status_is(env, self, names().RUNNING)) self.attr(names().handle_error)(exc);
+                log(names().error, tarvel::format("Run of component '%S' could not be completed: %R",
+                                            self.attr(names()._name).ptr(), exc.ptr()));
             });
         });
         if (!failed) return;
         if (!failed.matches(PyExc_Exception)) failed.rethrow();
         failed.discard_as_unraisable("tarvel component: asynchronous delivery");
     };
-    return py::cpp_function(deliver, py::name(operation));
+    return py::cpp_function(deliver, py::name(PyUnicode_AsUTF8(operation)));
 }
 
 // ------------------------------------------------------ lost pool runs
@@ -1059,10 +979,10 @@ void watch_pool_run(py::object self, py::object token, py::object pending,
             if (!waiting()) return;
             py::object lost = py::handle(PyExc_RuntimeError)(tarvel::format(
                 "The pool's worker process (pid %ld) was lost while it ran component '%S'.",
-                pid, self.attr(field::name).ptr()));
+                pid, self.attr(names()._name).ptr()));
             // Whatever the lost worker sent is shown first; the end of its
             // run never comes, which the wait tells once the channel is quiet.
-            py::object deliver = delivery(self, token, wait_for_output, "handle_error", show);
+            py::object deliver = delivery(self, token, wait_for_output, names().handle_error, show);
             parked([&] { return steal(PyObject_CallOneArg(deliver.ptr(), lost.ptr())); });
             return;
         }
@@ -1109,10 +1029,10 @@ py::object execute_async(const Env &env, py::object self, py::object process_poo
     tarvel::require_int(display_sub_port, "display_sub_port", true);
     // See execute: earlier submissions lose their claim before the status moves.
     self.attr(names()._async_token) = py::none();
-    self.attr(names().status) = env.stepmark("RUNNING");
+    self.attr(names().status) = env.stepmark(names().RUNNING);
 
     return failing_ends_run(env, self, [&]() -> py::object {
-        self.attr(field::in_and_out) = in_out_record(env, in);
+        self.attr(names()._in_and_out) = in_out_record(env, in);
         py::object request = build_request(env, self, in);
         py::bytes payload = env.get("cloudpickle").attr(names().dumps)(request);
 
@@ -1146,9 +1066,9 @@ py::object execute_async(const Env &env, py::object self, py::object process_poo
             pending = process_pool.attr(names().apply_async)(
                 py::arg("func") = func, py::arg("args") = args,
                 py::arg("callback") =
-                    delivery(self, token, wait_for_output, "_execute_async_result", show),
+                    delivery(self, token, wait_for_output, names()._execute_async_result, show),
                 py::arg("error_callback") =
-                    delivery(self, token, wait_for_output, "handle_error", show));
+                    delivery(self, token, wait_for_output, names().handle_error, show));
         });
         if (failed) {
             // Nothing was submitted: no end of this run will ever come, and
@@ -1193,6 +1113,8 @@ auto metadata_of(py::handle name) {
 
 }  // namespace
 
+const Names &tarvel::notelet::names() { return state().n; }
+
 PYBIND11_MODULE(notelet, m) {
     tarvel::warn_on_interpreter_mismatch("tarvel_core.components.notelet");
     for (const char *name : {"os", "pickle", "shutil", "signal", "sys", "traceback"})
@@ -1222,14 +1144,14 @@ PYBIND11_MODULE(notelet, m) {
     // The state first: the rest of the entry uses its interned names.
     Env &module_env = module_state.make([&] {
         Env made;
-        made.names = tarvel::ModuleNames(m);
+        made.ns = tarvel::ModuleNames(m);
         made.module = m;
-        const Names &n = made.attrs;
+        const Names &n = made.n;
         made.assertions =
             made.get("sys").attr(n.flags).attr(n.optimize).cast<long>() == 0;
         return made;
     });
-    const Names &n = module_env.attrs;
+    const Names &n = module_env.n;
 
     m.attr(n.EXC_LINE_LENGTH) = kExcLineLength;
     m.attr(n.EXC_TRACEBACK) = kExcTraceback;
@@ -1254,9 +1176,9 @@ PYBIND11_MODULE(notelet, m) {
         py::arg("component"));
     def_method(cls, "__del__", &finalise);
 
-    def_property(cls, "id", field_of(tarvel::Name(field::id)));
-    def_property_rw(cls, "name", field_of(tarvel::Name(field::name)), &set_name);
-    def_property_rw(cls, "cell_code", field_of(tarvel::Name(field::cell_code)), op(set_cell_code));
+    def_property(cls, "id", field_of(n._id));
+    def_property_rw(cls, "name", field_of(n._name), &set_name);
+    def_property_rw(cls, "cell_code", field_of(n._cell_code), op(set_cell_code));
     def_property(cls, "last_expr", op(last_expr));
     def_property_rw(cls, "metadata", field_of(n._metadata), op(set_metadata));
     def_property_rw(cls, "status", field_of(n._status), op(set_status));
@@ -1355,7 +1277,7 @@ PYBIND11_MODULE(notelet, m) {
     def_method(note_cls, "__init__", &note_init, py::arg("path"), py::arg("owner"));
     def_method(note_cls, "taken", &note_taken,
                "Note this process as the one that runs the task (called by the run).");
-    py::module_::import("atexit").attr("register")(
+    py::module_::import("atexit").attr(n.register_)(
         py::cpp_function(&remove_notes_at_exit, py::name("_remove_worker_notes")));
     def_method(note_cls, "__reduce__", [](py::object self) {
         return py::make_tuple(py::type::of(self),

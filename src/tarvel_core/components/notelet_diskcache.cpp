@@ -19,7 +19,7 @@
 #include "notelet_disklock.hpp"
 #include "notelet_diskremove.hpp"
 #include "notelet_diskstore.hpp"
-#include "notelet_fields.hpp"
+#include "notelet_names.hpp"
 #include "notelet_records.hpp"
 
 #include "tarvel/capi.hpp"
@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -59,7 +60,12 @@ constexpr const char *kModule = "tarvel_core.components.notelet";
 // Made once at load and never released: a writer's reaping or a finaliser
 // may still run on another thread at exit.
 PYBIND11_CONSTINIT ModuleState<Env> module_state;
-const Env &state() { return module_state.get(); }
+
+}  // namespace
+
+const Env &disk::state() { return module_state.get(); }
+
+namespace {
 
 // `body(record, store)` on the store in `directory`, opened for writing and
 // held under this component's lock record there.
@@ -68,7 +74,7 @@ void with_held_store(const Env &env, py::handle self, py::handle directory, F &&
     py::object where = py::reinterpret_borrow<py::object>(directory);
     auto open = [&] { return open_store_for_writing(env, where); };
     with_store(env, where, open, [&](py::object store) {
-        LockRecord record(store, self.attr(field::id), where);
+        LockRecord record(store, self.attr(names()._id), where);
         record.hold(env.seconds(kLockTimeout), [&] { body(record, store); });
     });
 }
@@ -87,9 +93,12 @@ py::object cancel_diskcache_task(const Env &env, py::object self);
 py::object load_diskcache(const Env &env, py::object self, py::object cache_dir);
 
 // The memory fields a result fills, all empty after an adoption.
-constexpr const char *kMemoryFields[] = {field::module_statements, field::non_module_outputs,
-                                         field::last_output, field::captured,
-                                         field::outputs_summary};
+constexpr std::size_t kMemoryFieldCount = 5;
+std::array<py::handle, kMemoryFieldCount> memory_fields() {
+    const Names &n = names();
+    return {n._module_statements, n._non_module_outputs, n._last_output, n._captured,
+            n._outputs_summary};
+}
 
 // What a load takes from a directory it adopts.
 struct Written {
@@ -143,7 +152,8 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     for (const char *module : {"os", "pickle", "shutil", "signal", "sqlite3"})
         import_module_if_missing(m, module);
     import_missing(m, "multiprocessing", {"Process"});
-    if (!py::hasattr(m, "urllib_parse")) m.attr("urllib_parse") = py::module_::import("urllib.parse");
+    if (!py::hasattr(m, names().urllib_parse))
+        m.attr(names().urllib_parse) = py::module_::import("urllib.parse");
     import_missing(m, "IPython", {"get_ipython"});
     import_missing(m, "tarvel_core.capture", {"TarvelCapturedIO"});
     import_missing(m, "tarvel_core.contrib", {"diskcache"});
@@ -157,9 +167,11 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
 
     module_state.make([&] {
         Env made;
-        made.names = ModuleNames(m);
+        made.ns = ModuleNames(m);
         made.multiprocessing = py::module_::import("multiprocessing");
         made.writer_disk = define_writer_disk(m);
+        made.longest_wait =
+            py::module_::import("threading").attr(names().TIMEOUT_MAX).cast<double>();
         return made;
     });
     define_directory_holding(cls);
@@ -167,8 +179,9 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     // take the writer's handle: the handle is its original's alone (closed
     // when the original joins it), and a live process cannot be pickled.
     def_method(cls, "__getstate__", [](py::object self) {
-        py::dict state = py::reinterpret_borrow<py::dict>(self.attr("__dict__")).attr("copy")();
-        if (state.contains(field::diskcache_task)) state[field::diskcache_task] = py::none();
+        const Names &n = names();
+        py::dict state = py::reinterpret_borrow<py::dict>(self.attr(n.dunder_dict)).attr(n.copy)();
+        if (state.contains(n._diskcache_task)) state[n._diskcache_task] = py::none();
         return state;
     });
 
@@ -200,10 +213,10 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
             if (!e.matches(PyExc_Exception)) throw;
             // Only a synchronous run waits; a pool's result handler must not.
             const char *operation = wait ? "execute" : "_execute_async_result";
-            log_from(self.attr("logger"), kWarning, operation, kModule,
+            log_from(self.attr(names().logger), kWarning, operation, kModule,
                      format("The disk cache of component '%S' could not be emptied after its new "
                             "result; the component answers the new result: %S",
-                            self.attr(field::name).ptr(), e.value().ptr()));
+                            self.attr(names()._name).ptr(), e.value().ptr()));
         }
     };
 }
@@ -225,29 +238,29 @@ namespace {
 class StartWatch {
 public:
     StartWatch(const Env &env, py::handle process, double bound) {
-        py::object method = py::getattr(process, "_start_method", py::none());
+        py::object method = py::getattr(process, names()._start_method, py::none());
         if (method.is_none())
-            method = env.multiprocessing.attr("get_start_method")("allow_none"_a = false);
+            method = env.multiprocessing.attr(names().get_start_method)("allow_none"_a = false);
         if (method.not_equal(py::str("spawn"))) return;
         py::object launch = py::module_::import("multiprocessing.popen_spawn_posix")
-                                .attr("Popen")
-                                .attr("_launch");
+                                .attr(names().Popen)
+                                .attr(names()._launch);
         state_ = std::make_shared<State>();
-        state_->launch = launch.attr("__code__");
+        state_->launch = launch.attr(names().dunder_code);
         state_->write_line = write_line(launch);
         if (state_->write_line < 0) {  // a library this watch does not know
             state_.reset();
             return;
         }
-        state_->caller = py::module_::import("threading").attr("get_ident")();
+        state_->caller = py::module_::import("threading").attr(names().get_ident)();
         state_->deadline = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(std::min(bound, 1e9)));
         std::shared_ptr<State> state = state_;
-        thread_ = py::module_::import("threading").attr("Thread")(
+        thread_ = py::module_::import("threading").attr(names().Thread)(
             "target"_a = py::cpp_function([state] { watch(*state); }),
             "name"_a = "tarvel-writer-start", "daemon"_a = true);
-        thread_.attr("start")();
+        thread_.attr(names().start)();
     }
 
     StartWatch(const StartWatch &) = delete;
@@ -258,7 +271,7 @@ public:
     bool finish() {
         if (!state_) return false;
         state_->done = true;
-        thread_.attr("join")();
+        thread_.attr(names().join)();
         bool never_started = state_->drained;
         state_.reset();
         return never_started;
@@ -271,7 +284,7 @@ public:
         state_->done = true;
         py::error_scope keep_pending;
         try {
-            thread_.attr("join")();
+            thread_.attr(names().join)();
         } catch (py::error_already_set &e) {
             // An interrupt cannot leave a destructor: it is raised again at
             // the next chance.
@@ -293,7 +306,7 @@ private:
 
     // The line of the library's launch that writes the start data.
     static long write_line(py::handle launch) {
-        py::tuple source = py::module_::import("inspect").attr("getsourcelines")(launch);
+        py::tuple source = py::module_::import("inspect").attr(names().getsourcelines)(launch);
         py::list lines = source[0];
         long first = source[1].cast<long>();
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -316,23 +329,23 @@ private:
     // Called with the interpreter held, and calling no Python code, so the
     // caller cannot leave the write and close the pipe meanwhile.
     static int reading_end(State &state, long &pid) {
-        py::dict frames = py::module_::import("sys").attr("_current_frames")();
+        py::dict frames = py::module_::import("sys").attr(names()._current_frames)();
         PyObject *top = PyDict_GetItemWithError(frames.ptr(), state.caller.ptr());
         if (!top) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return -1;
         }
         py::object frame = py::reinterpret_borrow<py::object>(top);
-        while (!frame.is_none() && !py::object(frame.attr("f_code")).is(state.launch))
-            frame = frame.attr("f_back");
+        while (!frame.is_none() && !py::object(frame.attr(names().f_code)).is(state.launch))
+            frame = frame.attr(names().f_back);
         if (frame.is_none()) return -1;
         if (PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame.ptr())) !=
             state.write_line)
             return -1;
-        py::object locals = frame.attr("f_locals");
+        py::object locals = frame.attr(names().f_locals);
         py::object popen = locals["self"], child_r = locals["child_r"], parent_w = locals["parent_w"];
         if (child_r.is_none() || parent_w.is_none()) return -1;
-        pid = popen.attr("pid").cast<long>();
+        pid = popen.attr(names().pid).cast<long>();
         int read_end = child_r.cast<int>(), write_end = parent_w.cast<int>();
         struct stat read_info {}, write_info {};
         if (fstat(read_end, &read_info) != 0 || fstat(write_end, &write_info) != 0 ||
@@ -402,11 +415,11 @@ py::object clear_diskcache(const Env &env, py::object self, py::object rmtree) {
 py::object write_diskcache(const Env &env, py::object self, py::object cache_dir,
                            py::object async_true) {
     require_str(cache_dir, "cache_dir");
-    if (!truthy(self.attr("use_diskcache"))) {
+    if (!truthy(self.attr(names().use_diskcache))) {
         log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir, "its disk cache is switched off");
         return py::none();
     }
-    if (self.attr("status").not_equal(env["TarvelStepmark"].attr("SUCCESSFUL"))) {
+    if (self.attr(names().status).not_equal(env["TarvelStepmark"].attr(names().SUCCESSFUL))) {
         log_refusal(self, "write_diskcache", "write its disk cache to", cache_dir, "it holds no successful run");
         return py::none();
     }
@@ -420,27 +433,27 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         // Adopted: the memory cache is empty and the results are in the
         // directory.  Written there again they would be replaced by nothing;
         // written elsewhere they are copied from it.
-        if (same_directory(env, self.attr(field::diskcache_dir), cache_dir)) return py::none();
+        if (same_directory(env, self.attr(names()._diskcache_dir), cache_dir)) return py::none();
         take_results_from_disk(self);
     }
     stop_running_writer(env, self);
-    py::object earlier_dir = self.attr(field::diskcache_dir);
-    py::object earlier_mark = self.attr(field::spoolmark);
-    py::object earlier_stamp = py::getattr(self, field::diskcache_stamp, py::none());
-    self.attr(field::diskcache_dir) = cache_dir;
+    py::object earlier_dir = self.attr(names()._diskcache_dir);
+    py::object earlier_mark = self.attr(names()._spoolmark);
+    py::object earlier_stamp = py::getattr(self, names()._diskcache_stamp, py::none());
+    self.attr(names()._diskcache_dir) = cache_dir;
     hold_directory(self);
-    self.attr(field::spoolmark) = env.spoolmark("UPDATING");
+    self.attr(names()._spoolmark) = env.spoolmark(names().UPDATING);
     // This write's own stamp, which the writer (in line or in its process)
     // tags the entries with.
-    self.attr(field::diskcache_stamp) = new_stamp();
+    self.attr(names()._diskcache_stamp) = new_stamp();
     // A directory of another component is refused before anything changes.
     auto refuse_foreign = [&](py::handle store) {
         try {
             refuse_foreign_directory(self, store, cache_dir);
         } catch (py::error_already_set &) {
-            self.attr(field::diskcache_dir) = earlier_dir;
-            self.attr(field::spoolmark) = earlier_mark;
-            self.attr(field::diskcache_stamp) = earlier_stamp;
+            self.attr(names()._diskcache_dir) = earlier_dir;
+            self.attr(names()._spoolmark) = earlier_mark;
+            self.attr(names()._diskcache_stamp) = earlier_stamp;
             throw;
         }
     };
@@ -452,7 +465,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
         try {
             store = open_store_for_writing(env, cache_dir);
         } catch (py::error_already_set &) {
-            self.attr(field::spoolmark) = env.spoolmark("FAILED");
+            self.attr(names()._spoolmark) = env.spoolmark(names().FAILED);
             throw;
         }
         keeper.join();
@@ -462,12 +475,12 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
             Env::Loan loan{cache_dir, store};
             Lent<Env::Loan>::Scope lent(env.lent_stores, self, &loan);
             try {
-                self.attr("_write_diskcache")("cache_dir"_a = cache_dir);
+                self.attr(names()._write_diskcache)("cache_dir"_a = cache_dir);
             } catch (py::error_already_set &) {
-                self.attr(field::spoolmark) = env.spoolmark("FAILED");
+                self.attr(names()._spoolmark) = env.spoolmark(names().FAILED);
                 throw;
             }
-            message = take_over_from(env, self, store, env.spoolmark("UNCACHED"), true);
+            message = take_over_from(env, self, store, env.spoolmark(names().UNCACHED), true);
         };
         // The keeper leaves before the store closes, so the log folds back
         // (see `with_kept_store`).
@@ -498,34 +511,34 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
                 // A database whose tables are not made yet (another process
                 // is making the store): opening the store waits for them,
                 // within the bound, as the in-line road does.
-                if (!e.matches(env["sqlite3"].attr("Error"))) throw;
+                if (!e.matches(env["sqlite3"].attr(names().Error))) throw;
                 readable = false;
             }
-            if (!readable || (!owner.is_none() && owner.not_equal(self.attr(field::id))))
+            if (!readable || (!owner.is_none() && owner.not_equal(self.attr(names()._id))))
                 with_store(env, cache_dir, [&] { return open_store(env, cache_dir); },
                            refuse_foreign);
         } catch (py::error_already_set &) {
             // The component stays as it was.
-            self.attr(field::diskcache_dir) = earlier_dir;
-            self.attr(field::spoolmark) = earlier_mark;
+            self.attr(names()._diskcache_dir) = earlier_dir;
+            self.attr(names()._spoolmark) = earlier_mark;
             throw;
         }
     }
 
     py::object process = env["Process"]("name"_a = writer_name(self),
-                                        "target"_a = self.attr("_write_diskcache"),
+                                        "target"_a = self.attr(names()._write_diskcache),
                                         "args"_a = py::make_tuple(cache_dir));
-    self.attr(field::diskcache_task) = process;
+    self.attr(names()._diskcache_task) = process;
     bool started = true;
     py::object message;
     {
         StartWatch watch(env, process, env.seconds(kLockTimeout));
         try {
-            process.attr("start")();
+            process.attr(names().start)();
         } catch (py::error_already_set &e) {
             py::object pickle = env["pickle"];
-            if (!is_one_of(e, {PyExc_TypeError, pickle.attr("PickleError"),
-                               pickle.attr("PicklingError")}))
+            if (!is_one_of(e, {PyExc_TypeError, pickle.attr(names().PickleError),
+                               pickle.attr(names().PicklingError)}))
                 throw;
             started = false;
             message = failure_message(self);
@@ -537,18 +550,18 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
             started = false;
             message = format("Error: the disk-cache writer of the component '%S' ended before it "
                              "started (exit code %S); the cache was not written to disk.",
-                             py::str(self.attr(field::name)).ptr(),
-                             py::str(process.attr("exitcode")).ptr());
+                             py::str(self.attr(names()._name)).ptr(),
+                             py::str(process.attr(names().exitcode)).ptr());
         }
     }
     if (!started) {
-        process.attr("close")();
-        self.attr(field::diskcache_task) = py::none();
+        process.attr(names().close)();
+        self.attr(names()._diskcache_task) = py::none();
         record_failed_start(env, self, message);
-        self.attr(field::spoolmark) = env.spoolmark("FAILED");
+        self.attr(names()._spoolmark) = env.spoolmark(names().FAILED);
         show_message(env, self, message);
     }
-    return self.attr(field::diskcache_task);
+    return self.attr(names()._diskcache_task);
 }
 
 py::object write_to_disk_method(const Env &env, py::object self, py::object cache_dir) {
@@ -564,7 +577,7 @@ double join_bound(py::handle timeout) {
         "timeout must be None or a non-negative number of seconds, not %R";
     PyObject *value = timeout.ptr();
     if (PyBool_Check(value) || !(PyLong_Check(value) || PyFloat_Check(value) ||
-                                 PyObject_HasAttrString(value, "__float__")))
+                                 PyObject_HasAttr(value, names().dunder_float)))
         raise(PyExc_TypeError, format(kWhat, value));
     if (PyLong_Check(value)) {
         int sign = PyObject_RichCompareBool(value, py::int_(0).ptr(), Py_LT);
@@ -586,36 +599,36 @@ double join_bound(py::handle timeout) {
 
 py::object join_diskcache_task(const Env &env, py::object self, py::object timeout) {
     double bound = timeout.is_none() ? env.seconds(kJoinTimeout) : join_bound(timeout);
-    py::object process = self.attr(field::diskcache_task);
+    py::object process = self.attr(names()._diskcache_task);
     if (process.is_none()) return py::none();
-    if (truthy(process.attr("is_alive")())) {
+    if (truthy(process.attr(names().is_alive)())) {
         if (!wait_for(process, bound)) {
             raise(PyExc_TimeoutError,
                   format("the disk-cache writer '%S' (process %S) is still running after %S "
                          "seconds; join it again or cancel it",
-                         process.attr("name").ptr(), py::str(process.attr("pid")).ptr(),
+                         process.attr(names().name).ptr(), py::str(process.attr(names().pid)).ptr(),
                          py::str(py::float_(bound)).ptr()));
         }
     }
     // A writer that did not end normally did not finish this run's write,
     // whatever the directory holds (an earlier run's cache, say).
-    bool finished = py::object(process.attr("exitcode")).equal(py::int_(0));
-    process.attr("close")();
-    self.attr(field::diskcache_task) = py::none();
+    bool finished = py::object(process.attr(names().exitcode)).equal(py::int_(0));
+    process.attr(names().close)();
+    self.attr(names()._diskcache_task) = py::none();
     py::object message =
-        settle_and_take_over(env, self, env.spoolmark("UNCACHED"), true, finished);
+        settle_and_take_over(env, self, env.spoolmark(names().UNCACHED), true, finished);
     if (!message.is_none()) show_message(env, self, message);
     return py::none();
 }
 
 py::object cancel_diskcache_task(const Env &env, py::object self) {
-    py::object process = self.attr(field::diskcache_task);
+    py::object process = self.attr(names()._diskcache_task);
     if (process.is_none()) return py::none();
     interrupt_and_reap(env, process);
-    bool finished = py::object(process.attr("exitcode")).equal(py::int_(0));
-    process.attr("close")();
-    self.attr(field::diskcache_task) = py::none();
-    settle_and_take_over(env, self, env.spoolmark("FAILED"), false, finished);
+    bool finished = py::object(process.attr(names().exitcode)).equal(py::int_(0));
+    process.attr(names().close)();
+    self.attr(names()._diskcache_task) = py::none();
+    settle_and_take_over(env, self, env.spoolmark(names().FAILED), false, finished);
     return py::none();
 }
 
@@ -625,11 +638,14 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
         log_refusal(self, "load_diskcache", "adopt the disk cache", cache_dir, reason);
         return py::bool_(false);
     };
-    if (!truthy(self.attr("use_diskcache"))) return refuse(py::str("its disk cache is switched off"));
+    if (!truthy(self.attr(names().use_diskcache)))
+        return refuse(py::str("its disk cache is switched off"));
     cache_dir = absolute_directory(env, cache_dir);
-    py::object path = env["os"].attr("path");
-    if (!truthy(path.attr("exists")(cache_dir))) return refuse(py::str("the directory does not exist"));
-    if (!truthy(path.attr("isdir")(cache_dir))) return refuse(py::str("it is not a directory"));
+    py::object path = env["os"].attr(names().path);
+    if (!truthy(path.attr(names().exists)(cache_dir)))
+        return refuse(py::str("the directory does not exist"));
+    if (!truthy(path.attr(names().isdir)(cache_dir)))
+        return refuse(py::str("it is not a directory"));
 
     Written found;
     py::object refusal;
@@ -640,7 +656,7 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
         // file descriptor, a damaged database) is a refusal like any other;
         // a wait that ran out, or an interrupt, goes on.
         if (e.matches(PyExc_TimeoutError) ||
-            !is_one_of(e, {PyExc_OSError, env["sqlite3"].attr("Error")}))
+            !is_one_of(e, {PyExc_OSError, env["sqlite3"].attr(names().Error)}))
             throw;
         refusal = format("its stores cannot be read: %S", py::str(e.value()).ptr());
     }
@@ -648,54 +664,53 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
 
     // What an adoption cut short puts back: by a value that cannot be read
     // (a class this process does not have, say), or by an interrupt.
-    py::object earlier_in_and_out = self.attr(field::in_and_out);
+    py::object earlier_in_and_out = self.attr(names()._in_and_out);
     py::object earlier_outputs = py::none(), earlier_summary = py::none();
     if (!earlier_in_and_out.is_none()) {
-        earlier_outputs = earlier_in_and_out.attr("outputs");
-        earlier_summary = earlier_in_and_out.attr("summary");
+        earlier_outputs = earlier_in_and_out.attr(names().outputs);
+        earlier_summary = earlier_in_and_out.attr(names().summary);
     }
-    py::object earlier_mark = self.attr(field::spoolmark);
-    py::object earlier_dir = self.attr(field::diskcache_dir);
-    py::object earlier_stamp = py::getattr(self, field::diskcache_stamp, py::none());
-    py::object earlier_status = self.attr("_status");
-    py::object earlier_memory[std::size(kMemoryFields)];
-    for (size_t i = 0; i < std::size(kMemoryFields); ++i)
-        earlier_memory[i] = self.attr(kMemoryFields[i]);
+    py::object earlier_mark = self.attr(names()._spoolmark);
+    py::object earlier_dir = self.attr(names()._diskcache_dir);
+    py::object earlier_stamp = py::getattr(self, names()._diskcache_stamp, py::none());
+    py::object earlier_status = self.attr(names()._status);
+    auto memory = memory_fields();
+    py::object earlier_memory[kMemoryFieldCount];
+    for (size_t i = 0; i < kMemoryFieldCount; ++i) earlier_memory[i] = self.attr(memory[i]);
 
     try {
-        if (self.attr(field::in_and_out).is_none())
-            self.attr(field::in_and_out) = tarvel::in_out_record(
+        if (self.attr(names()._in_and_out).is_none())
+            self.attr(names()._in_and_out) = tarvel::in_out_record(
                 env["TarvelComponentInOutModel"], env["TarvelComponentOutputsSummaryModel"]);
-        py::object in_and_out = self.attr(field::in_and_out);
-        in_and_out.attr("outputs") = found.names;
-        in_and_out.attr("summary") = found.summary;
-        self.attr(field::spoolmark) = env.spoolmark("CACHED");
-        self.attr(field::diskcache_dir) = cache_dir;
-        self.attr(field::diskcache_stamp) = found.stamp;
-        self.attr("status") = env["TarvelStepmark"].attr("SUCCESSFUL");
+        py::object in_and_out = self.attr(names()._in_and_out);
+        in_and_out.attr(names().outputs) = found.names;
+        in_and_out.attr(names().summary) = found.summary;
+        self.attr(names()._spoolmark) = env.spoolmark(names().CACHED);
+        self.attr(names()._diskcache_dir) = cache_dir;
+        self.attr(names()._diskcache_stamp) = found.stamp;
+        self.attr(names().status) = env["TarvelStepmark"].attr(names().SUCCESSFUL);
 
         py::object shell = env["get_ipython"]();
         if (!shell.is_none()) {
-            py::object variables = self.attr("outputs");
+            py::object variables = self.attr(names().outputs);
             require_exact_value(variables, &PyDict_Type, "the component's outputs", true);
-            if (!variables.is_none()) shell.attr("push")(variables);
+            if (!variables.is_none()) shell.attr(names().push)(variables);
         }
-        self.attr("clear_memory_cache")();
+        self.attr(names().clear_memory_cache)();
     } catch (py::error_already_set &) {
         // Not adopted after all: the component is as it was.
         if (earlier_in_and_out.is_none()) {
-            self.attr(field::in_and_out) = py::none();
+            self.attr(names()._in_and_out) = py::none();
         } else {
-            earlier_in_and_out.attr("outputs") = earlier_outputs;
-            earlier_in_and_out.attr("summary") = earlier_summary;
-            self.attr(field::in_and_out) = earlier_in_and_out;
+            earlier_in_and_out.attr(names().outputs) = earlier_outputs;
+            earlier_in_and_out.attr(names().summary) = earlier_summary;
+            self.attr(names()._in_and_out) = earlier_in_and_out;
         }
-        for (size_t i = 0; i < std::size(kMemoryFields); ++i)
-            self.attr(kMemoryFields[i]) = earlier_memory[i];
-        self.attr("_status") = earlier_status;
-        self.attr(field::diskcache_dir) = earlier_dir;
-        self.attr(field::diskcache_stamp) = earlier_stamp;
-        self.attr(field::spoolmark) = earlier_mark;
+        for (size_t i = 0; i < kMemoryFieldCount; ++i) self.attr(memory[i]) = earlier_memory[i];
+        self.attr(names()._status) = earlier_status;
+        self.attr(names()._diskcache_dir) = earlier_dir;
+        self.attr(names()._diskcache_stamp) = earlier_stamp;
+        self.attr(names()._spoolmark) = earlier_mark;
         throw;
     }
     hold_directory(self);
@@ -709,21 +724,22 @@ py::object inspect_written(const Env &env, py::handle self, py::handle cache_dir
     auto refuse = [&](const char *reason) { refusal = py::str(reason); };
     auto open_main = [&] { return open_store(env, cache_dir); };
     with_kept_store(env, cache_dir, open_main, [&](py::object store, LogKeeper &keeper) {
-        py::object get = store.attr("get");
-        py::tuple tagged = get("status", "default"_a = env.spoolmark("UNCACHED"), "tag"_a = true);
+        py::object get = store.attr(names().get);
+        py::tuple tagged =
+            get("status", "default"_a = env.spoolmark(names().UNCACHED), "tag"_a = true);
         py::object status = tagged[0];
-        if (status.equal(env.spoolmark("FAILED"))) return refuse("its write failed");
-        if (status.equal(env.spoolmark("UPDATING")))
+        if (status.equal(env.spoolmark(names().FAILED))) return refuse("its write failed");
+        if (status.equal(env.spoolmark(names().UPDATING)))
             return refuse("it is still being written, or its writer stopped before the end");
-        if (status.not_equal(env.spoolmark("CACHED")))
+        if (status.not_equal(env.spoolmark(names().CACHED)))
             return refuse("it holds no written disk cache");
         py::object identifier = get("identifier", "default"_a = py::none());
         require_exact_value(identifier, &PyUnicode_Type, "the stored 'identifier'", true);
-        if (identifier.not_equal(self.attr(field::id)))
+        if (identifier.not_equal(self.attr(names()._id)))
             return refuse("it was written by another component");
         py::object code = get("code", "default"_a = py::none());
         require_exact_value(code, &PyUnicode_Type, "the stored 'code'", true);
-        if (code.not_equal(self.attr(field::cell_code)))
+        if (code.not_equal(self.attr(names()._cell_code)))
             return refuse("it was written for other code of the component");
         refusal = unreadable_by_this_interpreter(env, get("written_by", "default"_a = py::none()));
         if (!refusal.is_none()) return;
@@ -749,7 +765,7 @@ py::object inspect_written(const Env &env, py::handle self, py::handle cache_dir
             refusal = format("it is damaged: the variable %R: %s", name.ptr(), fault.c_str());
             return;
         }
-        for (py::handle variable : outputs.attr("iterkeys")())
+        for (py::handle variable : outputs.attr(names().iterkeys)())
             if (PyUnicode_Check(variable.ptr())) found.names.append(variable);  // not a lock record
     });
     return refusal;
@@ -764,22 +780,22 @@ py::object inspect_written(const Env &env, py::handle self, py::handle cache_dir
 py::object unreadable_by_this_interpreter(const Env &env, py::handle written_by) {
     if (!PyDict_Check(written_by.ptr())) return py::none();
     py::dict record = py::reinterpret_borrow<py::dict>(written_by);
-    py::dict here = writer_record(env["pickle"].attr("HIGHEST_PROTOCOL"), false);
-    py::object protocol = record.attr("get")("pickle_protocol");
-    py::object highest = env["pickle"].attr("HIGHEST_PROTOCOL");
+    py::dict here = writer_record(env["pickle"].attr(names().HIGHEST_PROTOCOL), false);
+    py::object protocol = record.attr(names().get)("pickle_protocol");
+    py::object highest = env["pickle"].attr(names().HIGHEST_PROTOCOL);
     if (PyLong_Check(protocol.ptr()) && protocol > highest)
         return format("its values were pickled with protocol %S, above the %S this interpreter "
                       "reads",
                       protocol.ptr(), highest.ptr());
-    if (!truthy(record.attr("get")("code", false))) return py::none();
+    if (!truthy(record.attr(names().get)("code", false))) return py::none();
     auto interpreter = [](py::handle r) {
-        py::object version = r.attr("get")("version", py::make_tuple());
+        py::object version = r.attr(names().get)("version", py::make_tuple());
         if (!PyTuple_Check(version.ptr()) && !PyList_Check(version.ptr()))
             version = py::make_tuple(version);
         py::list parts;
         for (py::handle part : version) parts.append(py::str(part));
-        return format("%S %S", py::str(r.attr("get")("implementation")).ptr(),
-                      py::str(".").attr("join")(parts).ptr());
+        return format("%S %S", py::str(r.attr(names().get)("implementation")).ptr(),
+                      py::str(".").attr(names().join)(parts).ptr());
     };
     py::object theirs = interpreter(record), ours = interpreter(here);
     if (theirs.not_equal(ours))
@@ -787,10 +803,10 @@ py::object unreadable_by_this_interpreter(const Env &env, py::handle written_by)
                       "which this interpreter (%S) cannot run",
                       theirs.ptr(), ours.ptr());
     auto major = [](py::handle version) -> py::object {
-        py::list parts = py::str(version).attr("split")(".");
+        py::list parts = py::str(version).attr(names().split)(".");
         return parts[0];
     };
-    py::object their_pickler = record.attr("get")("cloudpickle", py::str(""));
+    py::object their_pickler = record.attr(names().get)("cloudpickle", py::str(""));
     py::object our_pickler = here["cloudpickle"];
     if (major(their_pickler).not_equal(major(our_pickler)))
         return format("it holds functions or classes of the notebook, stored by cloudpickle %S, "
@@ -803,12 +819,12 @@ py::object unreadable_by_this_interpreter(const Env &env, py::handle written_by)
 // whether the write pickled code.
 py::dict writer_record(py::handle protocol, bool code) {
     py::object sys = py::module_::import("sys");
-    py::object version = sys.attr("version_info");
+    py::object version = sys.attr(names().version_info);
     py::dict record;
-    record["implementation"] = sys.attr("implementation").attr("name");
-    record["version"] = py::make_tuple(version.attr("major"), version.attr("minor"));
+    record["implementation"] = sys.attr(names().implementation).attr(names().name);
+    record["version"] = py::make_tuple(version.attr(names().major_), version.attr(names().minor_));
     record["pickle_protocol"] = protocol;
-    record["cloudpickle"] = py::module_::import("cloudpickle").attr("__version__");
+    record["cloudpickle"] = py::module_::import("cloudpickle").attr(names().dunder_version);
     record["code"] = py::bool_(code);
     return record;
 }
@@ -819,8 +835,8 @@ py::dict writer_record(py::handle protocol, bool code) {
 // most `lock_bound` seconds for each lock record.
 void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_bound) {
     if (in_own_writer(env, self)) return;
-    if (!truthy(self.attr("use_diskcache"))) return;
-    py::object directory = self.attr("diskcache_dir");
+    if (!truthy(self.attr(names().use_diskcache))) return;
+    py::object directory = self.attr(names().diskcache_dir);
     if (directory.is_none()) return;
     // From here on the component answers from memory, whatever becomes of
     // the directory: a clear that cannot finish must not leave it serving
@@ -828,10 +844,10 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
     // there: it has no results any more (what the status setter does for
     // INVALID, its memory cache being empty already).
     bool adopted = results_live_on_disk(env, self);
-    self.attr(field::spoolmark) = env.spoolmark("UNCACHED");
+    self.attr(names()._spoolmark) = env.spoolmark(names().UNCACHED);
     if (adopted) {
-        self.attr(field::in_and_out) = py::none();
-        self.attr("_status") = env["TarvelStepmark"].attr("INVALID");
+        self.attr(names()._in_and_out) = py::none();
+        self.attr(names()._status) = env["TarvelStepmark"].attr(names().INVALID);
     }
     stop_running_writer(env, self);
     bool ours = true;
@@ -842,7 +858,7 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
             // The main store goes first and its record is held throughout, so
             // a reader never meets CACHED beside an emptied outputs store and
             // no writer fills the outputs store while it is emptied.
-            LockRecord record(store, self.attr(field::id), directory);
+            LockRecord record(store, self.attr(names()._id), directory);
             record.hold(lock_bound, [&] {
                 ours = owned_by(store, self);
                 if (!ours) return;
@@ -852,7 +868,7 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
                 if (!is_own_subdirectory(outputs_dir)) return;
                 auto open = [&] { return open_store(env, outputs_dir); };
                 with_store(env, outputs_dir, open, [&](py::object outputs) {
-                    LockRecord outputs_record(outputs, self.attr(field::id), outputs_dir);
+                    LockRecord outputs_record(outputs, self.attr(names()._id), outputs_dir);
                     outputs_record.hold(lock_bound, [&] {
                         empty_store(env, outputs_record, outputs, outputs_dir, false);
                     });
@@ -872,7 +888,7 @@ void clear_directory(const Env &env, py::handle self, bool rmtree, double lock_b
 // own, and the files that outlive their rows go after the commit.
 void empty_store(const Env &env, LockRecord &record, py::handle store, py::handle directory,
                  bool main) {
-    if (main) record.transaction([&] { store.attr("delete")("status"); });
+    if (main) record.transaction([&] { store.attr(names().delete_)("status"); });
     record.clear_store();
     remove_value_files(env, directory);
 }
@@ -880,15 +896,17 @@ void empty_store(const Env &env, LockRecord &record, py::handle store, py::handl
 // Whether the directory of `store` is free for `self`: it holds no
 // component's cache, or this component's.
 bool owned_by(py::handle store, py::handle self) {
-    py::object owner = store.attr("get")("identifier", "default"_a = py::none(), "retry"_a = true);
-    return owner.is_none() || owner.equal(self.attr(field::id));
+    py::object owner =
+        store.attr(names().get)("identifier", "default"_a = py::none(), "retry"_a = true);
+    return owner.is_none() || owner.equal(self.attr(names()._id));
 }
 
 py::str foreign_message(py::handle self, py::handle store, py::handle cache_dir) {
-    py::object owner = store.attr("get")("identifier", "default"_a = py::none(), "retry"_a = true);
+    py::object owner =
+        store.attr(names().get)("identifier", "default"_a = py::none(), "retry"_a = true);
     return format("the disk-cache directory '%S' holds the cache of component %R; component %R "
                   "cannot write there",
-                  cache_dir.ptr(), owner.ptr(), self.attr(field::id).ptr());
+                  cache_dir.ptr(), owner.ptr(), self.attr(names()._id).ptr());
 }
 
 [[noreturn]] void raise_foreign(py::handle self, py::handle store, py::handle cache_dir) {
@@ -904,8 +922,9 @@ void refuse_foreign_directory(py::handle self, py::handle store, py::handle cach
 
 
 bool results_live_on_disk(const Env &env, py::handle self) {
-    if (py::object(self.attr("spoolmark")).not_equal(env.spoolmark("CACHED"))) return false;
-    for (const char *name : kMemoryFields)
+    if (py::object(self.attr(names().spoolmark)).not_equal(env.spoolmark(names().CACHED)))
+        return false;
+    for (py::handle name : memory_fields())
         if (!self.attr(name).is_none()) return false;
     return true;
 }
@@ -914,12 +933,12 @@ bool results_live_on_disk(const Env &env, py::handle self) {
 // results live in its directory): a write of anything less would store a
 // CACHED directory without them.
 bool holds_its_outputs(py::handle self) {
-    py::object record = self.attr(field::in_and_out);
+    py::object record = self.attr(names()._in_and_out);
     if (record.is_none()) return true;
-    py::object listed = record.attr("outputs");
+    py::object listed = record.attr(names().outputs);
     if (!truthy(listed)) return true;
     if (results_live_on_disk(state(), self)) return true;
-    py::object held = self.attr(field::non_module_outputs);
+    py::object held = self.attr(names()._non_module_outputs);
     if (!PyDict_Check(held.ptr())) return false;
     for (py::handle name : listed) {
         int has = PyDict_Contains(held.ptr(), name.ptr());
@@ -930,18 +949,19 @@ bool holds_its_outputs(py::handle self) {
 }
 
 bool same_directory(const Env &env, py::handle a, py::handle b) {
-    py::object realpath = env["os"].attr("path").attr("realpath");
+    py::object realpath = env["os"].attr(names().path).attr(names().realpath);
     return realpath(a).equal(realpath(b));
 }
 
 // The adopted results, read through the result properties, become the
 // memory cache again, as if this process had run the cell.
 void take_results_from_disk(py::handle self) {
-    py::object values[] = {self.attr("module_statements"), self.attr("non_module_outputs"),
-                           self.attr("last_output"), self.attr("captured"),
-                           self.attr("outputs_summary")};
-    for (size_t i = 0; i < std::size(kMemoryFields); ++i)
-        self.attr(kMemoryFields[i]) = values[i];
+    const Names &n = names();
+    py::object values[] = {self.attr(n.module_statements), self.attr(n.non_module_outputs),
+                           self.attr(n.last_output), self.attr(n.captured),
+                           self.attr(n.outputs_summary)};
+    auto memory = memory_fields();
+    for (size_t i = 0; i < kMemoryFieldCount; ++i) self.attr(memory[i]) = values[i];
 }
 
 
@@ -951,18 +971,19 @@ void take_results_from_disk(py::handle self) {
 // store's record, with the failure recorded before the record is left.
 void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
     // A write called by itself, not through write_diskcache, stamps its own.
-    py::object stamp = py::getattr(self, field::diskcache_stamp, py::none());
+    py::object stamp = py::getattr(self, names()._diskcache_stamp, py::none());
     if (stamp.is_none()) {
         stamp = new_stamp();
-        self.attr(field::diskcache_stamp) = stamp;
+        self.attr(names()._diskcache_stamp) = stamp;
     }
     auto write = [&](py::object store) {
-        LockRecord record(store, self.attr(field::id), py::reinterpret_borrow<py::object>(cache_dir));
+        LockRecord record(store, self.attr(names()._id),
+                          py::reinterpret_borrow<py::object>(cache_dir));
         record.hold(env.seconds(kLockTimeout), [&] {
             // A write cut short that nobody settled (its kernel died) may
             // have left a value file without its row.
-            bool cut_short = py::object(store.attr("get")("status", "default"_a = py::none()))
-                                 .equal(env.spoolmark("UPDATING"));
+            bool cut_short = py::object(store.attr(names().get)("status", "default"_a = py::none()))
+                                 .equal(env.spoolmark(names().UPDATING));
             claim(env, self, store, cache_dir, stamp);
             if (cut_short) remove_unnamed_value_files(env, cache_dir);
             try {
@@ -973,9 +994,10 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
                 // The failure is recorded before the record is left, so no
                 // clear can interleave with it.
                 empty_store(env, record, store, cache_dir, false);
-                store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+                py::object set = store.attr(names().set);
+                set("key"_a = "status", "value"_a = env.spoolmark(names().FAILED));
                 if (e.matches(PyExc_TypeError))
-                    store.attr("set")("key"_a = "_error_msg", "value"_a = failure_message(self));
+                    set("key"_a = "_error_msg", "value"_a = failure_message(self));
                 throw;
             }
         });
@@ -992,14 +1014,14 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
 // (two components writing one directory would mix their results).
 void claim(const Env &env, py::handle self, py::handle store, py::handle cache_dir,
            py::handle stamp) {
-    py::object set = store.attr("set");
+    py::object set = store.attr(names().set);
     StoreTransaction transaction(py::reinterpret_borrow<py::object>(store),
                                  py::reinterpret_borrow<py::object>(cache_dir),
                                  env.seconds(kLockTimeout));
     transaction.run([&] {
         if (!owned_by(store, self)) raise_foreign(self, store, cache_dir);
-        set("key"_a = "status", "value"_a = env.spoolmark("UPDATING"), "tag"_a = stamp);
-        set("key"_a = "identifier", "value"_a = self.attr(field::id), "tag"_a = stamp);
+        set("key"_a = "status", "value"_a = env.spoolmark(names().UPDATING), "tag"_a = stamp);
+        set("key"_a = "identifier", "value"_a = self.attr(names()._id), "tag"_a = stamp);
     });
 }
 
@@ -1008,20 +1030,20 @@ void claim(const Env &env, py::handle self, py::handle store, py::handle cache_d
 // have, and is filled in one transaction.
 void write_results(const Env &env, py::handle self, py::handle store, py::handle cache_dir,
                    py::handle stamp) {
-    py::object put_tagged = store.attr("set");
+    py::object put_tagged = store.attr(names().set);
     auto set = [&](auto key, auto value) { put_tagged(key, value, "tag"_a = stamp); };
     pickled_code(true);
     py::object pickle = env["pickle"];
-    py::object pickle_error = pickle.attr("PickleError");
-    py::object pickling_error = pickle.attr("PicklingError");
+    py::object pickle_error = pickle.attr(names().PickleError);
+    py::object pickling_error = pickle.attr(names().PicklingError);
 
     // One transaction per key: a transaction held while a value is pickled
     // would hold off every other process's lock record, whose wait must
     // stay bounded.
-    set("key"_a = "code", "value"_a = self.attr(field::cell_code));
-    set("key"_a = "module_statements", "value"_a = self.attr(field::module_statements));
+    set("key"_a = "code", "value"_a = self.attr(names()._cell_code));
+    set("key"_a = "module_statements", "value"_a = self.attr(names()._module_statements));
     try {
-        set("key"_a = "last_output", "value"_a = self.attr(field::last_output));
+        set("key"_a = "last_output", "value"_a = self.attr(names()._last_output));
     } catch (py::error_already_set &e) {
         if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw;
         set("key"_a = "last_output", "value"_a = py::none());
@@ -1032,16 +1054,16 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     py::object unnamed = py::none();  // why a variable's name could not be stored
     py::object outputs_dir = outputs_path(env, cache_dir);
     // Filling the outputs store empties it first: never through a link.
-    if (truthy(env["os"].attr("path").attr("islink")(outputs_dir)))
+    if (truthy(env["os"].attr(names().path).attr(names().islink)(outputs_dir)))
         raise(PyExc_OSError, format("'%S' is a link; the disk cache writes no store through it",
                                     outputs_dir.ptr()));
     with_held_store(env, self, outputs_dir, [&](LockRecord &record, py::object outputs) {
         empty_store(env, record, outputs, outputs_dir, false);
         auto fill = [&] {
-            py::object variables = self.attr(field::non_module_outputs);
+            py::object variables = self.attr(names()._non_module_outputs);
             if (variables.is_none()) return;
-            py::object put = outputs.attr("set");
-            py::object items = steal(PyObject_CallMethod(variables.ptr(), "items", nullptr));
+            py::object put = outputs.attr(names().set);
+            py::object items = steal(PyObject_CallMethodNoArgs(variables.ptr(), names().items));
             for (py::handle item : items) {
                 py::tuple pair = py::reinterpret_borrow<py::object>(item);
                 if (pair.size() != 2)
@@ -1094,38 +1116,39 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
         raise_from(cause, PyExc_TypeError, "%U", failure_message(self).ptr());
     }
 
-    set("key"_a = "captured", "value"_a = self.attr(field::captured));
-    set("key"_a = "outputs_summary", "value"_a = self.attr(field::outputs_summary));
+    set("key"_a = "captured", "value"_a = self.attr(names()._captured));
+    set("key"_a = "outputs_summary", "value"_a = self.attr(names()._outputs_summary));
     // What a reader in another interpreter needs to know before it reads.
     set("key"_a = "written_by",
-        "value"_a = writer_record(store.attr("disk").attr("pickle_protocol"), pickled_code()));
+        "value"_a = writer_record(store.attr(names().disk).attr(names().pickle_protocol),
+                                  pickled_code()));
     seal_value_files(store, cache_dir, stamp);
-    set("key"_a = "status", "value"_a = env.spoolmark("CACHED"));
+    set("key"_a = "status", "value"_a = env.spoolmark(names().CACHED));
 }
 
 // A writer process that could not be started: the directory records why.
 void record_failed_start(const Env &env, py::handle self, py::handle message) {
-    py::object directory = self.attr(field::diskcache_dir);
+    py::object directory = self.attr(names()._diskcache_dir);
     with_held_store(env, self, directory, [&](LockRecord &record, py::object store) {
         empty_store(env, record, store, directory, true);
-        store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
-        store.attr("set")("key"_a = "_error_msg", "value"_a = message);
+        store.attr(names().set)("key"_a = "status", "value"_a = env.spoolmark(names().FAILED));
+        store.attr(names().set)("key"_a = "_error_msg", "value"_a = message);
     });
 }
 
 py::str failure_message(py::handle self) {
-    return format("%s%s%S%s", kMessageLead, kMessageMiddle, py::str(self.attr(field::name)).ptr(),
+    return format("%s%s%S%s", kMessageLead, kMessageMiddle, py::str(self.attr(names()._name)).ptr(),
                   kMessageTail);
 }
 
 py::str writer_name(py::handle self) {
-    return format("TarvelComponentNotelet-%S-diskcache", py::str(self.attr(field::id)).ptr());
+    return format("TarvelComponentNotelet-%S-diskcache", py::str(self.attr(names()._id)).ptr());
 }
 
 // The writer's copy of a component lives in the writer process, which must
 // never empty or remove the directory it writes when that copy is dropped.
 bool in_own_writer(const Env &env, py::handle self) {
-    py::object name = env.multiprocessing.attr("current_process")().attr("name");
+    py::object name = env.multiprocessing.attr(names().current_process)().attr(names().name);
     return name.equal(writer_name(self));
 }
 
@@ -1135,39 +1158,37 @@ bool in_own_writer(const Env &env, py::handle self) {
 // Before a new write or a clear: a writer of this component still running
 // would otherwise go on and could mark a newer state CACHED.
 void stop_running_writer(const Env &env, py::handle self) {
-    py::object process = self.attr(field::diskcache_task);
+    py::object process = self.attr(names()._diskcache_task);
     if (process.is_none()) return;
     interrupt_and_reap(env, process);
-    process.attr("close")();
-    self.attr(field::diskcache_task) = py::none();
+    process.attr(names().close)();
+    self.attr(names()._diskcache_task) = py::none();
 }
 
 // Interrupt the writer (SIGINT: its failure handling records FAILED), and
 // kill it when it does not end within the stop bound.
 void interrupt_and_reap(const Env &env, py::handle process) {
-    if (!truthy(process.attr("is_alive")())) return;
+    if (!truthy(process.attr(names().is_alive)())) return;
     double bound = env.seconds(kStopTimeout);
-    env["os"].attr("kill")(process.attr("pid"), env["signal"].attr("SIGINT"));
+    env["os"].attr(names().kill)(process.attr(names().pid), env["signal"].attr(names().SIGINT_));
     if (wait_for(process, bound)) return;
-    process.attr("kill")();
+    process.attr(names().kill)();
     if (wait_for(process, bound)) return;
     raise(PyExc_TimeoutError,
           format("the disk-cache writer '%S' (process %S) did not end within %S seconds of being "
                  "killed",
-                 process.attr("name").ptr(), py::str(process.attr("pid")).ptr(),
+                 process.attr(names().name).ptr(), py::str(process.attr(names().pid)).ptr(),
                  py::str(py::float_(bound)).ptr()));
 }
 
 // Wait for the writer process to end within `timeout`; false if it did not.
 bool wait_for(py::handle process, double timeout) {
     // Beyond the longest wait the platform allows, a wait has no limit.
-    static const double longest =
-        py::module_::import("threading").attr("TIMEOUT_MAX").cast<double>();
-    if (timeout >= longest)
-        process.attr("join")();
+    if (timeout >= state().longest_wait)
+        process.attr(names().join)();
     else
-        process.attr("join")(timeout);
-    return !truthy(process.attr("is_alive")());
+        process.attr(names().join)(timeout);
+    return !truthy(process.attr(names().is_alive)());
 }
 
 // ------------------------------------------------------------ the stored state
@@ -1179,12 +1200,12 @@ bool wait_for(py::handle process, double timeout) {
 // failure record is not this write's.
 py::object settle_and_take_over(const Env &env, py::handle self, py::handle default_status,
                                 bool with_message, bool finished) {
-    py::object failed = env.spoolmark("FAILED");
-    py::object directory = self.attr(field::diskcache_dir);
+    py::object failed = env.spoolmark(names().FAILED);
+    py::object directory = self.attr(names()._diskcache_dir);
     if (directory.is_none() || !is_dir(env, directory)) {
         // Nothing to take over, and no store to create by opening it.
-        self.attr(field::spoolmark) = finished ? py::reinterpret_borrow<py::object>(default_status)
-                                               : failed;
+        self.attr(names()._spoolmark) =
+            finished ? py::reinterpret_borrow<py::object>(default_status) : failed;
         return py::none();
     }
     py::object message;
@@ -1192,8 +1213,8 @@ py::object settle_and_take_over(const Env &env, py::handle self, py::handle defa
     with_store(env, directory, open, [&](py::object store) {
         settle_interrupted_write(env, self, store, directory);
         message = take_over_from(env, self, store, default_status, with_message);
-        if (!finished && py::object(self.attr(field::spoolmark)).not_equal(failed)) {
-            self.attr(field::spoolmark) = failed;
+        if (!finished && py::object(self.attr(names()._spoolmark)).not_equal(failed)) {
+            self.attr(names()._spoolmark) = failed;
             message = py::none();
             // A writer that found another component's cache there (one that
             // claimed the directory after this write began) says whose.
@@ -1209,13 +1230,13 @@ py::object settle_and_take_over(const Env &env, py::handle self, py::handle defa
 // store has no live writer, so it is recorded as the failed write it was.
 void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
                               py::handle directory) {
-    py::object updating = env.spoolmark("UPDATING");
-    if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
+    py::object updating = env.spoolmark(names().UPDATING);
+    if (!store.attr(names().get)("status", "default"_a = py::none()).equal(updating)) return;
     if (!owned_by(store, self)) return;  // another component's write
-    LockRecord record(py::reinterpret_borrow<py::object>(store), self.attr(field::id),
+    LockRecord record(py::reinterpret_borrow<py::object>(store), self.attr(names()._id),
                       py::reinterpret_borrow<py::object>(directory));
     record.hold(env.seconds(kLockTimeout), [&] {
-        if (!store.attr("get")("status", "default"_a = py::none()).equal(updating)) return;
+        if (!store.attr(names().get)("status", "default"_a = py::none()).equal(updating)) return;
         empty_store(env, record, store, directory, false);
         // The outputs of a write cut short are worth nothing, and the files
         // it was writing have no row.
@@ -1224,7 +1245,7 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
             with_held_store(env, self, outputs_dir, [&](LockRecord &held, py::object outputs) {
                 empty_store(env, held, outputs, outputs_dir, false);
             });
-        store.attr("set")("key"_a = "status", "value"_a = env.spoolmark("FAILED"));
+        store.attr(names().set)("key"_a = "status", "value"_a = env.spoolmark(names().FAILED));
     });
 }
 
@@ -1233,10 +1254,10 @@ void settle_interrupted_write(const Env &env, py::handle self, py::handle store,
 py::object take_over_from(const Env &env, py::handle self, py::handle store,
                           py::handle default_status, bool with_message) {
     py::object message = py::none();
-    py::object status = store.attr("get")("status", "default"_a = default_status);
-    self.attr(field::spoolmark) = status;
-    if (with_message && status.equal(env.spoolmark("FAILED"))) {
-        message = store.attr("get")("_error_msg", "default"_a = py::none());
+    py::object status = store.attr(names().get)("status", "default"_a = default_status);
+    self.attr(names()._spoolmark) = status;
+    if (with_message && status.equal(env.spoolmark(names().FAILED))) {
+        message = store.attr(names().get)("_error_msg", "default"_a = py::none());
         require_exact_value(message, &PyUnicode_Type, "the stored '_error_msg'", true);
     }
     return message;
@@ -1248,15 +1269,16 @@ void show_message(const Env &env, py::handle self, py::handle message) {
     py::object item = stderr_item(env["TarvelCapturedModel"], message);
     py::list items;
     items.append(item);
-    env["TarvelCapturedIO"]("outputs"_a = items).attr("show")("component_id"_a = self.attr("id"));
+    env["TarvelCapturedIO"]("outputs"_a = items)
+        .attr(names().show)("component_id"_a = self.attr(names().id));
 }
 
 // Why an operation did nothing: the caller sees only None or False.
 void log_refusal(py::handle self, const char *operation, const char *what, py::handle directory,
                  py::handle reason) {
-    log_from(self.attr("logger"), kInfo, operation, kModule,
+    log_from(self.attr(names().logger), kInfo, operation, kModule,
              format("Component '%S' (%S) did not %s '%S': %S.",
-                    py::str(self.attr(field::name)).ptr(), py::str(self.attr(field::id)).ptr(),
+                    py::str(self.attr(names()._name)).ptr(), py::str(self.attr(names()._id)).ptr(),
                     what, directory.ptr(), reason.ptr()));
 }
 

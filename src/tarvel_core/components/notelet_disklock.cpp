@@ -18,6 +18,7 @@
 #include "notelet_disklock.hpp"
 
 #include "notelet_diskstore.hpp"
+#include "notelet_names.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -264,13 +265,15 @@ Clock::time_point deadline_after(double seconds) {
 }
 
 std::string database_holder(py::handle store) {
-    return database_holder_of(py::module_::import("os").attr("path").attr("join")(
-        store.attr("directory"), "cache.db"));
+    return database_holder_of(py::module_::import("os").attr(names().path).attr(names().join)(
+        store.attr(names().directory), "cache.db"));
 }
 
 double seconds_left(Clock::time_point deadline) {
     return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
+
+}  // namespace
 
 // ------------------------------------------ what diskcache keeps to itself
 //
@@ -280,47 +283,52 @@ double seconds_left(Clock::time_point deadline) {
 // transaction is open, the thread to tell a transaction an interrupt cut
 // off from one this thread is running.  (Its public `timeout` is fixed when
 // the store opens, and `transact` neither reports nor takes over a
-// transaction.)  These two functions are the only reads of the library's
-// private parts, so a change there shows here alone.
+// transaction.)  The component reads the store's rows through the same
+// connection, and seals and folds its stores through it.  These two
+// functions are the only reads of the library's private parts, so a change
+// there shows here alone.
 
 // This thread's connection to `store` (the library keeps one per thread).
-py::object connection(py::handle store) { return store.attr("_con"); }
+py::object connection(py::handle store) { return store.attr(names()._con); }
+
+namespace {
 
 // The thread the library counts as holding `store`'s open transaction.
-py::object transaction_thread(py::handle store) { return store.attr("_txn_id"); }
+py::object transaction_thread(py::handle store) { return store.attr(names()._txn_id); }
 
 // The busy wait SQLite allows a statement of `connection`, in milliseconds.
 long busy_timeout(py::handle connection) {
-    py::object row = connection.attr("execute")("PRAGMA busy_timeout").attr("fetchone")();
+    py::object row =
+        connection.attr(names().execute)("PRAGMA busy_timeout").attr(names().fetchone)();
     return py::reinterpret_borrow<py::tuple>(row)[0].cast<long>();
 }
 
 void set_busy_timeout(py::handle connection, long milliseconds) {
-    connection.attr("execute")(format("PRAGMA busy_timeout = %ld", milliseconds));
+    connection.attr(names().execute)(format("PRAGMA busy_timeout = %ld", milliseconds));
 }
 
 }  // namespace
 
 void wait_for_database(const Env &env, py::handle directory, double timeout) {
-    py::object path = env["os"].attr("path").attr("join")(directory, "cache.db");
-    if (!truthy(env["os"].attr("path").attr("isfile")(path))) return;
+    py::object path = env["os"].attr(names().path).attr(names().join)(directory, "cache.db");
+    if (!truthy(env["os"].attr(names().path).attr(names().isfile)(path))) return;
     py::object sqlite3 = env["sqlite3"];
-    py::object operational = sqlite3.attr("OperationalError");
+    py::object operational = sqlite3.attr(names().OperationalError);
     auto deadline = deadline_after(timeout);
     for (;;) {
         double slice = std::clamp(seconds_left(deadline), 0.001, 0.1);
         py::object con;
         try {
-            con = sqlite3.attr("connect")(path, "timeout"_a = slice,
+            con = sqlite3.attr(names().connect)(path, "timeout"_a = slice,
                                           "isolation_level"_a = py::none());
-            con.attr("execute")("BEGIN IMMEDIATE");
-            con.attr("execute")("ROLLBACK");
-            con.attr("close")();
+            con.attr(names().execute)("BEGIN IMMEDIATE");
+            con.attr(names().execute)("ROLLBACK");
+            con.attr(names().close)();
             return;
         } catch (py::error_already_set &e) {
             // A failed connect leaves nothing to close; an interrupt or any
             // error of another kind goes on to the caller.
-            if (con) con.attr("close")();
+            if (con) con.attr(names().close)();
             if (!e.matches(operational)) throw;
             std::string text = py::str(e.value()).cast<std::string>();
             if (text.find("locked") == std::string::npos && text.find("busy") == std::string::npos)
@@ -337,15 +345,15 @@ void wait_for_database(const Env &env, py::handle directory, double timeout) {
 
 void roll_back_abandoned(py::handle store) {
     py::object con = connection(store);
-    if (!truthy(con.attr("in_transaction"))) return;
+    if (!truthy(con.attr(names().in_transaction))) return;
     // The library marks the thread whose transaction is open before it
     // begins and unmarks it just before it commits or rolls back; a
     // connection of this thread inside a transaction that the library does
     // not count as this thread's is one an interrupt cut off there.
     py::object owner = transaction_thread(store);
-    py::object thread = py::module_::import("threading").attr("get_ident")();
+    py::object thread = py::module_::import("threading").attr(names().get_ident)();
     if (owner.equal(thread)) return;
-    con.attr("execute")("ROLLBACK");
+    con.attr(names().execute)("ROLLBACK");
 }
 
 // ------------------------------------------------------------ transactions
@@ -356,7 +364,7 @@ StoreTransaction::StoreTransaction(py::object store, py::object where, double ti
 StoreTransaction::~StoreTransaction() = default;
 
 void StoreTransaction::enter() {
-    py::object timeout_error = py::module_::import("diskcache").attr("Timeout");
+    py::object timeout_error = py::module_::import("diskcache").attr(names().Timeout);
     auto deadline = deadline_after(timeout_);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
@@ -366,9 +374,9 @@ void StoreTransaction::enter() {
         // Short attempts: the bound is checked between them.
         long slice = static_cast<long>(std::clamp(seconds_left(deadline) * 1000.0, 1.0, 100.0));
         set_busy_timeout(con, std::min(wait, slice));
-        py::object cm = store_.attr("transact")();
+        py::object cm = store_.attr(names().transact)();
         try {
-            cm.attr("__enter__")();
+            cm.attr(names().dunder_enter)();
         } catch (py::error_already_set &e) {
             set_busy_timeout(con, wait);
             if (!e.matches(timeout_error)) throw;
@@ -397,7 +405,7 @@ void StoreTransaction::enter() {
 void StoreTransaction::leave(py::error_already_set *error) {
     if (!entered_) return;
     entered_ = false;
-    py::object exit = cm_.attr("__exit__");
+    py::object exit = cm_.attr(names().dunder_exit);
     if (error)
         exit(error->type(), error->value(), traceback_of(*error));
     else
@@ -447,7 +455,7 @@ void LockRecord::acquire(double timeout) {
         try {
             StoreTransaction(store_, where_, std::max(seconds_left(deadline), 0.0)).run([&] {
                 may_hold_ = true;
-                added = truthy(store_.attr("add")(key_, py::none(), "tag"_a = tag_));
+                added = truthy(store_.attr(names().add)(key_, py::none(), "tag"_a = tag_));
             });
         } catch (py::error_already_set &) {
             // Interrupted while taking the record: leave it at once.
@@ -488,8 +496,8 @@ void LockRecord::timed_out(const std::string &holder) {
 // other process sees the store unlocked in between.
 void LockRecord::clear_store() {
     transaction([&] {
-        store_.attr("clear")();
-        store_.attr("add")(key_, py::none(), "tag"_a = tag_);
+        store_.attr(names().clear)();
+        store_.attr(names().add)(key_, py::none(), "tag"_a = tag_);
     });
 }
 
@@ -498,14 +506,14 @@ void LockRecord::clear_store() {
 void LockRecord::release() {
     if (!may_hold_) return;
     transaction([&] {
-        if (tag_.equal(record_tag())) store_.attr("delete")(key_);
+        if (tag_.equal(record_tag())) store_.attr(names().delete_)(key_);
     });
     may_hold_ = false;
 }
 
 // The tag of the record now in the store (None when there is none).
 py::object LockRecord::record_tag() {
-    py::object entry = store_.attr("get")(key_, "default"_a = py::none(), "tag"_a = true);
+    py::object entry = store_.attr(names().get)(key_, "default"_a = py::none(), "tag"_a = true);
     return py::reinterpret_borrow<py::tuple>(entry)[1];
 }
 
@@ -519,7 +527,7 @@ bool LockRecord::take_away_dead_record(std::string &holder, double timeout) {
     bool taken = false;
     transaction([&] {
         if (!record_tag().equal(tag)) return;
-        store_.attr("delete")(key_);
+        store_.attr(names().delete_)(key_);
         taken = true;
     }, timeout);
     return taken;

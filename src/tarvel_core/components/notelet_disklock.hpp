@@ -128,4 +128,8 @@ void wait_for_database(const Env &env, py::handle directory, double timeout);
 // connection to `store` (the library had already let go of it).
 void roll_back_abandoned(py::handle store);
 
+// This thread's connection to `store` (the library keeps one per thread and
+// publishes none; see the lock records' source).
+py::object connection(py::handle store);
+
 }  // namespace tarvel::notelet::disk

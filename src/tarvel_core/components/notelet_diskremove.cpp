@@ -10,7 +10,7 @@
 
 #include "notelet_diskremove.hpp"
 
-#include "notelet_fields.hpp"
+#include "notelet_names.hpp"
 
 #include <unistd.h>
 
@@ -81,13 +81,6 @@ bool belongs_to_stores(const fs::directory_entry &entry, bool top) {
     return is_hex_pair(name) && holds_only_values(entry.path(), 1);
 }
 
-// The components that wrote, adopted or copied a directory, as weak
-// references; the process's own for its whole life.
-py::list &holders() {
-    static py::list *list = new py::list();  // never freed: lives until exit
-    return *list;
-}
-
 bool same_directory(py::handle a, py::handle b) {
     if (py::reinterpret_borrow<py::object>(a).equal(b)) return true;
     std::error_code ec;
@@ -97,9 +90,10 @@ bool same_directory(py::handle a, py::handle b) {
 }  // namespace
 
 py::object absolute_directory(const Env &env, py::handle cache_dir) {
-    py::object path = env["os"].attr("path");
-    if (truthy(path.attr("isabs")(cache_dir))) return py::reinterpret_borrow<py::object>(cache_dir);
-    return path.attr("join")(env["os"].attr("getcwd")(), cache_dir);
+    py::object path = env["os"].attr(names().path);
+    if (truthy(path.attr(names().isabs)(cache_dir)))
+        return py::reinterpret_borrow<py::object>(cache_dir);
+    return path.attr(names().join)(env["os"].attr(names().getcwd)(), cache_dir);
 }
 
 bool is_own_subdirectory(py::handle path) {
@@ -107,47 +101,46 @@ bool is_own_subdirectory(py::handle path) {
     return fs::symlink_status(fs_path(path), ec).type() == fs::file_type::directory;
 }
 
-py::str holder_token() {
-    static long pid = -1;
-    static py::str *token = nullptr;  // never freed: lives until exit
+py::object holder_token() {
+    const Env &env = state();
     long now = static_cast<long>(getpid());
-    if (pid != now || !token) {
-        py::bytes random = py::module_::import("os").attr("urandom")(8);
-        py::str made = format("%ld-%S", now, random.attr("hex")().ptr());
-        delete token;
-        token = new py::str(std::move(made));
-        pid = now;
+    if (env.holder_pid != now || !env.holder_token) {
+        py::bytes random = py::module_::import("os").attr(names().urandom)(8);
+        env.holder_token = format("%ld-%S", now, random.attr(names().hex)().ptr());
+        env.holder_pid = now;
     }
-    return *token;
+    return env.holder_token;
 }
 
 bool holds_here(py::handle self) {
-    py::object holder = py::getattr(self, field::diskcache_holder, py::none());
+    py::object holder = py::getattr(self, names()._diskcache_holder, py::none());
     return holder.is_none() || holder.equal(holder_token());
 }
 
 void hold_directory(py::handle self) {
-    self.attr(field::diskcache_holder) = holder_token();
-    py::list &list = holders();
-    py::list kept;
+    self.attr(names()._diskcache_holder) = holder_token();
+    const Env &env = state();
+    py::list current = env.holders, kept;
     bool known = false;
-    for (py::handle ref : list) {
+    for (py::handle ref : current) {
         py::object holder = ref();
         if (holder.is_none()) continue;
         known = known || holder.is(self);
         kept.append(ref);
     }
-    if (!known) kept.append(py::module_::import("weakref").attr("ref")(self));
-    list = std::move(kept);
+    if (!known) kept.append(py::module_::import("weakref").attr(names().ref)(self));
+    env.holders = std::move(kept);
 }
 
 bool held_by_another(py::handle self, py::handle directory) {
-    for (py::handle ref : holders()) {
+    // Held through the loop: a finaliser that runs meanwhile may replace it.
+    py::list holders = state().holders;
+    for (py::handle ref : holders) {
         py::object holder = ref();
         if (holder.is_none() || holder.is(self)) continue;
         py::object held;
         try {
-            held = holder.attr("diskcache_dir");
+            held = holder.attr(names().diskcache_dir);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             continue;  // a component in no state to read its directory
@@ -166,7 +159,8 @@ void define_directory_holding(py::handle cls) {
             instance_state = py::reinterpret_borrow<py::tuple>(state)[0];
             slot_state = py::reinterpret_borrow<py::tuple>(state)[1];
         }
-        if (!instance_state.is_none()) self.attr("__dict__").attr("update")(instance_state);
+        if (!instance_state.is_none())
+            self.attr(names().dunder_dict).attr(names().update)(instance_state);
         if (!slot_state.is_none()) {
             for (auto item : py::reinterpret_borrow<py::dict>(slot_state))
                 py::setattr(self, item.first, item.second);
@@ -174,7 +168,7 @@ void define_directory_holding(py::handle cls) {
         // A copy taken in another process (pickled there, or inherited by a
         // fork) names the directory but does not hold it: the original's
         // process does.
-        py::object directory = py::getattr(self, field::diskcache_dir, py::none());
+        py::object directory = py::getattr(self, names()._diskcache_dir, py::none());
         if (!directory.is_none() && holds_here(self)) hold_directory(self);
     }, py::arg("state"));
 }
@@ -184,7 +178,7 @@ void remove_directory(const Env &env, py::handle directory) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() != fs::file_type::directory) return;
     if (holds_only_stores(path, true)) {
-        env["shutil"].attr("rmtree")("path"_a = directory, "ignore_errors"_a = true);
+        env["shutil"].attr(names().rmtree)("path"_a = directory, "ignore_errors"_a = true);
         return;
     }
     std::vector<fs::path> ours;

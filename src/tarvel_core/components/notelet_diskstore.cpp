@@ -31,11 +31,11 @@ namespace tarvel::notelet::disk {
 using namespace pybind11::literals;
 
 py::object outputs_path(const Env &env, py::handle cache_dir) {
-    return env["os"].attr("path").attr("join")(cache_dir, kOutputsDir);
+    return env["os"].attr(names().path).attr(names().join)(cache_dir, kOutputsDir);
 }
 
 bool is_dir(const Env &env, py::handle path) {
-    return truthy(env["os"].attr("path").attr("isdir")(path));
+    return truthy(env["os"].attr(names().path).attr(names().isdir)(path));
 }
 
 // A store as readers open it: with whatever settings the directory holds.
@@ -45,7 +45,7 @@ py::object open_store(const Env &env, py::handle directory) {
     return opening(env, directory, [&] {
         double bound = env.seconds(kLockTimeout);
         wait_for_database(env, directory, bound);
-        return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound);
+        return env["diskcache"].attr(names().Cache)("directory"_a = directory, "timeout"_a = bound);
     });
 }
 
@@ -58,7 +58,7 @@ py::object open_store_for_writing(const Env &env, py::handle directory) {
     return opening(env, directory, [&] {
         double bound = env.seconds(kLockTimeout);
         wait_for_database(env, directory, bound);
-        return env["diskcache"].attr("Cache")("directory"_a = directory, "timeout"_a = bound,
+        return env["diskcache"].attr(names().Cache)("directory"_a = directory, "timeout"_a = bound,
                                               "disk"_a = env.writer_disk,
                                               "eviction_policy"_a = "none", "cull_limit"_a = 0);
     });
@@ -129,11 +129,11 @@ struct PickleSink {
         PyBuffer_Release(&view);
         if (file.is_none()) {
             open(*this);
-            if (!head.empty()) file.attr("write")(py::bytes(head));
+            if (!head.empty()) file.attr(names().write)(py::bytes(head));
             std::string().swap(head);
         }
         // The pickler's own chunk: large buffers reach the file uncopied.
-        file.attr("write")(data);
+        file.attr(names().write)(data);
         size += length;
     }
 };
@@ -144,31 +144,31 @@ struct PickleSink {
 // has a sink of its own).
 thread_local PickleSink *current_sink = nullptr;
 
-// The names the writer's Disk uses, looked up or interned once; `writer` is
-// the file the pickler writes to, which hands each chunk to the current sink.
+// What the writer's Disk uses, looked up once; `writer` is the file the
+// pickler writes to, which hands each chunk to the current sink.
 struct StoreTools {
     py::object store, pickler, mode_pickle, binary, makedirs, split, open, writer;
-    tarvel::Name min_file_size{"min_file_size"}, pickle_protocol{"pickle_protocol"}, dump{"dump"};
 };
 
 py::object store_pickled(StoreTools &tools, py::object self, py::object value, py::object key) {
     PickleSink sink;
-    sink.limit = get(self, tools.min_file_size).cast<Py_ssize_t>();
+    const Names &n = names();
+    sink.limit = get(self, n.min_file_size).cast<Py_ssize_t>();
     sink.open = [&](PickleSink &into) {
-        py::tuple names = self.attr("filename")(key, value);
-        py::object directory = py::tuple(tools.split(names[1]))[0];
+        py::tuple paths = self.attr(n.filename)(key, value);
+        py::object directory = py::tuple(tools.split(paths[1]))[0];
         // As the library does: another store may remove the sub-directory
         // between its creation and the file's.
         for (int attempt = 1;; ++attempt) {
             tools.makedirs(directory, "exist_ok"_a = true);
             try {
-                into.file = tools.open(names[1], "xb");
+                into.file = tools.open(paths[1], "xb");
                 break;
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_FileNotFoundError) || attempt == 10) throw;
             }
         }
-        into.filename = names[0];
+        into.filename = paths[0];
     };
     struct Current {
         PickleSink *outer = current_sink;
@@ -178,17 +178,17 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
     try {
         {
             Current current(&sink);
-            py::object protocol = get(self, tools.pickle_protocol);
+            py::object protocol = get(self, n.pickle_protocol);
             PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
             py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
-            steal(PyObject_CallMethodOneArg(pickler.ptr(), tools.dump, value.ptr()));
+            steal(PyObject_CallMethodOneArg(pickler.ptr(), n.dump, value.ptr()));
         }
-        if (!sink.file.is_none()) sink.file.attr("close")();
+        if (!sink.file.is_none()) sink.file.attr(n.close)();
     } catch (py::error_already_set &) {
         if (!sink.file.is_none()) {
             try {
-                sink.file.attr("close")();
-                self.attr("remove")(sink.filename);
+                sink.file.attr(n.close)();
+                self.attr(n.remove)(sink.filename);
             } catch (py::error_already_set &cleanup) {
                 cleanup.discard_as_unraisable("removing a partly written value file");
             }
@@ -204,9 +204,9 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
 // code of a function or class of the notebook is stored by value, and its
 // bytecode belongs to the interpreter version that wrote it.
 py::object define_value_pickler(py::module_ &m) {
-    py::object base = py::module_::import("cloudpickle").attr("Pickler");
-    py::object table = base.attr("dispatch_table");
-    py::object code_type = py::module_::import("types").attr("CodeType");
+    py::object base = py::module_::import("cloudpickle").attr(names().Pickler);
+    py::object table = base.attr(names().dispatch_table);
+    py::object code_type = py::module_::import("types").attr(names().CodeType);
     py::object reduce_code = table[code_type];
     py::dict own;
     own[code_type] = py::cpp_function([reduce_code](py::handle code) -> py::object {
@@ -215,11 +215,12 @@ py::object define_value_pickler(py::module_ &m) {
     });
     py::list maps;
     maps.append(own);
-    for (py::handle map : table.attr("maps")) maps.append(map);
+    for (py::handle map : table.attr(names().maps)) maps.append(map);
     py::object cls = new_class(m, "_TarvelValuePickler", py::make_tuple(base),
                                "Pickler of the values a component writes: it notes code "
                                "stored by value.");
-    cls.attr("dispatch_table") = py::module_::import("collections").attr("ChainMap")(*maps);
+    cls.attr(names().dispatch_table) =
+        py::module_::import("collections").attr(names().ChainMap)(*maps);
     return cls;
 }
 
@@ -237,10 +238,10 @@ py::object define_value_pickler(py::module_ &m) {
 // Disk makes (cloudpickle's output loads with plain pickle), so any reader
 // opens them as usual.
 py::object define_writer_disk(py::module_ &m) {
-    py::object disk = m.attr("diskcache").attr("Disk");
+    py::object disk = m.attr(names().diskcache).attr(names().Disk);
     py::object io = py::module_::import("io");
-    py::object bytes_io = io.attr("BytesIO");
-    py::object string_io = io.attr("StringIO");
+    py::object bytes_io = io.attr(names().BytesIO);
+    py::object string_io = io.attr(names().StringIO);
     py::object cls = new_class(m, "_TarvelWriterDisk", py::make_tuple(disk),
                                "Disk of the stores a component writes: values go to their "
                                "files as they are made.");
@@ -252,20 +253,20 @@ py::object define_writer_disk(py::module_ &m) {
             // a view of the stream would first copy them.
             if (Py_IS_TYPE(iterator.ptr(), reinterpret_cast<PyTypeObject *>(bytes_io.ptr())) ||
                 Py_IS_TYPE(iterator.ptr(), reinterpret_cast<PyTypeObject *>(string_io.ptr())))
-                iterator = py::make_tuple(iterator.attr("getvalue")());
-            return disk.attr("_write")(self, full_path, iterator, mode, encoding);
+                iterator = py::make_tuple(iterator.attr(names().getvalue)());
+            return disk.attr(names()._write)(self, full_path, iterator, mode, encoding);
         },
         py::arg("full_path"), py::arg("iterator"), py::arg("mode"), py::arg("encoding") = py::none());
     py::object core = py::module_::import("diskcache.core");
     auto tools = std::make_shared<StoreTools>();
-    tools->store = disk.attr("store");
+    tools->store = disk.attr(names().store);
     tools->pickler = define_value_pickler(m);
-    tools->mode_pickle = core.attr("MODE_PICKLE");
-    tools->binary = core.attr("sqlite3").attr("Binary");
-    tools->makedirs = py::module_::import("os").attr("makedirs");
-    tools->split = py::module_::import("os").attr("path").attr("split");
-    tools->open = io.attr("open");
-    tools->writer = py::module_::import("types").attr("SimpleNamespace")(
+    tools->mode_pickle = core.attr(names().MODE_PICKLE);
+    tools->binary = core.attr(names().sqlite3).attr(names().Binary);
+    tools->makedirs = py::module_::import("os").attr(names().makedirs);
+    tools->split = py::module_::import("os").attr(names().path).attr(names().split);
+    tools->open = io.attr(names().open);
+    tools->writer = py::module_::import("types").attr(names().SimpleNamespace)(
         "write"_a = py::cpp_function([](py::handle data) {
             if (!current_sink) raise(PyExc_RuntimeError, py::str("no value is being stored"));
             current_sink->write(data);
@@ -280,7 +281,7 @@ py::object define_writer_disk(py::module_ &m) {
                 return tools->store(self, value, read, "key"_a = key);
             return store_pickled(*tools, self, value, key);
         },
-        py::arg("value"), py::arg("read"), py::arg("key") = core.attr("UNKNOWN"));
+        py::arg("value"), py::arg("read"), py::arg("key") = core.attr(names().UNKNOWN));
     return cls;
 }
 
@@ -301,17 +302,17 @@ namespace {
 template <typename F>
 py::object on_database(const Env &env, py::handle directory, py::handle connection, F &&query) {
     if (!connection.is_none()) return query(connection);
-    py::object file = env["os"].attr("path").attr("join")(directory, "cache.db");
-    py::object uri = format("file:%S?mode=ro", env["urllib_parse"].attr("quote")(file).ptr());
-    py::object own = env["sqlite3"].attr("connect")(uri, "uri"_a = true);
+    py::object file = env["os"].attr(names().path).attr(names().join)(directory, "cache.db");
+    py::object uri = format("file:%S?mode=ro", env["urllib_parse"].attr(names().quote)(file).ptr());
+    py::object own = env["sqlite3"].attr(names().connect)(uri, "uri"_a = true);
     py::object result;
     try {
         result = query(own);
     } catch (py::error_already_set &) {
-        own.attr("close")();
+        own.attr(names().close)();
         throw;
     }
-    own.attr("close")();
+    own.attr(names().close)();
     return result;
 }
 
@@ -321,8 +322,8 @@ void remove_unnamed_value_files(const Env &env, py::handle directory) {
     fs::path path = fs_path(directory);
     if (own_type(path / "cache.db") != fs::file_type::regular) return;
     py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
-        return db.attr("execute")("SELECT filename FROM Cache WHERE filename IS NOT NULL")
-            .attr("fetchall")();
+        return db.attr(names().execute)("SELECT filename FROM Cache WHERE filename IS NOT NULL")
+            .attr(names().fetchall)();
     });
     std::set<std::string> named;
     for (py::handle row : rows)
@@ -391,8 +392,8 @@ std::string digest_of(py::handle tag) {
 }  // namespace
 
 py::str new_stamp() {
-    py::bytes random = py::module_::import("os").attr("urandom")(kStampLength / 2);
-    return random.attr("hex")();
+    py::bytes random = py::module_::import("os").attr(names().urandom)(kStampLength / 2);
+    return random.attr(names().hex)();
 }
 
 py::object stamp_of(py::handle tag) {
@@ -405,11 +406,11 @@ py::object stamp_of(py::handle tag) {
 }
 
 void seal_value_files(py::handle store, py::handle directory, py::handle stamp) {
-    py::object execute = store.attr("_con").attr("execute");
+    py::object execute = connection(store).attr(names().execute);
     py::list rows = execute("SELECT rowid, filename FROM Cache WHERE filename IS NOT NULL "
                             "AND tag = ?",
                             py::make_tuple(stamp))
-                        .attr("fetchall")();
+                        .attr(names().fetchall)();
     fs::path base = fs_path(directory);
     for (py::handle item : rows) {
         py::tuple row = py::reinterpret_borrow<py::tuple>(item);
@@ -443,9 +444,9 @@ std::string value_file_fault(py::handle directory, py::handle filename, py::hand
 py::object damaged_entry(const Env &env, py::handle directory, py::handle connection,
                          std::string &fault) {
     py::list rows = on_database(env, directory, connection, [](py::handle db) -> py::object {
-        return db.attr("execute")("SELECT key, filename, size, tag FROM Cache "
+        return db.attr(names().execute)("SELECT key, filename, size, tag FROM Cache "
                                   "WHERE filename IS NOT NULL")
-            .attr("fetchall")();
+            .attr(names().fetchall)();
     });
     for (py::handle item : rows) {
         py::tuple row = py::reinterpret_borrow<py::tuple>(item);
@@ -466,9 +467,9 @@ py::object stored_identifier(const Env &env, py::handle directory, bool &readabl
     // MODE_RAW value).
     constexpr long kModeRaw = 1;
     py::list rows = on_database(env, directory, py::none(), [](py::handle db) -> py::object {
-        return db.attr("execute")(
+        return db.attr(names().execute)(
                      "SELECT mode, value FROM Cache WHERE key = 'identifier' AND raw = 1")
-            .attr("fetchall")();
+            .attr(names().fetchall)();
     });
     readable = true;
     if (rows.empty()) return py::none();
@@ -479,23 +480,25 @@ py::object stored_identifier(const Env &env, py::handle directory, bool &readabl
 }
 
 LogKeeper::LogKeeper(const Env &env, py::handle directory)
-    : env_(env), file_(env["os"].attr("path").attr("join")(directory, "cache.db")) {
+    : env_(env), file_(env["os"].attr(names().path).attr(names().join)(directory, "cache.db")) {
     join();
 }
 
 void LogKeeper::join() {
     if (!connection_.is_none()) return;
-    if (!truthy(env_["os"].attr("path").attr("isfile")(file_))) return;
+    if (!truthy(env_["os"].attr(names().path).attr(names().isfile)(file_))) return;
     py::object sqlite3 = env_["sqlite3"];
     try {
-        py::object uri = format("file:%S?mode=ro", env_["urllib_parse"].attr("quote")(file_).ptr());
+        py::object uri =
+            format("file:%S?mode=ro", env_["urllib_parse"].attr(names().quote)(file_).ptr());
         py::object connection =
-            sqlite3.attr("connect")(uri, "isolation_level"_a = py::none(), "uri"_a = true);
+            sqlite3.attr(names().connect)(uri, "isolation_level"_a = py::none(), "uri"_a = true);
         connection_ = connection;
         // A connection takes part in the log from its first read on.
-        connection.attr("execute")("SELECT count(*) FROM sqlite_master").attr("fetchall")();
+        connection.attr(names().execute)("SELECT count(*) FROM sqlite_master")
+            .attr(names().fetchall)();
     } catch (py::error_already_set &e) {
-        if (!e.matches(sqlite3.attr("Error"))) throw;
+        if (!e.matches(sqlite3.attr(names().Error))) throw;
         leave();
     }
 }
@@ -505,14 +508,14 @@ void LogKeeper::leave() {
     connection_ = py::none();
     if (connection.is_none()) return;
     try {
-        connection.attr("close")();
+        connection.attr(names().close)();
     } catch (py::error_already_set &e) {
-        if (!e.matches(env_["sqlite3"].attr("Error"))) throw;
+        if (!e.matches(env_["sqlite3"].attr(names().Error))) throw;
     }
 }
 
 void fold_without_sync(py::handle store) {
-    store.attr("_con").attr("execute")("PRAGMA synchronous = OFF");
+    connection(store).attr(names().execute)("PRAGMA synchronous = OFF");
 }
 
 void LogKeeper::leave_after_error() {

@@ -3,6 +3,8 @@
 // reading and for writing, and how an operation holds a store open.
 #pragma once
 
+#include "notelet_names.hpp"
+
 #include "tarvel/capi.hpp"
 #include "tarvel/pyhelpers.hpp"
 #include "tarvel/reentry.hpp"
@@ -38,9 +40,17 @@ inline constexpr double kStopTimeoutDefault = 10.0;
 // component module imported, looked up at each use) and the multiprocessing
 // module, which tells whether this process is a writer.
 struct Env {
-    ModuleNames names;
+    ModuleNames ns;
     py::object multiprocessing;
     py::object writer_disk;  // the Disk class the writer's stores use
+    // The longest wait the platform allows (threading.TIMEOUT_MAX).
+    double longest_wait = 0;
+    // The components that wrote, adopted or copied a directory, as weak
+    // references; the process's own for its whole life.
+    mutable py::list holders;
+    // What this process's holders record, made again in a forked process.
+    mutable py::object holder_token;
+    mutable long holder_pid = -1;
     // The main store an in-line write has open, lent to the write it calls
     // through Python for the same directory, instead of that one opening
     // its own (opening a store costs more than a small write).
@@ -49,18 +59,22 @@ struct Env {
     };
     mutable Lent<Loan> lent_stores;
 
-    py::object operator[](const char *name) const { return names[name]; }
+    py::object operator[](const char *name) const { return ns[name]; }
 
-    py::object spoolmark(const char *member) const {
-        return names["TarvelSpoolmark"].attr(member);
+    py::object spoolmark(py::handle member) const {
+        return ns["TarvelSpoolmark"].attr(member);
     }
 
     double seconds(const char *name) const {
-        double value = PyFloat_AsDouble(names[name].ptr());
+        double value = PyFloat_AsDouble(ns[name].ptr());
         if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return std::max(value, 0.0);
     }
 };
+
+// The state the disk cache's sources share, made when the component module
+// loads.
+const Env &state();
 
 inline bool is_one_of(const py::error_already_set &e, std::initializer_list<py::handle> types) {
     for (py::handle type : types)
@@ -81,7 +95,7 @@ py::object opening(const Env &env, py::handle directory, Open &&open) {
         return open();
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_TimeoutError) ||
-            !is_one_of(e, {env["sqlite3"].attr("Error"), PyExc_OSError}))
+            !is_one_of(e, {env["sqlite3"].attr(names().Error), PyExc_OSError}))
             throw;
         raise_from(e, PyExc_OSError, "the disk cache '%S' cannot be opened: %S", directory.ptr(),
                    py::str(e.value()).ptr());
@@ -246,8 +260,8 @@ inline py::object traceback_of(const py::error_already_set &error) {
 // transaction rolls back) and goes on.
 template <typename F>
 void within(py::object cm, F &&body) {
-    py::object exit = cm.attr("__exit__");
-    cm.attr("__enter__")();
+    py::object exit = cm.attr(names().dunder_exit);
+    cm.attr(names().dunder_enter)();
     try {
         body();
     } catch (py::error_already_set &e) {
