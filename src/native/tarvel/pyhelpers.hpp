@@ -166,6 +166,26 @@ auto as_python_error(Step &&step) -> decltype(step()) {
     throw py::error_already_set();
 }
 
+// `body()`; when it fails, `undo()` runs and the failure goes on.  `undo`
+// runs outside the handler (see Failure), so it may call into the
+// interpreter on any thread.
+template <typename Body, typename Undo>
+auto on_failure(Body &&body, Undo &&undo) -> decltype(body()) {
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+        Failure failed = Failure::of([&] { body(); });
+        if (!failed) return;
+        undo();
+        failed.rethrow();
+    } else {
+        std::optional<Result> result;
+        Failure failed = Failure::of([&] { result.emplace(body()); });
+        if (!failed) return std::move(*result);
+        undo();
+        failed.rethrow();
+    }
+}
+
 // `with contextlib.closing(obj): return body(obj)`: obj.close() is called
 // after body, also when body throws, whose exception then goes on.
 template <typename F>

@@ -205,19 +205,18 @@ ClearForNewResult define_diskcache(py::module_ &m, py::handle cls) {
     return [](py::handle self, bool wait) {
         const Env &env = state();
         double bound = wait ? env.seconds(kLockTimeout) : 0.0;
-        try {
-            clear_directory(env, self, false, bound);
-        } catch (py::error_already_set &e) {
-            // Whatever stops the clear (a holder that keeps its record, a
-            // damaged or read-only store), the run's result stands.
-            if (!e.matches(PyExc_Exception)) throw;
-            // Only a synchronous run waits; a pool's result handler must not.
-            const char *operation = wait ? "execute" : "_execute_async_result";
-            log_from(self.attr(names().logger), kWarning, operation, kModule,
-                     format("The disk cache of component '%S' could not be emptied after its new "
-                            "result; the component answers the new result: %S",
-                            self.attr(names()._name).ptr(), e.value().ptr()));
-        }
+        tarvel::Failure failed =
+            tarvel::Failure::of([&] { clear_directory(env, self, false, bound); });
+        if (!failed) return;
+        // Whatever stops the clear (a holder that keeps its record, a
+        // damaged or read-only store), the run's result stands.
+        if (!failed.matches(PyExc_Exception)) failed.rethrow();
+        // Only a synchronous run waits; a pool's result handler must not.
+        const char *operation = wait ? "execute" : "_execute_async_result";
+        log_from(self.attr(names().logger), kWarning, operation, kModule,
+                 format("The disk cache of component '%S' could not be emptied after its new "
+                        "result; the component answers the new result: %S",
+                        self.attr(names()._name).ptr(), failed.value().ptr()));
     };
 }
 
@@ -283,16 +282,13 @@ public:
         // thread (at most one pause later) before the interpreter may end.
         state_->done = true;
         py::error_scope keep_pending;
-        try {
-            thread_.attr(names().join)();
-        } catch (py::error_already_set &e) {
-            // An interrupt cannot leave a destructor: it is raised again at
-            // the next chance.
-            if (e.matches(PyExc_KeyboardInterrupt))
-                PyErr_SetInterruptEx(SIGINT);
-            else
-                e.discard_as_unraisable("ending the watch of a disk-cache writer's start");
-        }
+        tarvel::Failure failed = tarvel::Failure::of([&] { thread_.attr(names().join)(); });
+        // An interrupt cannot leave a destructor: it is raised again at the
+        // next chance.
+        if (failed.matches(PyExc_KeyboardInterrupt))
+            PyErr_SetInterruptEx(SIGINT);
+        else if (failed)
+            failed.discard_as_unraisable("ending the watch of a disk-cache writer's start");
     }
 
 private:
@@ -448,49 +444,34 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     self.attr(names()._diskcache_stamp) = new_stamp();
     // A directory of another component is refused before anything changes.
     auto refuse_foreign = [&](py::handle store) {
-        try {
-            refuse_foreign_directory(self, store, cache_dir);
-        } catch (py::error_already_set &) {
-            self.attr(names()._diskcache_dir) = earlier_dir;
-            self.attr(names()._spoolmark) = earlier_mark;
-            self.attr(names()._diskcache_stamp) = earlier_stamp;
-            throw;
-        }
+        tarvel::on_failure([&] { refuse_foreign_directory(self, store, cache_dir); },
+                           [&] {
+                               self.attr(names()._diskcache_dir) = earlier_dir;
+                               self.attr(names()._spoolmark) = earlier_mark;
+                               self.attr(names()._diskcache_stamp) = earlier_stamp;
+                           });
     };
 
     if (!truthy(async_true)) {
         // The main store is opened once, for the write and the read-back.
         LogKeeper keeper(env, cache_dir);
-        py::object store;
-        try {
-            store = open_store_for_writing(env, cache_dir);
-        } catch (py::error_already_set &) {
-            self.attr(names()._spoolmark) = env.spoolmark(names().FAILED);
-            throw;
-        }
+        auto failed = [&] { self.attr(names()._spoolmark) = env.spoolmark(names().FAILED); };
+        py::object store =
+            tarvel::on_failure([&] { return open_store_for_writing(env, cache_dir); }, failed);
         keeper.join();
         py::object message;
         auto write_and_read_back = [&] {
             refuse_foreign(store);
             Env::Loan loan{cache_dir, store};
             Lent<Env::Loan>::Scope lent(env.lent_stores, self, &loan);
-            try {
-                self.attr(names()._write_diskcache)("cache_dir"_a = cache_dir);
-            } catch (py::error_already_set &) {
-                self.attr(names()._spoolmark) = env.spoolmark(names().FAILED);
-                throw;
-            }
+            tarvel::on_failure(
+                [&] { self.attr(names()._write_diskcache)("cache_dir"_a = cache_dir); }, failed);
             message = take_over_from(env, self, store, env.spoolmark(names().UNCACHED), true);
         };
         // The keeper leaves before the store closes, so the log folds back
         // (see `with_kept_store`).
         closing(store, [&](py::object) {
-            try {
-                write_and_read_back();
-            } catch (py::error_already_set &) {
-                keeper.leave_after_error();
-                throw;
-            }
+            tarvel::on_failure(write_and_read_back, [&] { keeper.leave_after_error(); });
             fold_without_sync(store);
             keeper.leave();
         });
@@ -501,7 +482,7 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
     // The directory it wrote or adopted last is its own (a writer meeting
     // another component's claim there refuses it all the same).
     if (!earlier_dir.equal(cache_dir) && has_store(env, cache_dir)) {
-        try {
+        tarvel::on_failure([&] {
             // Read from the database: opening the store costs the caller more.
             bool readable = true;
             py::object owner;
@@ -517,12 +498,11 @@ py::object write_diskcache(const Env &env, py::object self, py::object cache_dir
             if (!readable || (!owner.is_none() && owner.not_equal(self.attr(names()._id))))
                 with_store(env, cache_dir, [&] { return open_store(env, cache_dir); },
                            refuse_foreign);
-        } catch (py::error_already_set &) {
+        }, [&] {
             // The component stays as it was.
             self.attr(names()._diskcache_dir) = earlier_dir;
             self.attr(names()._spoolmark) = earlier_mark;
-            throw;
-        }
+        });
     }
 
     py::object process = env["Process"]("name"_a = writer_name(self),
@@ -678,7 +658,7 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
     py::object earlier_memory[kMemoryFieldCount];
     for (size_t i = 0; i < kMemoryFieldCount; ++i) earlier_memory[i] = self.attr(memory[i]);
 
-    try {
+    tarvel::on_failure([&] {
         if (self.attr(names()._in_and_out).is_none())
             self.attr(names()._in_and_out) = tarvel::in_out_record(
                 env["TarvelComponentInOutModel"], env["TarvelComponentOutputsSummaryModel"]);
@@ -697,7 +677,7 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
             if (!variables.is_none()) shell.attr(names().push)(variables);
         }
         self.attr(names().clear_memory_cache)();
-    } catch (py::error_already_set &) {
+    }, [&] {
         // Not adopted after all: the component is as it was.
         if (earlier_in_and_out.is_none()) {
             self.attr(names()._in_and_out) = py::none();
@@ -711,8 +691,7 @@ py::object load_diskcache(const Env &env, py::object self, py::object cache_dir)
         self.attr(names()._diskcache_dir) = earlier_dir;
         self.attr(names()._diskcache_stamp) = earlier_stamp;
         self.attr(names()._spoolmark) = earlier_mark;
-        throw;
-    }
+    });
     hold_directory(self);
     return py::bool_(true);
 }
@@ -986,20 +965,20 @@ void write_to_disk(const Env &env, py::handle self, py::handle cache_dir) {
                                  .equal(env.spoolmark(names().UPDATING));
             claim(env, self, store, cache_dir, stamp);
             if (cut_short) remove_unnamed_value_files(env, cache_dir);
-            try {
-                write_results(env, self, store, cache_dir, stamp);
-            } catch (py::error_already_set &e) {
-                if (!is_one_of(e, {PyExc_Exception, PyExc_KeyboardInterrupt, PyExc_SystemExit}))
-                    throw;
-                // The failure is recorded before the record is left, so no
-                // clear can interleave with it.
-                empty_store(env, record, store, cache_dir, false);
-                py::object set = store.attr(names().set);
-                set("key"_a = "status", "value"_a = env.spoolmark(names().FAILED));
-                if (e.matches(PyExc_TypeError))
-                    set("key"_a = "_error_msg", "value"_a = failure_message(self));
-                throw;
-            }
+            tarvel::Failure failed = tarvel::Failure::of(
+                [&] { write_results(env, self, store, cache_dir, stamp); });
+            if (!failed) return;
+            if (!failed.matches(PyExc_Exception) && !failed.matches(PyExc_KeyboardInterrupt) &&
+                !failed.matches(PyExc_SystemExit))
+                failed.rethrow();
+            // The failure is recorded before the record is left, so no clear
+            // can interleave with it.
+            empty_store(env, record, store, cache_dir, false);
+            py::object set = store.attr(names().set);
+            set("key"_a = "status", "value"_a = env.spoolmark(names().FAILED));
+            if (failed.matches(PyExc_TypeError))
+                set("key"_a = "_error_msg", "value"_a = failure_message(self));
+            failed.rethrow();
         });
     };
     // A lent store is its lender's to close.
@@ -1042,10 +1021,12 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
     // stay bounded.
     set("key"_a = "code", "value"_a = self.attr(names()._cell_code));
     set("key"_a = "module_statements", "value"_a = self.attr(names()._module_statements));
-    try {
-        set("key"_a = "last_output", "value"_a = self.attr(names()._last_output));
-    } catch (py::error_already_set &e) {
-        if (!is_one_of(e, {pickle_error, pickling_error, PyExc_AttributeError})) throw;
+    tarvel::Failure unstored = tarvel::Failure::of(
+        [&] { set("key"_a = "last_output", "value"_a = self.attr(names()._last_output)); });
+    if (unstored) {
+        if (!unstored.matches(pickle_error) && !unstored.matches(pickling_error) &&
+            !unstored.matches(PyExc_AttributeError))
+            unstored.rethrow();
         set("key"_a = "last_output", "value"_a = py::none());
     }
     py::object no_expiry = py::none(), not_read = py::bool_(false);
@@ -1097,15 +1078,14 @@ void write_results(const Env &env, py::handle self, py::handle store, py::handle
         // Filled in one transaction.  A fill cut short leaves the store
         // empty, beside a main store that reads FAILED, but keeps the files
         // it wrote: they go with it.
-        try {
-            record.transaction([&] {
-                fill();
-                seal_value_files(outputs, outputs_dir, stamp);
-            });
-        } catch (py::error_already_set &) {
-            remove_value_files(env, outputs_dir);
-            throw;
-        }
+        tarvel::on_failure(
+            [&] {
+                record.transaction([&] {
+                    fill();
+                    seal_value_files(outputs, outputs_dir, stamp);
+                });
+            },
+            [&] { remove_value_files(env, outputs_dir); });
     });
     if (!unstorable.empty()) {
         if (unnamed.is_none()) raise(PyExc_TypeError, failure_message(self));

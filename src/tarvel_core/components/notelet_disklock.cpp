@@ -318,22 +318,21 @@ void wait_for_database(const Env &env, py::handle directory, double timeout) {
     for (;;) {
         double slice = std::clamp(seconds_left(deadline), 0.001, 0.1);
         py::object con;
-        try {
+        tarvel::Failure failed = tarvel::Failure::of([&] {
             con = sqlite3.attr(names().connect)(path, "timeout"_a = slice,
-                                          "isolation_level"_a = py::none());
+                                                "isolation_level"_a = py::none());
             con.attr(names().execute)("BEGIN IMMEDIATE");
             con.attr(names().execute)("ROLLBACK");
             con.attr(names().close)();
-            return;
-        } catch (py::error_already_set &e) {
-            // A failed connect leaves nothing to close; an interrupt or any
-            // error of another kind goes on to the caller.
-            if (con) con.attr(names().close)();
-            if (!e.matches(operational)) throw;
-            std::string text = py::str(e.value()).cast<std::string>();
-            if (text.find("locked") == std::string::npos && text.find("busy") == std::string::npos)
-                throw;
-        }
+        });
+        if (!failed) return;
+        // A failed connect leaves nothing to close; an interrupt or any
+        // error of another kind goes on to the caller.
+        if (con) con.attr(names().close)();
+        if (!failed.matches(operational)) failed.rethrow();
+        std::string text = py::str(failed.value()).cast<std::string>();
+        if (text.find("locked") == std::string::npos && text.find("busy") == std::string::npos)
+            failed.rethrow();
         if (Clock::now() >= deadline) {
             raise(PyExc_TimeoutError,
                   format("the disk cache '%S' stayed locked by %s for %S seconds", directory.ptr(),
@@ -375,41 +374,33 @@ void StoreTransaction::enter() {
         long slice = static_cast<long>(std::clamp(seconds_left(deadline) * 1000.0, 1.0, 100.0));
         set_busy_timeout(con, std::min(wait, slice));
         py::object cm = store_.attr(names().transact)();
-        try {
-            cm.attr(names().dunder_enter)();
-        } catch (py::error_already_set &e) {
-            set_busy_timeout(con, wait);
-            if (!e.matches(timeout_error)) throw;
-            if (Clock::now() >= deadline) {
-                raise(PyExc_TimeoutError,
-                      format("the disk cache '%S' stayed locked by %s for %S seconds",
-                             where_.ptr(), database_holder(store_).c_str(),
-                             py::str(py::float_(timeout_)).ptr()));
-            }
-            {
-                py::gil_scoped_release idle;
-                std::this_thread::sleep_for(pause);
-            }
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-            pause = std::min(pause * 2, std::chrono::milliseconds(20));
-            continue;
-        }
+        tarvel::Failure failed = tarvel::Failure::of([&] { cm.attr(names().dunder_enter)(); });
         set_busy_timeout(con, wait);
-        cm_ = std::move(cm);
-        entered_ = true;
-        return;
+        if (!failed) {
+            cm_ = std::move(cm);
+            entered_ = true;
+            return;
+        }
+        if (!failed.matches(timeout_error)) failed.rethrow();
+        if (Clock::now() >= deadline) {
+            raise(PyExc_TimeoutError,
+                  format("the disk cache '%S' stayed locked by %s for %S seconds", where_.ptr(),
+                         database_holder(store_).c_str(), py::str(py::float_(timeout_)).ptr()));
+        }
+        {
+            py::gil_scoped_release idle;
+            std::this_thread::sleep_for(pause);
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
 }
 
 // Commit, or roll back on the way out of an error (which goes on).
-void StoreTransaction::leave(py::error_already_set *error) {
+void StoreTransaction::leave(const tarvel::Failure &failed) {
     if (!entered_) return;
     entered_ = false;
-    py::object exit = cm_.attr(names().dunder_exit);
-    if (error)
-        exit(error->type(), error->value(), traceback_of(*error));
-    else
-        exit(py::none(), py::none(), py::none());
+    exit_context(cm_, failed);
 }
 
 // ------------------------------------------------------------ records
@@ -427,20 +418,15 @@ LockRecord::~LockRecord() {
     // leaves the record on the way out of those).
     if (may_hold_) {
         py::error_scope keep_pending;
-        try {
-            release();
-        } catch (py::error_already_set &e) {
-            // The record stays, recognisably this process's, for the next
-            // operation to take away.  An interrupt cannot leave a
-            // destructor: it is raised again at the next chance.
-            if (e.matches(PyExc_KeyboardInterrupt))
-                PyErr_SetInterruptEx(SIGINT);
-            else
-                e.discard_as_unraisable("releasing a disk-cache lock record");
-        } catch (std::exception &) {
-            // A C++ error stands for a Python Exception here: the record
-            // is taken away later, as above.
-        }
+        // The record stays, recognisably this process's, for the next
+        // operation to take away; a C++ error stands for a Python Exception
+        // here.  An interrupt cannot leave a destructor: it is raised again
+        // at the next chance.
+        tarvel::Failure failed = tarvel::Failure::of([&] { release(); });
+        if (failed.matches(PyExc_KeyboardInterrupt))
+            PyErr_SetInterruptEx(SIGINT);
+        else if (failed.value())
+            failed.discard_as_unraisable("releasing a disk-cache lock record");
     }
     live_serials().erase(serial_);
 }
@@ -452,16 +438,17 @@ void LockRecord::acquire(double timeout) {
     std::string last_holder;
     for (;;) {
         bool added = false;
-        try {
-            StoreTransaction(store_, where_, std::max(seconds_left(deadline), 0.0)).run([&] {
-                may_hold_ = true;
-                added = truthy(store_.attr(names().add)(key_, py::none(), "tag"_a = tag_));
+        tarvel::on_failure(
+            [&] {
+                StoreTransaction(store_, where_, std::max(seconds_left(deadline), 0.0)).run([&] {
+                    may_hold_ = true;
+                    added = truthy(store_.attr(names().add)(key_, py::none(), "tag"_a = tag_));
+                });
+            },
+            [&] {
+                // Interrupted while taking the record: leave it at once.
+                if (may_hold_) leave_after_error();
             });
-        } catch (py::error_already_set &) {
-            // Interrupted while taking the record: leave it at once.
-            if (may_hold_) leave_after_error();
-            throw;
-        }
         if (added) return;
         may_hold_ = false;
         if (take_away_dead_record(last_holder, std::max(seconds_left(deadline), 0.0))) continue;
@@ -478,12 +465,10 @@ void LockRecord::acquire(double timeout) {
 // On the way out of an error: leave the record.  An error of leaving is
 // reported and the first goes on; an interrupt goes on in its place.
 void LockRecord::leave_after_error() {
-    try {
-        release();
-    } catch (py::error_already_set &second) {
-        if (!second.matches(PyExc_Exception)) throw;
-        second.discard_as_unraisable("releasing a disk-cache lock record");
-    }
+    tarvel::Failure second = tarvel::Failure::of([&] { release(); });
+    if (!second) return;
+    if (!second.matches(PyExc_Exception)) second.rethrow();
+    second.discard_as_unraisable("releasing a disk-cache lock record");
 }
 
 void LockRecord::timed_out(const std::string &holder) {

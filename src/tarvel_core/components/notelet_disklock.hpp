@@ -49,12 +49,7 @@ public:
     template <typename F>
     void hold(double timeout, F &&body) {
         acquire(timeout);
-        try {
-            body();
-        } catch (py::error_already_set &) {
-            leave_after_error();
-            throw;
-        }
+        tarvel::on_failure(body, [&] { leave_after_error(); });
         release();
     }
 
@@ -94,18 +89,17 @@ public:
     template <typename F>
     void run(F &&body) {
         enter();
-        try {
-            body();
-        } catch (py::error_already_set &e) {
-            leave(&e);
-            throw;
-        }
-        leave(nullptr);
+        // An error raised from C++ rolls back as well, as the Python error
+        // it stands for.
+        tarvel::Failure failed =
+            tarvel::Failure::of([&] { tarvel::as_python_error([&] { body(); }); });
+        leave(failed);
+        if (failed) failed.rethrow();
     }
 
 private:
     void enter();
-    void leave(py::error_already_set *error);
+    void leave(const tarvel::Failure &failed);
 
     py::object store_, where_, cm_;
     double timeout_;

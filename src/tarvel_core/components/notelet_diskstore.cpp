@@ -175,26 +175,26 @@ py::object store_pickled(StoreTools &tools, py::object self, py::object value, p
         explicit Current(PickleSink *sink) { current_sink = sink; }
         ~Current() { current_sink = outer; }
     };
-    try {
-        {
-            Current current(&sink);
-            py::object protocol = get(self, n.pickle_protocol);
-            PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
-            py::object pickler = steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
-            steal(PyObject_CallMethodOneArg(pickler.ptr(), n.dump, value.ptr()));
-        }
-        if (!sink.file.is_none()) sink.file.attr(n.close)();
-    } catch (py::error_already_set &) {
-        if (!sink.file.is_none()) {
-            try {
+    tarvel::on_failure(
+        [&] {
+            {
+                Current current(&sink);
+                py::object protocol = get(self, n.pickle_protocol);
+                PyObject *args[] = {tools.writer.ptr(), protocol.ptr()};
+                py::object pickler =
+                    steal(PyObject_Vectorcall(tools.pickler.ptr(), args, 2, nullptr));
+                steal(PyObject_CallMethodOneArg(pickler.ptr(), n.dump, value.ptr()));
+            }
+            if (!sink.file.is_none()) sink.file.attr(n.close)();
+        },
+        [&] {
+            if (sink.file.is_none()) return;
+            tarvel::Failure cleanup = tarvel::Failure::of([&] {
                 sink.file.attr(n.close)();
                 self.attr(n.remove)(sink.filename);
-            } catch (py::error_already_set &cleanup) {
-                cleanup.discard_as_unraisable("removing a partly written value file");
-            }
-        }
-        throw;
-    }
+            });
+            if (cleanup) cleanup.discard_as_unraisable("removing a partly written value file");
+        });
     if (sink.file.is_none())
         return py::make_tuple(0, tools.mode_pickle, py::none(), tools.binary(py::bytes(sink.head)));
     return py::make_tuple(sink.size, tools.mode_pickle, sink.filename, py::none());
@@ -305,15 +305,7 @@ py::object on_database(const Env &env, py::handle directory, py::handle connecti
     py::object file = env["os"].attr(names().path).attr(names().join)(directory, "cache.db");
     py::object uri = format("file:%S?mode=ro", env["urllib_parse"].attr(names().quote)(file).ptr());
     py::object own = env["sqlite3"].attr(names().connect)(uri, "uri"_a = true);
-    py::object result;
-    try {
-        result = query(own);
-    } catch (py::error_already_set &) {
-        own.attr(names().close)();
-        throw;
-    }
-    own.attr(names().close)();
-    return result;
+    return closing(own, [&](py::object opened) -> py::object { return query(opened); });
 }
 
 }  // namespace
@@ -488,7 +480,7 @@ void LogKeeper::join() {
     if (!connection_.is_none()) return;
     if (!truthy(env_["os"].attr(names().path).attr(names().isfile)(file_))) return;
     py::object sqlite3 = env_["sqlite3"];
-    try {
+    tarvel::Failure failed = tarvel::Failure::of([&] {
         py::object uri =
             format("file:%S?mode=ro", env_["urllib_parse"].attr(names().quote)(file_).ptr());
         py::object connection =
@@ -497,10 +489,10 @@ void LogKeeper::join() {
         // A connection takes part in the log from its first read on.
         connection.attr(names().execute)("SELECT count(*) FROM sqlite_master")
             .attr(names().fetchall)();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(sqlite3.attr(names().Error))) throw;
-        leave();
-    }
+    });
+    if (!failed) return;
+    if (!failed.matches(sqlite3.attr(names().Error))) failed.rethrow();
+    leave();
 }
 
 void LogKeeper::leave() {
@@ -521,11 +513,8 @@ void fold_without_sync(py::handle store) {
 void LogKeeper::leave_after_error() {
     if (connection_.is_none()) return;
     py::error_scope keep_pending;
-    try {
-        leave();
-    } catch (py::error_already_set &e) {
-        e.discard_as_unraisable("closing a disk-cache connection");
-    }
+    tarvel::Failure failed = tarvel::Failure::of([&] { leave(); });
+    if (failed) failed.discard_as_unraisable("closing a disk-cache connection");
 }
 
 LogKeeper::~LogKeeper() {

@@ -230,12 +230,7 @@ void with_kept_store(const Env &env, py::handle directory, Open &&open, F &&body
     py::object store = open();
     keeper.join();
     closing(store, [&](py::object opened) {
-        try {
-            body(opened, keeper);
-        } catch (py::error_already_set &) {
-            keeper.leave_after_error();
-            throw;
-        }
+        tarvel::on_failure([&] { body(opened, keeper); }, [&] { keeper.leave_after_error(); });
         fold_without_sync(opened);
         keeper.leave();
     });
@@ -249,26 +244,30 @@ void with_store(const Env &env, py::handle directory, Open &&open, F &&body) {
                     [&](py::object store, LogKeeper &) { body(std::move(store)); });
 }
 
-// The traceback of `error`, None for an error raised from C++ with no
-// Python frame in between (an empty handle cannot be passed as an argument).
-inline py::object traceback_of(const py::error_already_set &error) {
-    const py::object &trace = error.trace();
-    return trace ? trace : py::none();
+// `cm.__exit__` for how its body ended: with the failure's error (its
+// traceback None for an error raised from C++ with no Python frame in
+// between), or with none.
+inline void exit_context(py::handle cm, const tarvel::Failure &failed) {
+    py::object exit = cm.attr(names().dunder_exit);
+    py::handle error = failed.value();
+    if (!error) {
+        exit(py::none(), py::none(), py::none());
+        return;
+    }
+    py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.ptr()));
+    exit(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()))), error,
+         trace ? trace : py::none());
 }
 
-// `with cm: body()`.  An error of the body is handed to __exit__ (a
-// transaction rolls back) and goes on.
+// `with cm: body()`.  An error of the body (one raised from C++ as the
+// Python error it stands for) is handed to __exit__ (a transaction rolls
+// back) and goes on.
 template <typename F>
 void within(py::object cm, F &&body) {
-    py::object exit = cm.attr(names().dunder_exit);
     cm.attr(names().dunder_enter)();
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        exit(e.type(), e.value(), traceback_of(e));
-        throw;
-    }
-    exit(py::none(), py::none(), py::none());
+    tarvel::Failure failed = tarvel::Failure::of([&] { tarvel::as_python_error([&] { body(); }); });
+    exit_context(cm, failed);
+    if (failed) failed.rethrow();
 }
 
 }  // namespace tarvel::notelet::disk

@@ -311,7 +311,7 @@ void subscriber_init(py::object self, py::object ipython_shell) {
     self.attr(names()._display_sub_socket) = socket;
     self.attr(names()._display_key_file) = py::none();
     self.attr(names()._display_key_release) = py::none();
-    try {
+    tarvel::on_failure([&] {
         // A SUB socket sends nothing worth waiting for at its close.
         socket.attr(names().linger) = 0;
         socket.attr(names().maxmsgsize) = channel::kMaxMessageBytes;
@@ -333,10 +333,7 @@ void subscriber_init(py::object self, py::object ipython_shell) {
         self.attr(names()._display_key_release) = g["weakref"].attr(names().finalize)(
             self, py::cpp_function(&remove_key_file), key_path);
         self.attr(names()._display_session) = tarvel::display_key::session(g["Session"], keys.key);
-    } catch (py::error_already_set &) {
-        release_channel(self, true);
-        throw;
-    }
+    }, [&] { release_channel(self, true); });
     state().live.attr(names().add)(self);
 }
 
@@ -573,14 +570,10 @@ void publish_filed(py::handle self, py::handle display_pub, const py::dict &cont
     // Set for this one publish; a publish that fails takes it back too (a
     // thread ended by the interpreter's exit has no later publish to mind).
     self.attr(names()._relay_parent) = parent;
-    try {
-        // Looked up per message: while output capture runs here, `publish`
-        // is its recording replacement and must see the relayed display too.
-        display_pub.attr(names().publish)(**content);
-    } catch (py::error_already_set &) {
-        self.attr(names()._relay_parent) = py::none();
-        throw;
-    }
+    // Looked up per message: while output capture runs here, `publish` is
+    // its recording replacement and must see the relayed display too.
+    tarvel::on_failure([&] { display_pub.attr(names().publish)(**content); },
+                       [&] { self.attr(names()._relay_parent) = py::none(); });
     self.attr(names()._relay_parent) = py::none();
     send_plain_copy(display_pub, parent, content);
 }
@@ -682,15 +675,14 @@ void forget_subscribers_after_fork() {
 // started releases it here.
 void stop_all_at_exit() {
     for (py::handle subscriber : py::list(state().live)) {
-        try {
+        tarvel::Failure failed = tarvel::Failure::of([&] {
             subscriber.attr(names().stop)();
             if (subscriber.attr(names().ident).is_none())
                 release_channel(subscriber, true);
             else
                 subscriber.attr(names().join)(kExitJoinSeconds);
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("stopping a display subscriber at exit");
-        }
+        });
+        if (failed) failed.discard_as_unraisable("stopping a display subscriber at exit");
     }
 }
 
