@@ -242,6 +242,43 @@ def step():
     task.run("c-1", "component", request, send_to_front=False)
 """
 
+# What leaves a host goes through its IOPub thread, over an event pipe of
+# the sending thread's own, which no other thread may close while this one
+# sends.  Several threads send through the one host, as a cell's own threads
+# display through it beside the run's.
+HOST_SENDS_THE_ENDS_OF_RUNS = """
+from tarvel_core.executors.ipython_kernel import TarvelIPythonKernel
+host = TarvelIPythonKernel()
+host.open()
+
+def step():
+    host._send_run_end("c1")
+
+def beside():
+    while True:
+        step()
+
+for _ in range(3):
+    threading.Thread(target=beside, daemon=True).start()
+"""
+
+# A worker's task run in this process whose displays reach a subscriber of
+# this process: each display leaves through the private host's IOPub thread.
+COMPONENT_DISPLAYS_TO_A_SUBSCRIBER = """
+import cloudpickle
+from tarvel_core.executors.runwrights.remote_executor.tasks import TarvelRemoteComponentExecuteTask
+from tarvel_core.misc.models import TarvelExecutionRequestModel
+from tarvel_core.misc.relaytap import TarvelZMQDisplaySubscriber
+subscriber = TarvelZMQDisplaySubscriber()
+subscriber.start()
+request = cloudpickle.dumps(TarvelExecutionRequestModel(
+    cell_code="for i in range(200):\\n    display(i)\\ny = 1\\ny"))
+task = TarvelRemoteComponentExecuteTask()
+
+def step():
+    task.run("c-1", "component", request, display_sub_port=subscriber.port, send_to_front=True)
+"""
+
 CASES = {
     "trial-callbacks": TRIAL_CALLBACKS,
     "capture": CAPTURE,
@@ -254,12 +291,18 @@ CASES = {
     "component-runs": COMPONENT_RUNS,
     "component-runs-in-a-private-host": COMPONENT_RUNS_IN_A_PRIVATE_HOST,
     "remote-task-runs": REMOTE_TASK_RUNS,
+    "host-sends-the-ends-of-runs": HOST_SENDS_THE_ENDS_OF_RUNS,
+    "component-displays-to-a-subscriber": COMPONENT_DISPLAYS_TO_A_SUBSCRIBER,
 }
 
+# Cases whose fault shows in fewer exits than most exit more often.
+MORE_EXITS = {"host-sends-the-ends-of-runs": 16}
 
-@pytest.mark.parametrize("setup", CASES.values(), ids=CASES.keys())
-def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, setup):
-    code = textwrap.dedent(CHILD).format(root=str(ROOT), setup=textwrap.dedent(setup))
+
+@pytest.mark.parametrize("case", CASES)
+def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, case):
+    code = textwrap.dedent(CHILD).format(root=str(ROOT), setup=textwrap.dedent(CASES[case]))
+    exits = MORE_EXITS.get(case, EXITS)
     env = {"no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1", "http_proxy": "", "HTTP_PROXY": ""}
 
     def exit_once(i):
@@ -269,9 +312,9 @@ def test_exit_while_a_daemon_thread_is_inside_the_module(tmp_path, setup):
                            timeout=EXIT_TIMEOUT)
 
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        ends = list(pool.map(exit_once, range(EXITS)))
+        ends = list(pool.map(exit_once, range(exits)))
     failed = [p for p in ends if p.returncode != 0 or "FATAL" in p.stderr]
-    assert not failed, (f"{len(failed)} of {EXITS} exits failed; status {failed[0].returncode}\n"
+    assert not failed, (f"{len(failed)} of {exits} exits failed; status {failed[0].returncode}\n"
                         + failed[0].stderr[-4000:])
 
 

@@ -371,6 +371,20 @@ void import_debugger_quietly() {
     if (failed) failed.rethrow();
 }
 
+// ipykernel's start() registers the thread's stop() with atexit, to run on
+// the thread that exits; stop() then closes the event pipe of every thread
+// that ever sent through the host.  A host still open at exit mostly
+// belongs to a run that the exit interrupts on another thread, which may be
+// inside a send on its own pipe just then: libzmq would free the socket
+// under that send (an assertion in its signaler, or a crash).  The host's
+// own close() stops the thread, on the thread that uses the host; at exit
+// nothing does: the IOPub thread is a daemon thread, which holds up no exit,
+// and a context left unterminated at exit sends nothing more in any case.
+void start_iopub_thread(py::handle iopub_thread) {
+    iopub_thread.attr(names().start)();
+    py::module_::import("atexit").attr(names().unregister)(iopub_thread.attr(names().stop));
+}
+
 void build_host(py::handle self, py::handle port, py::handle session,
                 const tarvel::display_key::PeerKeys &keys) {
     const tarvel::ModuleNames &g = state().ns;
@@ -413,7 +427,7 @@ void build_host(py::handle self, py::handle port, py::handle session,
 
     py::object iopub_thread = g["IOPubThread"](py::arg("socket") = pub);
     self.attr(names()._iopub_thread) = iopub_thread;
-    iopub_thread.attr(names().start)();
+    start_iopub_thread(iopub_thread);
     self.attr(names()._iopub_socket) = g["BackgroundSocket"](py::arg("io_thread") = iopub_thread);
 
     import_debugger_quietly();
@@ -485,13 +499,11 @@ void close_streams(py::handle self) {
     }
 }
 
-// The IOPub thread registers its stop() with atexit and never takes it back,
-// which pins every closed host's thread object until the process ends.  Its
-// event-pipe clean-up task is cancelled after the loop has stopped and so is
-// never finished; asyncio would report it as "destroyed but pending" when the
-// object goes.  The thread has ended here, so neither matters any more.
+// The IOPub thread's event-pipe clean-up task is cancelled after the loop
+// has stopped and so is never finished; asyncio would report it as
+// "destroyed but pending" when the object goes.  The thread has ended here,
+// so that no longer matters.
 void forget_iopub_thread(py::handle iopub_thread) {
-    py::module_::import("atexit").attr(names().unregister)(iopub_thread.attr(names().stop));
     py::object task = py::getattr(iopub_thread, "_event_pipe_gc_task", py::none());
     if (!task.is_none() && !tarvel::truthy(task.attr(names().done)()) &&
         py::hasattr(task, "_log_destroy_pending"))
