@@ -77,7 +77,7 @@ struct Names {
 };
 
 struct Flowbrief {
-    tarvel::ModuleNames names;
+    tarvel::ModuleNames ns;
     Names n;
     // The class, once built: its constructor hands on to the next one in the
     // class order.
@@ -212,7 +212,7 @@ bool holds_password(const std::string &url) {
 py::object urlsplit_quietly(const Flowbrief &fb, py::handle endpoint) {
     std::string reason;
     try {
-        return fb.names["urlsplit"](py::arg("url") = endpoint);
+        return fb.ns["urlsplit"](py::arg("url") = endpoint);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         reason = py::str(e.value());
@@ -608,7 +608,7 @@ py::object watched_connections(const Flowbrief &fb, const std::shared_ptr<Cutoff
         }
         return sock;
     });
-    py::object method_type = fb.names["MethodType"];
+    py::object method_type = fb.ns["MethodType"];
     return py::cpp_function(
         [connection_cls, open_socket, method_type, made, new_conn](py::args args,
                                                                    py::kwargs kwargs) mutable {
@@ -630,7 +630,7 @@ py::object watched_connections(const Flowbrief &fb, const std::shared_ptr<Cutoff
 void post(const Flowbrief &fb, py::handle self, py::handle data) {
     const Names &n = fb.n;
     auto deadline = Clock::now() + std::chrono::seconds(kPostTimeout);
-    py::object requests = fb.names["requests"];
+    py::object requests = fb.ns["requests"];
     try {
         py::object url = self.attr(n.endpoint);
         py::object body = data.attr("json")();
@@ -766,7 +766,7 @@ PYBIND11_MODULE(flowbrief, m) {
     // The module state, which the methods reach through this pointer.
     Flowbrief *fb = &module_state.make([&] {
         Flowbrief made;
-        made.names = tarvel::ModuleNames(m);
+        made.ns = tarvel::ModuleNames(m);
         return made;
     });
 

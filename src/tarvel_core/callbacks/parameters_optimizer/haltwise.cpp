@@ -21,7 +21,7 @@ namespace {
 constexpr const char *kEarlyStopMessage = "The optimizing iteration was early stopped";
 
 struct Haltwise {
-    tarvel::ModuleNames names;
+    tarvel::ModuleNames ns;
     py::object cls;  // the callback class, once built
     tarvel::Name flowhook{"_flowhook"};
     tarvel::Name rounds{"_haltwise_rounds"};
@@ -40,7 +40,7 @@ PYBIND11_CONSTINIT tarvel::ModuleState<Haltwise> module_state;
 void apply_direction(const Haltwise &hw, py::handle self, py::handle direction) {
     py::object lowered = direction.attr("lower")();
     double inf = std::numeric_limits<double>::infinity();
-    py::object op_module = hw.names["operator"];
+    py::object op_module = hw.ns["operator"];
     if (lowered.equal(hw.minimize)) {
         tarvel::set(self, hw.op.ptr(), op_module.attr("lt"));
         tarvel::set(self, hw.score.ptr(), py::float_(inf));
@@ -99,7 +99,7 @@ void early_stop(const Haltwise &hw, py::handle self, py::handle study) {
     if (!tarvel::compare(count, rounds, Py_GE)) return;
     study.attr(hw.stop)();
     tarvel::tell_flowhook(self, hw.flowhook.ptr(), [&] {
-        return tarvel::progress_record(hw.names, "HPO_EARLY_STOPPED", py::str(kEarlyStopMessage));
+        return tarvel::progress_record(hw.ns, "HPO_EARLY_STOPPED", py::str(kEarlyStopMessage));
     });
 }
 
@@ -114,7 +114,7 @@ PYBIND11_MODULE(haltwise, m) {
     // The module state, which the methods reach through this pointer.
     Haltwise *hw = &module_state.make([&] {
         Haltwise made;
-        made.names = tarvel::ModuleNames(m);
+        made.ns = tarvel::ModuleNames(m);
         return made;
     });
     tarvel::TrialCallbackClass cls{"TarvelHPOHaltwiseCallback", &hw->cls};

@@ -24,7 +24,7 @@ namespace {
 constexpr const char *kDivergedMessage = "Optimization failed because the target value diverged";
 
 struct Tallyfeed {
-    tarvel::ModuleNames names;
+    tarvel::ModuleNames ns;
     py::object cls;  // the callback class, once built
     tarvel::Name flowhook{"_flowhook"};
     tarvel::Name live_log{"_live_log"};
@@ -53,7 +53,7 @@ bool diverged(py::handle values) {
 void report_divergence(const Tallyfeed &tf, py::handle self, py::handle study) {
     study.attr(tf.stop)();
     tarvel::tell_flowhook(self, tf.flowhook.ptr(), [&] {
-        return tarvel::progress_record(tf.names, "HPO_ERROR", py::str(kDivergedMessage));
+        return tarvel::progress_record(tf.ns, "HPO_ERROR", py::str(kDivergedMessage));
     });
 }
 
@@ -68,7 +68,7 @@ void report_trial(const Tallyfeed &tf, py::handle self, py::handle trial) {
     live_log[tf.values] = tarvel::steal(PySequence_List(trial.attr(tf.values).ptr()));
     // The callback's own record goes out, not a copy of it.
     tarvel::tell_flowhook(self, tf.flowhook.ptr(), [&] {
-        return tarvel::progress_record(tf.names, "HPO_TRIAL_EXECUTED", tf.empty, live_log);
+        return tarvel::progress_record(tf.ns, "HPO_TRIAL_EXECUTED", tf.empty, live_log);
     });
 }
 
@@ -101,7 +101,7 @@ PYBIND11_MODULE(tallyfeed, m) {
     // The module state, which the methods reach through this pointer.
     Tallyfeed *tf = &module_state.make([&] {
         Tallyfeed made;
-        made.names = tarvel::ModuleNames(m);
+        made.ns = tarvel::ModuleNames(m);
         return made;
     });
     tarvel::TrialCallbackClass cls{"TarvelHPOTallyfeedCallback", &tf->cls};

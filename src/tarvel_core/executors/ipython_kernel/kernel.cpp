@@ -136,6 +136,7 @@ struct Names {
     tarvel::Name session{"session"};
     tarvel::Name set{"set"};
     tarvel::Name shell{"shell"};
+    tarvel::Name sndhwm{"sndhwm"};
     tarvel::Name socket{"socket"};
     tarvel::Name start{"start"};
     tarvel::Name stop{"stop"};
@@ -419,7 +420,7 @@ void build_host(py::handle self, py::handle port, py::handle session,
     // a worker displays far faster than the notebook relays: the queue is
     // not bounded by a count (the subscriber's end is not either), so what
     // the subscriber has yet to relay waits in memory instead of vanishing.
-    pub.attr("sndhwm") = 0;
+    pub.attr(names().sndhwm) = 0;
     if (!port.is_none()) {
         encrypt_for_subscriber(pub, keys);
         connect_display(pub, port);

@@ -28,7 +28,7 @@ constexpr const char *kSourceName = "tarvel_core/executors/runwrights/remote_exe
 
 // What every call needs, built once at load.
 struct Env {
-    tarvel::ModuleNames names;
+    tarvel::ModuleNames ns;
     py::object ping_reply;      // (True, "Connection succesful."), one object for all calls
     py::object run_signature;   // the execute task's parameters, bound like a Python def
     py::object run_code;        // the code object naming `run` in tracebacks
@@ -66,7 +66,7 @@ py::object execute_run_signature() {
 py::object with_run_frame(const Env &env, py::handle exc) {
     py::object frame = tarvel::steal(reinterpret_cast<PyObject *>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(env.run_code.ptr()),
-                    env.names.ns.ptr(), nullptr)));
+                    env.ns.ns.ptr(), nullptr)));
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
                   PyException_GetTraceback(exc.ptr()));
     PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.ptr()));
@@ -82,7 +82,7 @@ py::object with_run_frame(const Env &env, py::handle exc) {
 // gives it while the exception is handled.
 py::str format_exception(const Env &env, py::handle exc) {
     py::object trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(exc.ptr()));
-    py::object lines = env.names["traceback"].attr("format_exception")(
+    py::object lines = env.ns["traceback"].attr("format_exception")(
         py::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc,
         trace ? trace : py::none());
     return py::str("").attr("join")(lines);
@@ -90,16 +90,16 @@ py::str format_exception(const Env &env, py::handle exc) {
 
 py::bytes error_response(const Env &env, const py::str &formatted) {
     py::object exception_msg = formatted.attr("split")("\n");
-    py::object cache = env.names["TarvelCacheModel"](py::arg("exception_msg") = exception_msg);
-    py::object response = env.names["TarvelExecutionResponseModel"](
-        py::arg("status") = env.names["HTTPStatus"].attr("INTERNAL_SERVER_ERROR"),
+    py::object cache = env.ns["TarvelCacheModel"](py::arg("exception_msg") = exception_msg);
+    py::object response = env.ns["TarvelExecutionResponseModel"](
+        py::arg("status") = env.ns["HTTPStatus"].attr("INTERNAL_SERVER_ERROR"),
         py::arg("result") = cache, py::arg("message") = formatted);
-    py::object serialised = env.names["cloudpickle"].attr("dumps")(response);
+    py::object serialised = env.ns["cloudpickle"].attr("dumps")(response);
     return py::reinterpret_borrow<py::bytes>(serialised);
 }
 
 py::object run_in_executor(const Env &env, const py::dict &arguments) {
-    py::object runwright = env.names["TarvelRunwright"](
+    py::object runwright = env.ns["TarvelRunwright"](
         py::arg("identifier") = arguments["identifier"], py::arg("name") = arguments["name"]);
     py::object response = runwright.attr("execute_with_serialized")(
         py::arg("request") = arguments["request"],
@@ -147,7 +147,7 @@ PYBIND11_MODULE(tasks, m) {
     // The module state, which the methods reach through this pointer.
     const Env *env = &module_state.make([&] {
         Env made;
-        made.names = tarvel::ModuleNames(m);
+        made.ns = tarvel::ModuleNames(m);
         made.ping_reply = py::make_tuple(true, kPingText);
         made.run_signature = execute_run_signature();
         made.run_code = tarvel::steal(reinterpret_cast<PyObject *>(
