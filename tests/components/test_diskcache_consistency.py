@@ -99,7 +99,8 @@ def test_failed_writes_leave_no_files_behind(tmp_path):
 
 
 @pytest.mark.parametrize("stop", ["kill", "cancel"])
-def test_a_writer_stopped_while_a_value_file_is_under_way(tmp_path, monkeypatch, stop):
+def test_a_writer_stopped_while_a_value_file_is_under_way(tmp_path, monkeypatch, sigint_raises,
+                                                          stop):
     context = multiprocessing.get_context("fork")
     monkeypatch.setattr(notelet, "Process", context.Process)
     monkeypatch.setattr(notelet, "_DISKCACHE_LOCK_TIMEOUT", 10.0)

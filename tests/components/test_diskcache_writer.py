@@ -25,6 +25,10 @@ import diskcache_helpers as helpers  # noqa: E402
 from tarvel_core.components import notelet  # noqa: E402
 from tarvel_core.misc import TarvelSpoolmark, TarvelStepmark  # noqa: E402
 
+# Writers are stopped by an interrupt first: it must reach them however the
+# suite was started.
+pytestmark = pytest.mark.usefixtures("sigint_raises")
+
 WAIT = helpers.WAIT
 START_METHODS = ["fork", "spawn"]
 # The results, and what a reader in another interpreter checks first.
