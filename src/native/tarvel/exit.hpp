@@ -8,7 +8,7 @@
 // interpreter meets a second unwind, which ends the process (std::terminate).
 // CPython 3.14 parks such threads itself, and there all of this compiles away.
 //
-// Three tools, all asking the one reliable question, `thread_ending()`:
+// The tools, all but the pause asking the one reliable question, `thread_ending()`:
 // - reference releases: every Py_DECREF / Py_XDECREF below this header,
 //   pybind11's owners included, leaves the object alone on such a thread
 //   (the process is ending, and what is not released is never missed);
@@ -17,7 +17,9 @@
 //   (used where unwinding would call back in: a catch block, a destructor
 //   that calls into the interpreter, an exception of pybind11 whose
 //   destruction takes the interpreter's lock again);
-// - `park_until_exit()`, what `parked` does, for a handler of the unwind.
+// - `park_until_exit()`, what `parked` does, for a handler of the unwind;
+// - `pause_released(pause)`, a pause with the interpreter let go, taken back
+//   outside any destructor, so that such a thread unwinds from a plain call.
 //
 // Every translation unit includes this header first, ahead of Python's own
 // headers and pybind11's, which is what lets its releases replace Python's;
@@ -31,6 +33,9 @@
 #include <Python.h>
 
 #include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
 
 #define TARVEL_EXIT_HANDLING 1
 
@@ -137,6 +142,16 @@ auto parked(Call &&call) -> decltype(call()) {
 }
 
 #endif
+
+// A pause with the interpreter let go, taken back outside any destructor
+// (pybind11's gil_scoped_release takes it back in its own): a thread that
+// the interpreter ends at exit unwinds from where it takes it back, and an
+// unwind out of a destructor ends the process.
+inline void pause_released(std::chrono::milliseconds pause) {
+    PyThreadState *saved = PyEval_SaveThread();
+    std::this_thread::sleep_for(pause);
+    PyEval_RestoreThread(saved);
+}
 
 }  // namespace tarvel
 

@@ -10,12 +10,10 @@
 #include "tarvel/reentry.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,16 +77,6 @@ struct Env {
 // The state the disk cache's sources share, made when the component module
 // loads.
 const Env &state();
-
-// A pause with the interpreter let go, taken back outside any destructor
-// (pybind11's gil_scoped_release takes it back in its own): a thread that
-// the interpreter ends at exit unwinds from where it takes it back, and an
-// unwind out of a destructor ends the process.
-inline void pause_released(std::chrono::milliseconds pause) {
-    PyThreadState *saved = PyEval_SaveThread();
-    std::this_thread::sleep_for(pause);
-    PyEval_RestoreThread(saved);
-}
 
 inline bool is_one_of(const py::error_already_set &e, std::initializer_list<py::handle> types) {
     for (py::handle type : types)
